@@ -1,0 +1,25 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS tavrix_img_filter_dll_avx2 EXPORT tavrix_img_filter_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES include/tavrix/img_filter.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavrix)
+
+set(tavrix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tavrix_img_filter)
+install(EXPORT tavrix_img_filter_targets NAMESPACE tavrix::
+  DESTINATION ${tavrix_cmake_dir})
+configure_package_config_file(cmake/tavrix_img_filterConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filterConfig.cmake
+  INSTALL_DESTINATION ${tavrix_cmake_dir}
+  PATH_VARS CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filterConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filterConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filterConfigVersion.cmake
+  DESTINATION ${tavrix_cmake_dir})
+
+configure_file(cmake/tavrix_img_filter.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filter.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filter.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

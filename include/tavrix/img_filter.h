@@ -1,0 +1,211 @@
+/*
+ * tavrix image filters: the one public header of the module
+ * tavrix_img_filter_dll_avx2.
+ *
+ * A host loads the module, calls tavrix_img_filter_get_function_address()
+ * with a family name to get that family's getter, asks the getter for the
+ * filter that fits a destination/source format pair (and the processor's
+ * capability bits), casts the result to the family's filter type below and
+ * calls it once per frame or strip. A null result is the only refusal.
+ *
+ * Usable from C99 and C++.
+ */
+#ifndef TAVRIX_IMG_FILTER_H
+#define TAVRIX_IMG_FILTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TAVRIX_BUILDING_MODULE)
+#define TAVRIX_EXPORT __attribute__((visibility("default")))
+#else
+#define TAVRIX_EXPORT
+#endif
+
+/* ---- pixel-format codes: four characters, the first in the low byte ---- */
+
+#define TAVRIX_FOURCC(a, b, c, d)                                  \
+  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) |        \
+   ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+
+enum {
+  /* 8-bit Bayer mosaics */
+  TAVRIX_FOURCC_BY8 = 0x20385942,  /* "BY8 " */
+  TAVRIX_FOURCC_BA81 = 0x31384142, /* "BA81" */
+  TAVRIX_FOURCC_RGGB = 0x42474752, /* "RGGB" */
+  TAVRIX_FOURCC_GRBG = 0x47425247, /* "GRBG" */
+  TAVRIX_FOURCC_GBRG = 0x47524247, /* "GBRG" */
+  /* 16-bit Bayer mosaics */
+  TAVRIX_FOURCC_BA16 = 0x36314142, /* "BA16" */
+  TAVRIX_FOURCC_GB16 = 0x36314247, /* "GB16" */
+  TAVRIX_FOURCC_BG16 = 0x36314742, /* "BG16" */
+  TAVRIX_FOURCC_RG16 = 0x36314752, /* "RG16" */
+  /* monochrome */
+  TAVRIX_FOURCC_Y800 = 0x30303859, /* "Y800" */
+  TAVRIX_FOURCC_Y16 = 0x20363159,  /* "Y16 " */
+  /* packed RGB */
+  TAVRIX_FOURCC_RGB3 = 0x33424752, /* "RGB3": B, G, R bytes */
+  TAVRIX_FOURCC_RGB4 = 0x34424752, /* "RGB4": B, G, R, 255 */
+  TAVRIX_FOURCC_RGB6 = 0x36424752, /* "RGB6": u16 B, G, R, 65535 */
+  /* planar YUV, three full-resolution planes */
+  TAVRIX_FOURCC_YU8P = 0x70385559, /* "YU8p": u8 samples */
+  TAVRIX_FOURCC_YUGP = 0x70475559, /* "YUGp": u16 samples */
+  TAVRIX_FOURCC_YUFP = 0x70665559  /* "YUfp": f32 samples */
+};
+
+/* ---- image records ---- */
+
+/* Source: the lines just before line 0 belong to the same picture. */
+#define TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE 1u
+/* Source: the lines just after the last line belong to the same picture. */
+#define TAVRIX_IMAGE_FLAG_CONTINUES_BELOW 2u
+/* Destination: stored top-down (clear: bottom-up, for the filters that
+ * honour it). */
+#define TAVRIX_IMAGE_FLAG_TOP_DOWN 4u
+
+/* One image. Sample (x, y) of plane k lies at
+ * data + y * pitch + k * plane_offset + x * bytes_per_sample; the products
+ * are formed in 32-bit arithmetic. */
+typedef struct image_buffer {
+  uint32_t fourcc;
+  int32_t width;
+  int32_t height;
+  int32_t pitch;         /* bytes from one line to the next; may be negative */
+  uint8_t reserved[8];   /* never read or written by a filter */
+  uint8_t* data;         /* first byte of line 0 (of plane 0) */
+  int32_t plane_offset;  /* planar formats: bytes from one plane to the next */
+  uint32_t flags;        /* TAVRIX_IMAGE_FLAG_* */
+} image_buffer;
+
+/* The first 16 bytes of an image_buffer: all that getters read. */
+typedef struct image_type {
+  uint32_t fourcc;
+  int32_t width;
+  int32_t height;
+  int32_t pitch;
+} image_type;
+
+/* Colour matrix and picture adjustments (edge demosaic and matrix family). */
+typedef struct color_transform_params {
+  int16_t matrix[9];     /* row-major, 64 = 1.0 */
+  uint8_t apply_matrix;  /* nonzero: matrix applied */
+  uint8_t smooth_green;  /* nonzero: edge demosaic smooths green */
+  float contrast;        /* 0 neutral */
+  float brightness;      /* in units of full scale */
+  float saturation;      /* 1 neutral */
+  float hue;             /* in half-turns */
+} color_transform_params;
+
+/* Tone-mapping parameters, passed on every call. */
+typedef struct tonemapping_params {
+  float intensity;       /* clamped to -8..8 */
+  float global_mix;
+  float global_level;    /* in units of full scale */
+  float contrast;
+  float output_gain;     /* in units of full scale */
+  float output_offset;   /* in units of full scale */
+} tonemapping_params;
+
+#define TAVRIX_TONE_CURVE_ENTRIES 65537
+
+/* Host-owned cache of the tone curve, kept from one call to the next. */
+typedef struct tonemapping_state {
+  float cached_intensity;
+  float cached_global_mix;
+  float cached_global_level;
+  float cached_contrast;
+  float tone_curve[TAVRIX_TONE_CURVE_ENTRIES];
+  uint8_t unused[12];    /* never read or written */
+  float tone_curve_coarse[256];
+  float tone_curve_coarse_255[256];
+} tonemapping_state;
+
+/* ---- functions ---- */
+
+/* cpu_features: the value-0x400 bit announces AVX2 (and FMA). */
+#define TAVRIX_CPU_FEATURE_AVX2 0x400
+
+typedef void* (*filter_getter)(const image_type* dst, const image_type* src,
+                               int32_t cpu_features);
+typedef void* (*in_place_filter_getter)(const image_type* image,
+                                        int32_t cpu_features);
+
+/* "get_transform_by_matrix_func" and "get_transform_by_edge_func" */
+typedef void (*transform_by_matrix_fn)(image_buffer* dst,
+                                       const image_buffer* src,
+                                       const color_transform_params* params);
+typedef void (*transform_by_edge_fn)(image_buffer* dst,
+                                     const image_buffer* src,
+                                     const color_transform_params* params);
+/* "get_sharpness_denoise_func" */
+typedef void (*sharpness_denoise_fn)(image_buffer* dst,
+                                     const image_buffer* src,
+                                     int32_t sharpness_level,
+                                     int32_t denoise_level);
+/* "get_tonemapping_func": works in place; scratch needs 256 * width bytes */
+typedef void (*tonemapping_fn)(image_buffer* image,
+                               const tonemapping_params* params,
+                               tonemapping_state* state, uint8_t* scratch,
+                               uint64_t scratch_size);
+/* "get_image_transform_func" */
+typedef void (*image_transform_fn)(image_buffer* dst, const image_buffer* src);
+
+/* The module's one export: the getter of a family, or null. */
+TAVRIX_EXPORT void* tavrix_img_filter_get_function_address(const char* name);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ---- layout checks ---- */
+#ifdef __cplusplus
+#define TAVRIX_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define TAVRIX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+TAVRIX_STATIC_ASSERT(sizeof(image_buffer) == 40, "image_buffer is 40 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, width) == 4, "width");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, height) == 8, "height");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, pitch) == 12, "pitch");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, reserved) == 16, "reserved");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, data) == 24, "data");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, plane_offset) == 32, "plane_offset");
+TAVRIX_STATIC_ASSERT(offsetof(image_buffer, flags) == 36, "flags");
+TAVRIX_STATIC_ASSERT(sizeof(image_type) == 16, "image_type is 16 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(image_type, pitch) == 12, "image_type pitch");
+TAVRIX_STATIC_ASSERT(sizeof(color_transform_params) == 36,
+                     "color_transform_params is 36 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, apply_matrix) == 18,
+                     "apply_matrix");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, smooth_green) == 19,
+                     "smooth_green");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, contrast) == 20,
+                     "contrast");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, brightness) == 24,
+                     "brightness");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, saturation) == 28,
+                     "saturation");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, hue) == 32, "hue");
+TAVRIX_STATIC_ASSERT(sizeof(tonemapping_params) == 24,
+                     "tonemapping_params is 24 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, output_offset) == 20,
+                     "output_offset");
+TAVRIX_STATIC_ASSERT(sizeof(tonemapping_state) == 264224,
+                     "tonemapping_state is 264,224 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, cached_contrast) == 12,
+                     "cached_contrast");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, tone_curve) == 16,
+                     "tone_curve");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, unused) == 262164, "gap");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, tone_curve_coarse) == 262176,
+                     "tone_curve_coarse");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, tone_curve_coarse_255) ==
+                         263200,
+                     "tone_curve_coarse_255");
+
+#endif /* TAVRIX_IMG_FILTER_H */

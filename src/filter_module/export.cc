@@ -1,0 +1,34 @@
+// The module's one exported symbol.
+#include <cstring>
+
+#include "filter_module/getters.h"
+
+namespace {
+
+struct family_entry {
+  const char* name;
+  void* getter;
+};
+
+}  // namespace
+
+extern "C" TAVRIX_EXPORT void* tavrix_img_filter_get_function_address(
+    const char* name) {
+  // A null name is refused rather than dereferenced.
+  if (name == nullptr) return nullptr;
+  const family_entry families[] = {
+      {"get_transform_by_matrix_func",
+       reinterpret_cast<void*>(&tavrix::get_transform_by_matrix_func)},
+      {"get_transform_by_edge_func",
+       reinterpret_cast<void*>(&tavrix::get_transform_by_edge_func)},
+      {"get_sharpness_denoise_func",
+       reinterpret_cast<void*>(&tavrix::get_sharpness_denoise_func)},
+      {"get_tonemapping_func",
+       reinterpret_cast<void*>(&tavrix::get_tonemapping_func)},
+      {"get_image_transform_func",
+       reinterpret_cast<void*>(&tavrix::get_image_transform_func)},
+  };
+  for (const family_entry& f : families)
+    if (std::strcmp(name, f.name) == 0) return f.getter;
+  return nullptr;
+}

@@ -1,0 +1,85 @@
+// Acceptance rules of the five families. Getters read only the 16 bytes of
+// an image_type and never the pitch.
+#include "filter_module/getters.h"
+
+#include "filter_module/filters.h"
+#include "image/image.h"
+
+namespace tavrix {
+namespace {
+
+bool has_avx2(int32_t cpu_features) {
+  return (cpu_features & TAVRIX_CPU_FEATURE_AVX2) != 0;
+}
+
+bool is_bayer8(uint32_t c) {
+  return c == fourcc("BY8 ") || c == fourcc("BA81") || c == fourcc("RGGB") ||
+         c == fourcc("GRBG") || c == fourcc("GBRG");
+}
+
+bool is_bayer16(uint32_t c) {
+  return c == fourcc("BA16") || c == fourcc("GB16") || c == fourcc("BG16") ||
+         c == fourcc("RG16");
+}
+
+template <typename F>
+void* address_of(F* f) {
+  return reinterpret_cast<void*>(f);
+}
+
+}  // namespace
+
+// The row kernels need an even width of at least 20 (8-bit) or 12 (16-bit);
+// a width they can never serve is refused here rather than read out of
+// bounds later.
+void* get_transform_by_matrix_func(const image_type* /*dst*/,
+                                   const image_type* src,
+                                   int32_t cpu_features) {
+  if (!has_avx2(cpu_features)) return nullptr;
+  const bool even = (src->width & 1) == 0;
+  if (is_bayer8(src->fourcc))
+    return even && src->width >= 20 ? address_of(&matrix_filter_8) : nullptr;
+  if (is_bayer16(src->fourcc))
+    return even && src->width >= 12 ? address_of(&matrix_filter_16) : nullptr;
+  return nullptr;
+}
+
+void* get_transform_by_edge_func(const image_type* dst, const image_type* src,
+                                 int32_t cpu_features) {
+  if (!has_avx2(cpu_features)) return nullptr;
+  if (!is_bayer8(src->fourcc)) return nullptr;
+  if (dst->fourcc != fourcc("RGB3") && dst->fourcc != fourcc("RGB4"))
+    return nullptr;
+  if (src->width < 36 || src->height < 4 || (src->width & 1) != 0)
+    return nullptr;
+  return address_of(&transform_by_edge);
+}
+
+void* get_sharpness_denoise_func(const image_type* /*dst*/,
+                                 const image_type* src, int32_t cpu_features) {
+  if (!has_avx2(cpu_features)) return nullptr;
+  if (src->fourcc != fourcc("Y16 ") && src->fourcc != fourcc("YUGp"))
+    return nullptr;
+  return address_of(&sharpness_denoise_filter);
+}
+
+void* get_tonemapping_func(const image_type* image, int32_t cpu_features) {
+  if (!has_avx2(cpu_features)) return nullptr;
+  if (image->width < 16 || image->height < 2) return nullptr;
+  if (!is_bayer16(image->fourcc) && image->fourcc != fourcc("Y16 "))
+    return nullptr;
+  return address_of(&tonemapping_filter);
+}
+
+void* get_image_transform_func(const image_type* dst, const image_type* src,
+                               int32_t cpu_features) {
+  if (!has_avx2(cpu_features)) return nullptr;
+  if (src->fourcc == fourcc("YUGp"))
+    return dst->fourcc == fourcc("RGB6") ? address_of(&yugp_to_rgb6) : nullptr;
+  if (src->fourcc != fourcc("YU8p") || dst->width < 32) return nullptr;
+  if (dst->fourcc == fourcc("RGB4")) return address_of(&yu8p_to_rgb4);
+  if (dst->fourcc == fourcc("RGB3")) return address_of(&yu8p_to_rgb3);
+  return nullptr;
+}
+
+}  // namespace tavrix
