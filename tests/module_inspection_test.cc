@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +37,13 @@ std::vector<std::string> lines_of(const std::string& s) {
   return v;
 }
 
+std::vector<std::string> words_of(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) v.push_back(w);
+  return v;
+}
+
 std::vector<std::string> object_files() {
   std::vector<std::string> v;
   std::istringstream in(TAVRIX_OBJECT_FILES);
@@ -52,45 +58,65 @@ struct section {
   std::string flags;
 };
 
-// Sections of an ELF file from readelf -SW.
+// Sections of an ELF file from readelf -SW:
+//   [Nr] Name Type Address Off Size ES Flg Lk Inf Al   (Flg may be empty)
 std::vector<section> sections_of(const std::string& file) {
   std::vector<section> v;
-  // [Nr] Name Type Address Off Size ES Flg Lk Inf Al
-  static const std::regex row(
-      R"(^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([A-Za-z]*)\s+\d+)");
   for (const std::string& l : lines_of(run("readelf -SW '" + file + "'"))) {
-    std::smatch m;
-    if (std::regex_search(l, m, row)) v.push_back({m[1], std::stoul(m[2], nullptr, 16), m[3]});
+    const auto close = l.find(']');
+    if (l.find('[') == std::string::npos || close == std::string::npos) continue;
+    const std::vector<std::string> w = words_of(l.substr(close + 1));
+    if (w.size() < 9 || w.size() > 10 || w[0] == "Name") continue;
+    v.push_back({w[0], std::stoul(w[4], nullptr, 16), w.size() == 10 ? w[6] : ""});
   }
   return v;
 }
 
-// Functions of an ELF file from objdump -d: name -> instruction lines.
+// Functions of an ELF file from objdump -d: address -> name and
+// instructions, each as (mnemonic, operands).
+struct instruction {
+  std::string mnemonic, operands;
+};
 struct function {
   std::string name;
-  std::vector<std::string> insns;
+  std::vector<instruction> insns;
 };
 
 std::map<unsigned long, function> functions_of(const std::string& file) {
   std::map<unsigned long, function> fns;
-  static const std::regex head(R"(^([0-9a-f]+) <(.+)>:$)");
   function* cur = nullptr;
   for (const std::string& l : lines_of(run("objdump -d -C --no-show-raw-insn '" + file + "'"))) {
-    std::smatch m;
-    if (std::regex_match(l, m, head)) {
-      cur = &fns[std::stoul(m[1], nullptr, 16)];
-      cur->name = m[2];
-    } else if (cur && l.find(":\t") != std::string::npos) {
-      cur->insns.push_back(l);
+    const auto lt = l.find(" <");
+    if (lt != std::string::npos && l.ends_with(">:") && l.find_first_not_of("0123456789abcdef") == lt) {
+      cur = &fns[std::stoul(l.substr(0, lt), nullptr, 16)];
+      cur->name = l.substr(lt + 2, l.size() - lt - 4);
+      continue;
     }
+    const auto tab = l.find(":\t");
+    if (!cur || tab == std::string::npos) continue;
+    const std::string body = l.substr(tab + 2);
+    const auto sp = body.find_first_of(" \t");
+    cur->insns.push_back({body.substr(0, sp), sp == std::string::npos ? "" : body.substr(sp + 1)});
   }
   return fns;
 }
 
-bool is_vex(const std::string& insn) {
-  static const std::regex vex(R"(:\s+v[a-z0-9]+\s|%[yz]mm)");
-  return std::regex_search(insn, vex);
+bool is_vex(const instruction& i) {
+  const bool v_mnemonic = i.mnemonic.starts_with("v") && i.mnemonic != "verr" && i.mnemonic != "verw";
+  return v_mnemonic || i.operands.find("%ymm") != std::string::npos ||
+         i.operands.find("%zmm") != std::string::npos;
 }
+
+// Target of a direct call or jump ("call 1a2b <name>"), or 0.
+unsigned long direct_target(const instruction& i) {
+  if (i.mnemonic != "call" && !i.mnemonic.starts_with("j")) return 0;
+  const std::vector<std::string> w = words_of(i.operands);
+  if (w.size() < 2 || !w[1].starts_with("<") || w[0].find_first_not_of("0123456789abcdef") != std::string::npos)
+    return 0;
+  return std::stoul(w[0], nullptr, 16);
+}
+
+std::string text_of(const instruction& i) { return i.mnemonic + " " + i.operands; }
 
 TEST(ModuleInspection, NoThreadLocalStorage) {
   const std::string ph = run("readelf -lW '" TAVRIX_MODULE_PATH "'");
@@ -145,10 +171,9 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
   std::vector<unsigned long> todo;
   for (const auto& [addr, f] : fns)
     if (f.name == "tavrix_img_filter_get_function_address" ||
-        std::regex_match(f.name, std::regex(R"(tavrix::get_\w+_func\(.*)")))
+        (f.name.starts_with("tavrix::get_") && f.name.find("_func(") != std::string::npos))
       todo.push_back(addr);
   ASSERT_EQ(todo.size(), 6u) << "export and five getters";
-  static const std::regex target(R"(\s(call|jmp|j[a-z]+)\s+([0-9a-f]+) <)");
   std::set<unsigned long> seen;
   while (!todo.empty()) {
     const unsigned long a = todo.back();
@@ -156,13 +181,10 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
     if (!seen.insert(a).second) continue;
     const auto it = fns.find(a);
     if (it == fns.end()) continue;
-    for (const std::string& insn : it->second.insns) {
-      EXPECT_FALSE(is_vex(insn)) << it->second.name << ": " << insn;
-      std::smatch m;
-      if (std::regex_search(insn, m, target)) {
-        const unsigned long t = std::stoul(m[2], nullptr, 16);
-        if (fns.count(t) && !fns.at(t).name.ends_with("@plt")) todo.push_back(t);
-      }
+    for (const instruction& insn : it->second.insns) {
+      EXPECT_FALSE(is_vex(insn)) << it->second.name << ": " << text_of(insn);
+      const unsigned long t = direct_target(insn);
+      if (fns.count(t) && !fns.at(t).name.ends_with("@plt")) todo.push_back(t);
     }
   }
   std::printf("baseline functions checked: %zu\n", seen.size());
@@ -173,15 +195,15 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
 // that stream and those that fence.
 TEST(ModuleInspection, StreamingFamiliesFence) {
   std::map<std::string, std::set<std::string>> streams, fences;
-  static const std::regex nt(R"(:\s+v?movnt[a-z0-9]*\s)"), sf(R"(:\s+sfence)");
   for (const std::string& obj : object_files()) {
     const auto at = obj.find("/src/");
     if (at == std::string::npos) continue;
     const std::string fam = obj.substr(at + 5, obj.find('/', at + 5) - at - 5);
     for (const auto& [addr, f] : functions_of(obj))
-      for (const std::string& insn : f.insns) {
-        if (std::regex_search(insn, nt)) streams[fam].insert(f.name);
-        if (std::regex_search(insn, sf)) fences[fam].insert(f.name);
+      for (const instruction& insn : f.insns) {
+        if (insn.mnemonic.starts_with("movnt") || insn.mnemonic.starts_with("vmovnt"))
+          streams[fam].insert(f.name);
+        if (insn.mnemonic == "sfence") fences[fam].insert(f.name);
       }
   }
   for (const auto& [fam, fs] : streams) {

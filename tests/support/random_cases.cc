@@ -107,13 +107,15 @@ std::string code_text(uint32_t c) {
 }
 
 // A layout from the source's choices; a third of them 32-byte aligned in
-// line start and pitch, so the streaming kernels get their turn.
-image_layout make_layout(case_source& s, int w, int h, int bpp, int planes) {
+// line start and pitch, so the streaming kernels get their turn. Padding
+// and slack keep samples of `sample_bytes` at their natural alignment.
+image_layout make_layout(case_source& s, int w, int h, int bpp, int planes, int sample_bytes) {
   image_layout l;
   l.width = w;
   l.height = h;
   l.bytes_per_pixel = bpp;
   l.planes = planes;
+  const int unit = sample_bytes;
   if (s.chance(33)) {
     l.pitch_multiple_of_32 = true;
     l.guard_at_start = true;
@@ -121,16 +123,16 @@ image_layout make_layout(case_source& s, int w, int h, int bpp, int planes) {
   } else {
     switch (s.below(4)) {
       case 0: break;
-      case 1: l.padding = s.range(1, 7); break;
-      case 2: l.padding = s.range(8, 100); break;
+      case 1: l.padding = unit * s.range(1, 7); break;
+      case 2: l.padding = unit * s.range(8, 100 / unit); break;
       default: l.pitch_multiple_of_32 = true; break;
     }
     l.guard_at_start = s.chance(50);
-    l.slack = s.chance(60) ? 0 : s.range(1, 63);
+    l.slack = s.chance(60) ? 0 : unit * s.range(1, 63 / unit);
   }
   l.negative_pitch = s.chance(35);
   if (planes > 1) {
-    l.plane_padding = s.chance(50) ? 0 : s.chance(50) ? 32 * s.range(1, 4) : s.range(1, 200);
+    l.plane_padding = s.chance(50) ? 0 : s.chance(50) ? 32 * s.range(1, 4) : unit * s.range(1, 200 / unit);
     l.negative_plane_offset = s.chance(20);
   }
   return l;
@@ -301,8 +303,8 @@ class yuv_case final : public case_base {
     const int w = wide16 ? (s.chance(90) ? s.range(8, 300) : s.range(8, 1100))
                          : (s.chance(90) ? s.range(32, 300) : s.range(32, 1100));
     const int h = s.range(1, 8);
-    image_layout sl = make_layout(s, w, h, wide16 ? 2 : 1, 3);
-    image_layout dl = make_layout(s, w, h, wide16 ? 8 : kind_ == 0 ? 3 : 4, 1);
+    image_layout sl = make_layout(s, w, h, wide16 ? 2 : 1, 3, wide16 ? 2 : 1);
+    image_layout dl = make_layout(s, w, h, wide16 ? 8 : kind_ == 0 ? 3 : 4, 1, wide16 ? 2 : 1);
     const bool empty = s.chance(4);  // a record of height 0 converts nothing
     if (wide16) {
       if (empty) dl.height_override = 0;
@@ -368,11 +370,11 @@ class edge_case final : public case_base {
     const int h = s.chance(20) ? s.range(4, 13) : 2 * s.range(2, 6);
     above_ = s.chance(50);
     below_ = s.chance(50);
-    image_layout sl = make_layout(s, w, h, 1, 1);
+    image_layout sl = make_layout(s, w, h, 1, 1, 1);
     sl.lines_above = above_ ? 1 : 0;
     sl.lines_below = below_ ? 1 : 0;
     rgb4_ = s.chance(50);
-    image_layout dl = make_layout(s, w, h, rgb4_ ? 4 : 3, 1);
+    image_layout dl = make_layout(s, w, h, rgb4_ ? 4 : 3, 1, 1);
     if (s.chance(30)) dl.width_override = s.range(0, 2000);  // not read
     guarded_image& src = image(sl, fourcc(*reinterpret_cast<const char(*)[5]>(code)));
     guarded_image& dst = image(dl, fourcc(rgb4_ ? "RGB4" : "RGB3"));
@@ -447,20 +449,22 @@ class matrix_case final : public case_base {
     above_ = s.chance(50);
     below_ = s.chance(50);
     const int h = 2 * s.range(above_ || below_ ? 1 : 2, 6);
-    image_layout sl = make_layout(s, w, h, wide_ ? 2 : 1, 1);
+    image_layout sl = make_layout(s, w, h, wide_ ? 2 : 1, 1, wide_ ? 2 : 1);
     sl.lines_above = above_ ? 2 : 0;
     sl.lines_below = below_ ? 2 : 0;
     // Destination: the three formats of the filter, now and then one it
     // does not handle (then nothing may be written).
     struct out_format {
       const char* code;
-      int bpp, planes;
+      int bpp, planes, sample;
     };
-    static constexpr out_format outs8[] = {{"RGB3", 3, 1}, {"RGB4", 4, 1}, {"YU8p", 1, 3}, {"RGB6", 8, 1}};
-    static constexpr out_format outs16[] = {{"RGB6", 8, 1}, {"YUGp", 2, 3}, {"YUfp", 4, 3}, {"RGB4", 4, 1}};
+    static constexpr out_format outs8[] = {
+        {"RGB3", 3, 1, 1}, {"RGB4", 4, 1, 1}, {"YU8p", 1, 3, 1}, {"RGB6", 8, 1, 2}};
+    static constexpr out_format outs16[] = {
+        {"RGB6", 8, 1, 2}, {"YUGp", 2, 3, 2}, {"YUfp", 4, 3, 4}, {"RGB4", 4, 1, 1}};
     const out_format& o = (wide_ ? outs16 : outs8)[s.chance(8) ? 3 : s.below(3)];
     handled_ = &o != &(wide_ ? outs16 : outs8)[3];
-    image_layout dl = make_layout(s, w, h, o.bpp, o.planes);
+    image_layout dl = make_layout(s, w, h, o.bpp, o.planes, o.sample);
     if (s.chance(30)) dl.width_override = s.range(0, 2000);  // not read
     if (s.chance(30)) dl.height_override = s.range(0, 2000);
     guarded_image& src = image(sl, fourcc(*reinterpret_cast<const char(*)[5]>(code)));
@@ -529,7 +533,7 @@ class tone_case final : public case_base {
     const char* code = codes[s.below(5)];
     const int w = s.chance(90) ? s.range(16, 300) : s.range(16, 1000);
     const int h = s.range(2, 10);
-    image_layout l = make_layout(s, w, h, 2, 1);
+    image_layout l = make_layout(s, w, h, 2, 1, 2);
     guarded_image& img = image(l, fourcc(*reinterpret_cast<const char(*)[5]>(code)));
     fill_samples(img, s, 2);
     rec_ = img.record(s.bits32() & 0xff);
@@ -650,10 +654,10 @@ class sharpness_case final : public case_base {
     above_ = s.chance(50);
     below_ = s.chance(50);
     const int planes = planar_ ? 3 : 1;
-    image_layout sl = make_layout(s, w, h, 2, planes);
+    image_layout sl = make_layout(s, w, h, 2, planes, 2);
     sl.lines_above = above_ ? 2 : 0;
     sl.lines_below = below_ ? 2 : 0;
-    image_layout dl = make_layout(s, w, h, 2, planes);
+    image_layout dl = make_layout(s, w, h, 2, planes, 2);
     const uint32_t code = fourcc(planar_ ? "YUGp" : "Y16 ");
     guarded_image& src = image(sl, code);
     guarded_image& dst = image(dl, code);
