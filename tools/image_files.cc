@@ -485,7 +485,16 @@ void write_image(const std::string& path, const host_image& image) {
     }
   }
   for (auto& f : files) f->finish();
-  for (auto& f : files) f->commit();
+  // A set of plane files appears whole: when one cannot be put in place,
+  // those already renamed are removed again.
+  for (size_t i = 0; i < files.size(); ++i) {
+    try {
+      files[i]->commit();
+    } catch (...) {
+      for (size_t j = 0; j < i; ++j) unlink(files[j]->path().c_str());
+      throw;
+    }
+  }
 }
 
 }  // namespace tavrix::tool
