@@ -28,7 +28,8 @@ const option_spec cpu_option{"--cpu-features", "BITS",
                              "detected ones (0x400: AVX2 and FMA)"};
 const option_spec help_option{"--help", nullptr, "this text"};
 const option_spec threads_option{"--threads", "N",
-                                 "convert N horizontal strips concurrently (default 1)"};
+                                 "convert N horizontal strips concurrently; the result\n"
+                                 "equals one call on the whole frame (default 1)"};
 const option_spec repeat_option{"--repeat", "N",
                                 "run N times and print the median time and Mpixel/s"};
 const option_spec size_option{"--size", "WxH", "raw input: picture size"};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "host_image.h"
@@ -49,13 +50,21 @@ std::string default_module_path() {
   const std::string installed_relative = folder + "/" TAVRIX_BIN_TO_LIB "/" + module_file;
   const std::string installed = std::string(TAVRIX_INSTALL_LIBDIR "/") + module_file;
   for (const std::string& p : {beside, installed_relative, installed})
-    if (access(p.c_str(), R_OK) == 0) return p;
+    if (access(p.c_str(), R_OK) == 0) {
+      char* resolved = realpath(p.c_str(), nullptr);
+      const std::string tidy = resolved ? resolved : p;
+      std::free(resolved);
+      return tidy;
+    }
   return beside;  // loading it fails with a message naming this path
 }
 
 module_host::module_host(const std::string& path) : path_(path) {
+  // A bare file name would make dlopen search the library path; the user
+  // means the file in the current folder.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char* why = dlerror();
     throw tool_error("cannot load module '" + path + "': " + (why ? why : "unknown reason"));
