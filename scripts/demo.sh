@@ -48,7 +48,8 @@ cmake --build "$build" -j "$jobs" --target tavrix-filter >/dev/null
 
 tool=$build/tavrix-filter
 mkdir -p "$out"
-"$tool" info | head -3
+info=$("$tool" info)
+head -3 <<<"$info"
 
 # Runs one filter, timed; prints its row of the table.
 row() {
