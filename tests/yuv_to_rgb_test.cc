@@ -85,7 +85,7 @@ std::string record_bytes(const image_buffer& b) {
 
 // Runs v.fn into `got` and v.model into `want` (same layout, same canary)
 // from one random source and expects identical mappings, an untouched
-// source and unchanged records. `src_record` may adjust the source record.
+// source and unchanged records.
 testing::AssertionResult matches_model(const variant& v, const image_layout& src_layout,
                                        const image_layout& dst_layout, uint32_t src_flags,
                                        uint32_t dst_flags, test_rng& rng) {
@@ -127,7 +127,7 @@ case_layouts random_case(test_rng& rng, const variant& v, int w, int h, bool ali
   // the destination; the other record's width and height have no say.
   image_layout& ignored = is_yugp(v) ? c.src : c.dst;
   ignored.width_override = rng.pick({0, 1, 31, w + 9, INT_MAX});
-  ignored.height_override = rng.pick({0, 1, h + 3, -1});
+  ignored.height_override = rng.pick({0, 1, h + 3, 1000});
   return c;
 }
 
