@@ -12,6 +12,13 @@
 namespace tavrix {
 namespace {
 
+// Whether non-temporal stores may serve every line: the first line and the
+// distance between lines are both 32-byte aligned. (|pitch| is a multiple of
+// 32 exactly when pitch is, so no absolute value is formed.)
+bool stream_aligned(const uint8_t* data, int32_t pitch) {
+  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0;
+}
+
 // The source's width and height govern the 8-bit conversions; the
 // destination record contributes only data and pitch.
 void convert_yu8p(image_buffer* dst, const image_buffer* src, yu8p_kernel* kernel) {

@@ -64,11 +64,4 @@ yugp_kernel yugp_to_rgb6_plain;
 yugp_kernel yugp_to_rgb6_streaming;
 yugp_kernel yugp_to_rgb6_pixels;
 
-// Whether non-temporal stores may serve every line: the first line and the
-// distance between lines are both 32-byte aligned. (|pitch| is a multiple of
-// 32 exactly when pitch is, so no absolute value is formed.)
-inline bool stream_aligned(const uint8_t* data, int32_t pitch) {
-  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0;
-}
-
 }  // namespace tavrix
