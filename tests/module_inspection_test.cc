@@ -158,8 +158,11 @@ TEST(ModuleInspection, NoWritableDataFromOurCode) {
   for (const std::string& obj : objs)
     for (const section& s : sections_of(obj)) {
       const bool writable = s.flags.find('W') != std::string::npos && s.flags.find('A') != std::string::npos;
-      const bool relro = s.name.rfind(".data.rel.ro", 0) == 0;
-      EXPECT_TRUE(!writable || relro || s.size == 0 || s.name.rfind(".init_array", 0) == 0)
+      // Read-only after relocation, or the runtime's reference to the C++
+      // personality routine for unwinding.
+      const bool runtime = s.name.starts_with(".data.rel.ro") ||
+                           s.name.find(".DW.ref.__gxx_personality_v0") != std::string::npos;
+      EXPECT_TRUE(!writable || runtime || s.size == 0 || s.name.starts_with(".init_array"))
           << obj << ": writable section " << s.name << " of " << s.size << " bytes";
     }
 }

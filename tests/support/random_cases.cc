@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "image/image.h"
+#include "reference/yuv_to_rgb_ref.h"
 
 namespace tavrix::test {
 
@@ -300,8 +301,10 @@ class yuv_case final : public case_base {
   explicit yuv_case(case_source& s) {
     kind_ = int(s.below(3));  // 0 "RGB3", 1 "RGB4", 2 "RGB6"
     const bool wide16 = kind_ == 2;
-    const int w = wide16 ? (s.chance(90) ? s.range(8, 300) : s.range(8, 1100))
-                         : (s.chance(90) ? s.range(32, 300) : s.range(32, 1100));
+    // Lines narrower than a vector block take the per-pixel path; the "YU8p"
+    // getter tests the destination's width, so such a source comes with a
+    // destination record at least 32 wide.
+    const int w = s.chance(15) ? s.range(1, 40) : s.chance(90) ? s.range(8, 300) : s.range(8, 1100);
     const int h = s.range(1, 8);
     image_layout sl = make_layout(s, w, h, wide16 ? 2 : 1, 3, wide16 ? 2 : 1);
     image_layout dl = make_layout(s, w, h, wide16 ? 8 : kind_ == 0 ? 3 : 4, 1, wide16 ? 2 : 1);
@@ -312,10 +315,13 @@ class yuv_case final : public case_base {
       if (s.chance(30)) sl.height_override = s.range(0, 2000);
     } else {
       if (empty) sl.height_override = 0;
-      if (s.chance(30)) dl.height_override = s.range(0, 2000);  // not read
+      if (w < 32 || s.chance(30)) dl.width_override = s.range(std::max(w, 32), 2000);  // not read
+      if (s.chance(30)) dl.height_override = s.range(0, 2000);
     }
     guarded_image& src = image(sl, fourcc(wide16 ? "YUGp" : "YU8p"));
-    guarded_image& dst = image(dl, fourcc(kind_ == 0 ? "RGB3" : kind_ == 1 ? "RGB4" : "RGB6"));
+    const uint32_t out = fourcc(kind_ == 0 ? "RGB3" : kind_ == 1 ? "RGB4" : "RGB6");
+    guarded_image& dst = image(dl, out);
+    guarded_image& want = image(dl, out);
     fill_samples(src, s, wide16 ? 2 : 1);
     p_.src = &src;
     p_.dst = &dst;
@@ -323,11 +329,16 @@ class yuv_case final : public case_base {
     p_.dst_rec = dst.record(random_other_flags(s) | (s.chance(50) ? image_flag_top_down : 0u));
     fn_ = reinterpret_cast<image_transform_fn>(look_up());
     found_ = fn_ != nullptr;
+    image_buffer want_rec = want.record(p_.dst_rec.flags);
+    want_rec.width = p_.dst_rec.width;
+    want_rec.height = p_.dst_rec.height;
+    (kind_ == 0 ? ref_yu8p_to_rgb3 : kind_ == 1 ? ref_yu8p_to_rgb4 : ref_yugp_to_rgb6)(&want_rec, &p_.src_rec);
+    has_model_ = true;
     desc_ << "yuv_to_rgb " << code_text(p_.src_rec.fourcc) << " -> " << code_text(p_.dst_rec.fourcc)
           << " " << w << "x" << h << (empty ? " (record height 0)" : "") << " dst flags "
           << p_.dst_rec.flags << "; src " << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
-    watch_dest("destination", dst, nullptr, empty ? 0 : h);
+    watch_dest("destination", dst, &want, empty ? 0 : h);
   }
 
   void* look_up() const override {
