@@ -136,11 +136,10 @@ int ref_neighbour_line(int y, int d, int h, uint32_t flags) {
   return (d == 1 || d == -1) ? y - d : y;
 }
 
-int ref_sample(int bits, const image_buffer& src, int line, int x) {
-  const uint8_t* p = src.data + wrapping_offset(line, src.pitch);
-  if (bits == 8) return p[x];
+int ref_sample(int bits, const uint8_t* line, int x) {
+  if (bits == 8) return line[x];
   uint16_t v;
-  std::memcpy(&v, p + 2 * x, 2);
+  std::memcpy(&v, line + 2 * x, 2);
   return v;
 }
 
@@ -149,16 +148,13 @@ int ref_rounded_pair(int a, int b) { return 2 * ((a + b + 1) / 2); }
 
 }  // namespace
 
-float ref_channel_value(int bits, const image_buffer& src, const ref_site_coefficients& c,
-                        int x, int y, int r) {
-  const int h = src.height;
-  int line[5];
-  for (int d = -2; d <= 2; ++d) line[d + 2] = ref_neighbour_line(y, d, h, src.flags);
-  const auto m = [&](int i) { return ref_sample(bits, src, line[2], i); };
-  const auto a1 = [&](int i) { return ref_sample(bits, src, line[1], i); };
-  const auto b1 = [&](int i) { return ref_sample(bits, src, line[3], i); };
-  const auto a2 = [&](int i) { return ref_sample(bits, src, line[0], i); };
-  const auto b2 = [&](int i) { return ref_sample(bits, src, line[4], i); };
+float ref_channel_value(int bits, const ref_window& w, int x, const ref_pixel_coefficients& c,
+                        int r) {
+  const auto m = [&](int i) { return ref_sample(bits, w.line[2], i); };
+  const auto a1 = [&](int i) { return ref_sample(bits, w.line[1], i); };
+  const auto b1 = [&](int i) { return ref_sample(bits, w.line[3], i); };
+  const auto a2 = [&](int i) { return ref_sample(bits, w.line[0], i); };
+  const auto b2 = [&](int i) { return ref_sample(bits, w.line[4], i); };
 
   int sum[6];
   sum[0] = m(x);
@@ -176,9 +172,7 @@ float ref_channel_value(int bits, const image_buffer& src, const ref_site_coeffi
   float s[6];
   for (int k = 0; k < 6; ++k) s[k] = float(sum[k]);
 
-  const unsigned line_phase = ref_bayer_phase(src.fourcc) ^ ((y & 1) != 0 ? 2u : 0u);
-  const unsigned site = line_phase ^ unsigned(x & 1);
-  const float* k = c.weight[site][r];
+  const float* k = c.weight[r];
   const float o = c.offset[r];
   float t1, t2, t3;
   if (bits == 16) {
@@ -220,10 +214,9 @@ constexpr ref_format ref_formats[] = {
 
 void put(uint8_t* p, const void* v, size_t n) { std::memcpy(p, v, n); }
 
-void ref_store_pixel(const ref_format& f, const image_buffer& dst, int x, int y,
+void ref_store_pixel(const ref_format& f, uint8_t* line, int32_t plane_offset, int x,
                      const float (&v)[3]) {
-  uint8_t* line = dst.data + wrapping_offset(y, dst.pitch);
-  const auto plane = [&](int r) { return line + wrapping_offset(r, dst.plane_offset); };
+  const auto plane = [&](int r) { return line + wrapping_offset(r, plane_offset); };
   if (f.code == code("RGB6")) {
     const uint16_t px[4] = {uint16_t(ref_to_integer(v[2], 65535)),
                             uint16_t(ref_to_integer(v[1], 65535)),
@@ -245,6 +238,12 @@ void ref_store_pixel(const ref_format& f, const image_buffer& dst, int x, int y,
   }
 }
 
+const ref_format* ref_format_of(uint32_t dst_fourcc, int bits) {
+  for (const ref_format& g : ref_formats)
+    if (g.code == dst_fourcc && g.bits == bits) return &g;
+  return nullptr;
+}
+
 bool ref_in_domain(int bits, const image_buffer& src) {
   const int w = src.width, h = src.height;
   const bool flagged = (src.flags & 3u) != 0;
@@ -253,23 +252,43 @@ bool ref_in_domain(int bits, const image_buffer& src) {
 
 }  // namespace
 
+void ref_matrix_row(int bits, uint32_t dst_fourcc, int width, const ref_window& w, uint8_t* out,
+                    int32_t plane_offset, const ref_pixel_coefficients& even,
+                    const ref_pixel_coefficients& odd) {
+  const ref_format* f = ref_format_of(dst_fourcc, bits);
+  if (f == nullptr) return;
+  for (int x = 0; x < width; ++x) {
+    // The two columns at each end repeat the nearest computed column.
+    const int xc = x < 2 ? 2 : x > width - 3 ? width - 3 : x;
+    const ref_pixel_coefficients& c = (xc & 1) != 0 ? odd : even;
+    float v[3];
+    for (int r = 0; r < 3; ++r) v[r] = ref_channel_value(bits, w, xc, c, r);
+    ref_store_pixel(*f, out, plane_offset, x, v);
+  }
+}
+
 void ref_matrix_filter(int bits, image_buffer* dst, const image_buffer* src,
                        const color_transform_params* params) {
-  const ref_format* f = nullptr;
-  for (const ref_format& g : ref_formats)
-    if (g.code == dst->fourcc && g.bits == bits) f = &g;
-  if (f == nullptr || !ref_in_domain(bits, *src)) return;
+  if (ref_format_of(dst->fourcc, bits) == nullptr || !ref_in_domain(bits, *src)) return;
   const ref_site_coefficients c =
       ref_site_coefficients_of(*params, dst->fourcc, bits == 16 ? 65535.0f : 255.0f);
-  const int w = src->width;
-  for (int y = 0; y < src->height; ++y)
-    for (int x = 0; x < w; ++x) {
-      // The two columns at each end repeat the nearest computed column.
-      const int xc = x < 2 ? 2 : x > w - 3 ? w - 3 : x;
-      float v[3];
-      for (int r = 0; r < 3; ++r) v[r] = ref_channel_value(bits, *src, c, xc, y, r);
-      ref_store_pixel(*f, *dst, x, y, v);
-    }
+  const auto site = [&](unsigned s) {
+    ref_pixel_coefficients p;
+    std::memcpy(p.weight, c.weight[s], sizeof p.weight);
+    std::memcpy(p.offset, c.offset, sizeof p.offset);
+    return p;
+  };
+  for (int y = 0; y < src->height; ++y) {
+    ref_window w;
+    for (int d = -2; d <= 2; ++d)
+      w.line[d + 2] = src->data + wrapping_offset(ref_neighbour_line(y, d, src->height, src->flags),
+                                                  src->pitch);
+    // Sites alternate along a line; the line below starts with the other
+    // colour pair.
+    const unsigned line_phase = ref_bayer_phase(src->fourcc) ^ ((y & 1) != 0 ? 2u : 0u);
+    ref_matrix_row(bits, dst->fourcc, src->width, w, dst->data + wrapping_offset(y, dst->pitch),
+                   dst->plane_offset, site(line_phase), site(line_phase ^ 1u));
+  }
 }
 
 }  // namespace tavrix::test

@@ -34,10 +34,30 @@ struct ref_site_coefficients {
 ref_site_coefficients ref_site_coefficients_of(const color_transform_params& p,
                                                uint32_t dst_fourcc, float full_scale);
 
-// The f32 result of channel r for the pixel at (x, y), 2 <= x <= width - 3,
-// before conversion; `source_bits` 8 or 16.
-float ref_channel_value(int source_bits, const image_buffer& src,
-                        const ref_site_coefficients& c, int x, int y, int r);
+// The coefficients of one site: weight[channel][class], offset[channel].
+struct ref_pixel_coefficients {
+  float weight[3][6];
+  float offset[3];
+};
+
+// The five source lines of an output line, two above to two below.
+struct ref_window {
+  const uint8_t* line[5];
+};
+
+// The f32 result of channel r for the pixel at column x (2 <= x <=
+// width - 3) of the line centred in `w`; `source_bits` 8 or 16.
+float ref_channel_value(int source_bits, const ref_window& w, int x,
+                        const ref_pixel_coefficients& c, int r);
+
+// One output line of `width` pixels in destination format `dst_fourcc`
+// ("RGB6", "YUGp", "YUfp", "RGB3", "RGB4" or "YU8p") at `out` (planes
+// `plane_offset` apart): columns 2 .. width - 3 from the coefficients of
+// the even or odd column's site, the two columns at each end copies of
+// the nearest computed one.
+void ref_matrix_row(int source_bits, uint32_t dst_fourcc, int width, const ref_window& w,
+                    uint8_t* out, int32_t plane_offset, const ref_pixel_coefficients& even,
+                    const ref_pixel_coefficients& odd);
 
 // One whole call of matrix_filter_8 (source_bits 8) or matrix_filter_16
 // (16): writes every destination sample the filter writes, nothing for a
