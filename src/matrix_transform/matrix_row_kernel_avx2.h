@@ -90,6 +90,7 @@ TAVRIX_MATRIX_INLINE neighbour_sums sums_16(const line_window& w, ptrdiff_t x) {
       _mm256_add_epi32(load_u16x8(w.line_two_below, x), load_u16x8(w.line_two_above, x)),
   };
   neighbour_sums s;
+#pragma GCC unroll 6
   for (int k = 0; k < 6; ++k) s.s[k] = _mm256_cvtepi32_ps(sum[k]);
   return s;
 }
@@ -106,10 +107,23 @@ TAVRIX_MATRIX_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrd
   return widen_u8(_mm_avg_epu8(load_u8x16(a, x), load_u8x16(b, x)));
 }
 
-// Sixteen pixels as two groups of eight. Reads columns x - 2 .. x + 17 of
-// the centre line, x - 1 .. x + 16 of the lines one above and below and
-// x .. x + 15 of the lines two away. The sums (at most 1020) are formed
-// in 16-bit lanes and widened once.
+// Exact f32 of the u16 lanes 0-3 (first) or 4-7 (second) of each 128-bit
+// lane: the sample becomes the mantissa of 2^23 + n, and 2^23 is taken off.
+TAVRIX_MATRIX_INLINE __m256 low_words_as_float(__m256i v) {
+  return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(v, _mm256_set1_epi16(0x4B00))),
+                       _mm256_set1_ps(8388608.0f));
+}
+TAVRIX_MATRIX_INLINE __m256 high_words_as_float(__m256i v) {
+  return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(v, _mm256_set1_epi16(0x4B00))),
+                       _mm256_set1_ps(8388608.0f));
+}
+
+// Sixteen pixels as two groups of eight that stay within 128-bit lanes:
+// group 0 holds pixels 0-3 and 8-11, group 1 pixels 4-7 and 12-15, so lane
+// parity is still column parity. Reads columns x - 2 .. x + 17 of the
+// centre line, x - 1 .. x + 16 of the lines one above and below and
+// x .. x + 15 of the lines two away. The sums (at most 1020) are formed in
+// 16-bit lanes.
 TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
@@ -122,9 +136,10 @@ TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_su
                         1),
       _mm256_slli_epi16(mean_u8x16(w.line_two_above, w.line_two_below, x), 1),
   };
+#pragma GCC unroll 6
   for (int k = 0; k < 6; ++k) {
-    s[0].s[k] = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(sum[k])));
-    s[1].s[k] = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(sum[k], 1)));
+    s[0].s[k] = low_words_as_float(sum[k]);
+    s[1].s[k] = high_words_as_float(sum[k]);
   }
 }
 
@@ -153,97 +168,117 @@ TAVRIX_MATRIX_INLINE __m256 channel_value(const neighbour_sums& n, const line_co
 }
 
 // Nearest integer (ties to even, the default rounding every call runs
-// under), saturated to 0 .. Max, NaN to 0. The clamp happens in f32 because
-// the conversion turns NaN and out-of-range values into 0x80000000; vmaxps
-// returns its second operand when the first is NaN, so NaN leaves the max
-// as 0. Clamping to integer bounds before rounding equals rounding first.
+// under), not above Max. vminps returns its second operand when either is
+// NaN, so NaN passes through to the conversion, which turns it (and
+// anything below -2^31) into 0x80000000; the unsigned saturation of the
+// packs that follow makes that and every negative value 0. Clamping to an
+// integer bound before rounding equals rounding first.
 template <int Max>
-TAVRIX_MATRIX_INLINE __m256i saturated_integer(__m256 v) {
-  const __m256 at_least_zero = _mm256_max_ps(v, _mm256_setzero_ps());
-  return _mm256_cvtps_epi32(_mm256_min_ps(at_least_zero, _mm256_set1_ps(float(Max))));
+TAVRIX_MATRIX_INLINE __m256i rounded_at_most(__m256 v) {
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(float(Max)), v));
 }
 
 // ---- stores ----
 
-// Channels 0, 1, 2 (red, green, blue), each 0..255, as dwords blue | green
-// << 8 | red << 16.
-TAVRIX_MATRIX_INLINE __m256i bgr_dwords(const __m256i (&c)[3]) {
-  return _mm256_or_si256(c[2], _mm256_or_si256(_mm256_slli_epi32(c[1], 8),
-                                               _mm256_slli_epi32(c[0], 16)));
-}
-
 // Eight pixels of four u16: blue, green, red, 65535.
 TAVRIX_MATRIX_INLINE void store_rgb6(uint8_t* out, const __m256i (&c)[3]) {
-  const __m256i bg = _mm256_or_si256(c[2], _mm256_slli_epi32(c[1], 16));
-  const __m256i ra = _mm256_or_si256(c[0], _mm256_set1_epi32(int(0xFFFF0000u)));
-  const __m256i lo = _mm256_unpacklo_epi32(bg, ra);  // pixels 0, 1 | 4, 5
-  const __m256i hi = _mm256_unpackhi_epi32(bg, ra);  // pixels 2, 3 | 6, 7
+  const __m256i bg = _mm256_packus_epi32(c[2], c[1]);  // blue 0-3, green 0-3 | 4-7
+  const __m256i ra = _mm256_packus_epi32(c[0], _mm256_set1_epi32(65535));
+  const __m256i br = _mm256_unpacklo_epi16(bg, ra), ga = _mm256_unpackhi_epi16(bg, ra);
+  const __m256i lo = _mm256_unpacklo_epi16(br, ga);  // pixels 0, 1 | 4, 5
+  const __m256i hi = _mm256_unpackhi_epi16(br, ga);  // pixels 2, 3 | 6, 7
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
                       _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
-// Eight values 0..65535 as u16.
+// Eight values as u16, saturated.
 TAVRIX_MATRIX_INLINE __m128i narrow_to_u16(__m256i v) {
   return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// Sixteen values 0..255 (two groups of eight) as bytes in pixel order.
-TAVRIX_MATRIX_INLINE __m128i narrow_to_u8(__m256i first, __m256i second) {
-  // The pack interleaves the groups by 128-bit lane: qwords first 0-3,
-  // second 0-3, first 4-7, second 4-7.
-  const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
-  return _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+// The two groups of one channel as sixteen u16 in pixel order, saturated:
+// the pack puts group 0 (pixels 0-3 | 8-11) before group 1 (4-7 | 12-15)
+// in each 128-bit lane.
+TAVRIX_MATRIX_INLINE __m256i channel_u16(const __m256i (&c)[2][3], int r) {
+  return _mm256_packus_epi32(c[0][r], c[1][r]);
 }
 
-// Sixteen pixels of three bytes, exactly 48 bytes.
-TAVRIX_MATRIX_INLINE void store_rgb3(uint8_t* out, __m256i first, __m256i second) {
-  // Per 128-bit lane, four pixels' 12 bytes to the front.
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i a = _mm256_shuffle_epi8(first, pack), b = _mm256_shuffle_epi8(second, pack);
-  // a24: bytes 0..23 of the first group in dwords 0..5. b24: bytes 8..23 of
-  // the second group in dwords 0..3, its bytes 0..7 in dwords 6 and 7.
-  const __m256i a24 = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-  const __m256i b24 = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(2, 4, 5, 6, 3, 7, 0, 1));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blend_epi32(a24, b24, 0xC0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_castsi256_si128(b24));
+// Sixteen pixels of blue, green, red, alpha bytes in two vectors: pixels
+// 0-3 | 8-11 and 4-7 | 12-15.
+struct bgra_quads {
+  __m256i lo, hi;
+};
+
+TAVRIX_MATRIX_INLINE bgra_quads interleave_bgra(const __m256i (&c)[2][3]) {
+  // Per 128-bit lane: blue 0-7 then green 0-7, red 0-7 then 255 x 8.
+  const __m256i bg = _mm256_packus_epi16(channel_u16(c, 2), channel_u16(c, 1));
+  const __m256i ra = _mm256_packus_epi16(channel_u16(c, 0), _mm256_set1_epi16(255));
+  const __m256i br = _mm256_unpacklo_epi8(bg, ra), ga = _mm256_unpackhi_epi8(bg, ra);
+  return {_mm256_unpacklo_epi8(br, ga), _mm256_unpackhi_epi8(br, ga)};
+}
+
+TAVRIX_MATRIX_INLINE void store_rgb4(uint8_t* out, const __m256i (&c)[2][3]) {
+  const bgra_quads q = interleave_bgra(c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(q.lo, q.hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                      _mm256_permute2x128_si256(q.lo, q.hi, 0x31));
+}
+
+// Sixteen pixels of three bytes. Each 16-byte store carries four pixels
+// and four bytes the next store (or, after the final step, the edge
+// columns) overwrites, so the 48 bytes of the step end up exact and
+// nothing beyond column x + 17 is touched.
+TAVRIX_MATRIX_INLINE void store_rgb3(uint8_t* out, const __m256i (&c)[2][3]) {
+  const bgra_quads q = interleave_bgra(c);
+  const __m256i drop_alpha = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15,
+                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+  const __m256i lo = _mm256_shuffle_epi8(q.lo, drop_alpha), hi = _mm256_shuffle_epi8(q.hi, drop_alpha);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_castsi256_si128(hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(lo, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 36), _mm256_extracti128_si256(hi, 1));
 }
 
 // Eight pixels of a 16-bit mosaic at column x.
 template <matrix_output F>
 TAVRIX_MATRIX_INLINE void store_8(const output_planes& out, ptrdiff_t x, const __m256 (&v)[3]) {
   if constexpr (F == matrix_output::yufp) {
+#pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) _mm256_storeu_ps(reinterpret_cast<float*>(out.plane[r] + 4 * x), v[r]);
   } else {
-    const __m256i c[3] = {saturated_integer<65535>(v[0]), saturated_integer<65535>(v[1]),
-                          saturated_integer<65535>(v[2])};
+    const __m256i c[3] = {rounded_at_most<65535>(v[0]), rounded_at_most<65535>(v[1]),
+                          rounded_at_most<65535>(v[2])};
     if constexpr (F == matrix_output::rgb6) {
       store_rgb6(out.plane[0] + 8 * x, c);
     } else {
+#pragma GCC unroll 3
       for (int r = 0; r < 3; ++r)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + 2 * x), narrow_to_u16(c[r]));
     }
   }
 }
 
-// Sixteen pixels of an 8-bit mosaic at column x, as two groups of eight.
+// Sixteen pixels of an 8-bit mosaic at column x, from the two groups.
 template <matrix_output F>
 TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
                                    const __m256 (&v)[2][3]) {
   __m256i c[2][3];
+#pragma GCC unroll 2
   for (int g = 0; g < 2; ++g)
-    for (int r = 0; r < 3; ++r) c[g][r] = saturated_integer<255>(v[g][r]);
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) c[g][r] = rounded_at_most<255>(v[g][r]);
   if constexpr (F == matrix_output::yu8p) {
-    for (int r = 0; r < 3; ++r)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + x), narrow_to_u8(c[0][r], c[1][r]));
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) {
+      const __m256i u16 = channel_u16(c, r);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + x),
+                       _mm_packus_epi16(_mm256_castsi256_si128(u16), _mm256_extracti128_si256(u16, 1)));
+    }
   } else if constexpr (F == matrix_output::rgb4) {
-    const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
-    for (int g = 0; g < 2; ++g)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.plane[0] + 4 * x + 32 * g),
-                          _mm256_or_si256(bgr_dwords(c[g]), opaque));
+    store_rgb4(out.plane[0] + 4 * x, c);
   } else {
-    store_rgb3(out.plane[0] + 3 * x, bgr_dwords(c[0]), bgr_dwords(c[1]));
+    store_rgb3(out.plane[0] + 3 * x, c);
   }
 }
 
@@ -292,10 +327,13 @@ template <matrix_output F>
 void matrix_row_kernel_avx2(int32_t width, const line_window* window,
                             const line_coefficient_block* block) {
   constexpr int step = pixels_per_step<F>;
-  const output_planes out = planes_of(*window);
+  // A local copy: the stores cannot alias it, so its pointers stay in
+  // registers across the loop.
+  const line_window w = *window;
+  const output_planes out = planes_of(w);
   const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
-  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F>(*window, *block, out, x);
-  convert_step<F>(*window, *block, out, final_step);
+  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F>(w, *block, out, x);
+  convert_step<F>(w, *block, out, final_step);
   replicate_edge_columns<F>(out, width);
 }
 
