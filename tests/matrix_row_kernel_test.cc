@@ -15,6 +15,7 @@
 #include "matrix_transform/matrix_line.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/guarded_image.h"
+#include "support/matrix_transform_samples.h"
 
 namespace tavrix::test {
 namespace {
@@ -37,6 +38,8 @@ const kernel_case kernels[] = {
     {"YU8p", matrix_output::yu8p, fourcc("YU8p"), 8, 1, 3},
 };
 
+void PrintTo(const kernel_case& k, std::ostream* os) { *os << k.name; }
+
 int step_of(const kernel_case& k) { return k.source_bits == 16 ? 8 : 16; }
 int max_of(const kernel_case& k) { return k.source_bits == 16 ? 65535 : 255; }
 
@@ -56,15 +59,6 @@ line_coefficient_block block_of(const kernel_case& k, const ref_pixel_coefficien
       b.vector[sixteen ? 18 + r : 7 * r + 6][lane] = even.offset[r];
   }
   return b;
-}
-
-void canonicalise_nans(guarded_image& img) {
-  const image_layout& l = img.layout();
-  for (int k = 0; k < l.planes; ++k) {
-    float* p = img.line_as<float>(0, k);
-    for (int x = 0; x < l.width; ++x)
-      if (std::isnan(p[x])) p[x] = std::bit_cast<float>(0x7FC00000u);
-  }
 }
 
 // Five source lines (in a guarded image) and two output lines of identical
@@ -164,10 +158,7 @@ TEST_P(MatrixRowKernel, KeepsEachDepthsOrderOfOperations) {
     row_fixture f(rng, k, width);
     int value[5];
     for (int& v : value) v = rng.range(1, max);
-    if (sixteen)
-      f.src.fill<uint16_t>([&](int, int y, int) { return uint16_t(value[y]); });
-    else
-      f.src.fill<uint8_t>([&](int, int y, int) { return uint8_t(value[y]); });
+    fill_mosaic_with(f.src, k.source_bits, [&](int y, int) { return value[y]; });
     ref_window w;
     for (int i = 0; i < 5; ++i) w.line[i] = f.src.line(i);
 
@@ -196,10 +187,10 @@ TEST_P(MatrixRowKernel, KeepsEachDepthsOrderOfOperations) {
                         << describe_difference(f.got, f.want, diff) << rng;
     // Count the rounds that tested something: a stored sample inside the
     // range, away from both limits.
-    const double first = k.planes == 3 ? (k.sample_bytes == 4 ? *f.got.line_as<float>(0)
-                                          : k.sample_bytes == 2 ? *f.got.line_as<uint16_t>(0)
-                                                                : *f.got.line(0))
-                                       : sixteen ? *f.got.line_as<uint16_t>(0) : *f.got.line(0);
+    const uint8_t* p = f.got.line(0);
+    const double first = k.sample_bytes == 4 && k.planes == 3 ? read_sample<float>(p)
+                         : sixteen                             ? read_sample<uint16_t>(p)
+                                                               : p[0];
     in_range += first > 0 && first < max;
   }
   EXPECT_GT(in_range, 100) << k.name << ": too few rounds inside the output range";

@@ -23,6 +23,7 @@
 #include "image/image.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/guarded_image.h"
+#include "support/matrix_transform_samples.h"
 
 namespace tavrix::test {
 namespace {
@@ -46,6 +47,8 @@ const destination destinations[] = {
     {"YUfp", fourcc("YUfp"), 16, 4, 3}, {"RGB3", fourcc("RGB3"), 8, 3, 1},
     {"RGB4", fourcc("RGB4"), 8, 4, 1},  {"YU8p", fourcc("YU8p"), 8, 1, 3},
 };
+
+void PrintTo(const destination& d, std::ostream* os) { *os << d.name; }
 
 const uint32_t sources_8[] = {fourcc("BY8 "), fourcc("BA81"), fourcc("RGGB"), fourcc("GRBG"),
                               fourcc("GBRG")};
@@ -127,10 +130,7 @@ void fill_mosaic(test_rng& rng, guarded_image& img, int bits) {
       default: return block_values[((y + 8) / block * 7 + x / block) & 63];
     }
   };
-  if (bits == 16)
-    img.fill<uint16_t>([&](int, int y, int x) { return uint16_t(sample(y, x)); });
-  else
-    img.fill<uint8_t>([&](int, int y, int x) { return uint8_t(sample(y, x)); });
+  fill_mosaic_with(img, bits, sample);
 }
 
 image_layout source_layout(test_rng& rng, int w, int h, int bits, uint32_t flags) {
@@ -147,18 +147,6 @@ image_layout destination_layout(test_rng& rng, const destination& d, int w, int 
     l.height_override = rng.range(0, 2 * h);
   }
   return l;
-}
-
-// NaN results of "YUfp" are stored as computed, and which NaN a sum of two
-// NaNs yields is not fixed; compare them as one value.
-void canonicalise_nans(guarded_image& img) {
-  const image_layout& l = img.layout();
-  for (int k = 0; k < l.planes; ++k)
-    for (int y = 0; y < l.height; ++y) {
-      float* p = img.line_as<float>(y, k);
-      for (int x = 0; x < l.width; ++x)
-        if (std::isnan(p[x])) p[x] = std::bit_cast<float>(0x7FC00000u);
-    }
 }
 
 // Caller floating-point states the filter must neither depend on nor keep:
@@ -427,11 +415,11 @@ double sample_at(const guarded_image& img, const destination& d, int x, int y, i
   if (d.planes == 3) {
     const uint8_t* p = img.line(y, i) + x * d.sample_bytes;
     if (d.sample_bytes == 1) return *p;
-    if (d.sample_bytes == 2) return *reinterpret_cast<const uint16_t*>(p);
-    return *reinterpret_cast<const float*>(p);
+    if (d.sample_bytes == 2) return read_sample<uint16_t>(p);
+    return read_sample<float>(p);
   }
   const uint8_t* p = img.line(y) + x * d.sample_bytes;
-  return d.code == fourcc("RGB6") ? reinterpret_cast<const uint16_t*>(p)[i] : p[i];
+  return d.code == fourcc("RGB6") ? read_sample<uint16_t>(p + 2 * i) : p[i];
 }
 
 // Flat mosaics with neutral parameters: every pixel, the edges included,
@@ -456,10 +444,7 @@ TEST(MatrixFilterFlat, NeutralParametersGiveTheWorkedValues) {
     const destination& d = *c.dst;
     const int w = min_width(d.source_bits) + 18, h = 6;
     guarded_image src(source_layout(rng, w, h, d.source_bits, 0), c.src_code);
-    if (d.source_bits == 16)
-      src.fill<uint16_t>([&](int, int, int) { return uint16_t(c.value); });
-    else
-      src.fill<uint8_t>([&](int, int, int) { return uint8_t(c.value); });
+    fill_mosaic_with(src, d.source_bits, [&](int, int) { return c.value; });
     guarded_image dst(destination_layout(rng, d, w, h), d.code);
     const image_buffer s = src.record();
     image_buffer o = dst.record();
