@@ -101,46 +101,52 @@ TAVRIX_MATRIX_INLINE __m128i load_u8x16(const uint8_t* line, ptrdiff_t x) {
 
 TAVRIX_MATRIX_INLINE __m256i widen_u8(__m128i v) { return _mm256_cvtepu8_epi16(v); }
 
-// Twice the rounded-up byte mean of two lines is their sum raised to the
-// next even number, which is the vertical sum of 8-bit mosaics.
+// Rounded-up byte means of two lines, widened to 16 bits; twice such a
+// mean is the two samples' sum raised to the next even number, the
+// vertical sum of 8-bit mosaics.
 TAVRIX_MATRIX_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrdiff_t x) {
   return widen_u8(_mm_avg_epu8(load_u8x16(a, x), load_u8x16(b, x)));
 }
 
-// Exact f32 of the u16 lanes 0-3 (first) or 4-7 (second) of each 128-bit
-// lane: the sample becomes the mantissa of 2^23 + n, and 2^23 is taken off.
-TAVRIX_MATRIX_INLINE __m256 low_words_as_float(__m256i v) {
-  return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(v, _mm256_set1_epi16(0x4B00))),
-                       _mm256_set1_ps(8388608.0f));
-}
-TAVRIX_MATRIX_INLINE __m256 high_words_as_float(__m256i v) {
-  return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(v, _mm256_set1_epi16(0x4B00))),
-                       _mm256_set1_ps(8388608.0f));
+// Exact f32 of Scale times the u16 in lanes 0-3 (low) or 4-7 (high) of
+// each 128-bit lane: n becomes the low mantissa bits of a float whose
+// mantissa step is Scale (2^23 + n for 1, 2^24 + 2n for 2), and that power
+// of two is taken off again.
+template <int Scale>
+TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
+  static_assert(Scale == 1 || Scale == 2);
+  const __m256i exponent = _mm256_set1_epi16(Scale == 1 ? 0x4B00 : 0x4B80);
+  const __m256i bits = high ? _mm256_unpackhi_epi16(v, exponent) : _mm256_unpacklo_epi16(v, exponent);
+  return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(Scale == 1 ? 0x1p23f : 0x1p24f));
 }
 
 // Sixteen pixels as two groups of eight that stay within 128-bit lanes:
 // group 0 holds pixels 0-3 and 8-11, group 1 pixels 4-7 and 12-15, so lane
 // parity is still column parity. Reads columns x - 2 .. x + 17 of the
 // centre line, x - 1 .. x + 16 of the lines one above and below and
-// x .. x + 15 of the lines two away. The sums (at most 1020) are formed in
-// 16-bit lanes.
+// x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
+// the vertical means are formed in 16-bit lanes; the doubling of the means
+// happens in the conversion.
 TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
-  const __m256i sum[6] = {
+  const __m256i horizontal[3] = {
       widen_u8(load_u8x16(m, x)),
       _mm256_add_epi16(widen_u8(load_u8x16(m, x + 1)), widen_u8(load_u8x16(m, x - 1))),
       _mm256_add_epi16(widen_u8(load_u8x16(m, x + 2)), widen_u8(load_u8x16(m, x - 2))),
-      _mm256_slli_epi16(mean_u8x16(a1, b1, x), 1),
-      _mm256_slli_epi16(_mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1)),
-                        1),
-      _mm256_slli_epi16(mean_u8x16(w.line_two_above, w.line_two_below, x), 1),
   };
-#pragma GCC unroll 6
-  for (int k = 0; k < 6; ++k) {
-    s[0].s[k] = low_words_as_float(sum[k]);
-    s[1].s[k] = high_words_as_float(sum[k]);
-  }
+  const __m256i vertical_means[3] = {
+      mean_u8x16(a1, b1, x),
+      _mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1)),
+      mean_u8x16(w.line_two_above, w.line_two_below, x),
+  };
+#pragma GCC unroll 2
+  for (int g = 0; g < 2; ++g)
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+      s[g].s[k] = words_as_float<1>(horizontal[k], g == 1);
+      s[g].s[3 + k] = words_as_float<2>(vertical_means[k], g == 1);
+    }
 }
 
 // ---- weighted sum ----
