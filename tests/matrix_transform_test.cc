@@ -223,21 +223,22 @@ TEST_P(MatrixFilter, MatchesModelAtEveryWidth) {
   test_rng rng;
   const int lo = min_width(d.source_bits), hi = d.source_bits == 16 ? 60 : 80;
   for (int w = lo; w <= hi; w += 2)
-    for (uint32_t src_code : sources_of(d.source_bits)) {
-      const uint32_t flags = random_flags(rng);
-      const int h = random_height(rng, flags);
-      const run_result r = run_against_model(
-          rng, d, src_code, source_layout(rng, w, h, d.source_bits, flags), flags,
-          destination_layout(rng, d, w, h), random_params(rng),
-          caller_mxcsr[rng.range(0, 2)]);
-      ASSERT_EQ(r.difference, -1) << r.message << rng;
-    }
+    for (uint32_t src_code : sources_of(d.source_bits))
+      for (int round = 0; round < 3; ++round) {
+        const uint32_t flags = random_flags(rng);
+        const int h = random_height(rng, flags);
+        const run_result r = run_against_model(
+            rng, d, src_code, source_layout(rng, w, h, d.source_bits, flags), flags,
+            destination_layout(rng, d, w, h), random_params(rng),
+            caller_mxcsr[rng.range(0, 2)]);
+        ASSERT_EQ(r.difference, -1) << r.message << rng;
+      }
 }
 
 TEST_P(MatrixFilter, MatchesModelOnWideLines) {
   const destination& d = GetParam();
   test_rng rng;
-  for (int w : {1000, 1030, 2050, 4102}) {
+  for (int w : {1000, 1030, 1922, 2050, 4096, 4102, 2 * rng.range(500, 2100)}) {
     const uint32_t flags = random_flags(rng);
     const int h = flags == 0 ? 4 : 2 + 2 * rng.range(0, 1);
     const uint32_t src_code = sources_of(d.source_bits)[size_t(rng.range(0, 3))];

@@ -1,9 +1,9 @@
 // The one row kernel of the colour transform by matrix, specialised by
 // destination format at compile time. 16-bit mosaics ("RGB6", "YUGp",
-// "YUfp") go eight pixels per step, 8-bit mosaics ("RGB3", "RGB4", "YU8p")
-// sixteen, as two groups of eight lanes. Lane l of every vector is the
-// pixel at column x + l of the step; steps start at even columns, so lane
-// parity is column parity, as the coefficient blocks expect.
+// "YUfp") go eight pixels per step, lane l being column x + l; 8-bit
+// mosaics ("RGB3", "RGB4", "YU8p") sixteen, as two groups of eight lanes
+// (see sums_8). Steps start at even columns and every lane keeps the parity
+// of its column, as the coefficient blocks expect.
 //
 // Included only by matrix_row_kernels_avx2.cc: everything here has internal
 // linkage.
@@ -27,17 +27,16 @@ struct format_traits {
   bool source_16;    // u16 mosaic, else u8
   bool planar;       // three planes of one sample per pixel
   int sample_bytes;  // bytes of one pixel (packed) or of one plane's sample (planar)
-  int max_value;     // saturation limit of the integer formats
 };
 
 constexpr format_traits traits_of(matrix_output f) {
   switch (f) {
-    case matrix_output::rgb6: return {true, false, 8, 65535};
-    case matrix_output::yugp: return {true, true, 2, 65535};
-    case matrix_output::yufp: return {true, true, 4, 0};
-    case matrix_output::rgb3: return {false, false, 3, 255};
-    case matrix_output::rgb4: return {false, false, 4, 255};
-    case matrix_output::yu8p: return {false, true, 1, 255};
+    case matrix_output::rgb6: return {true, false, 8};
+    case matrix_output::yugp: return {true, true, 2};
+    case matrix_output::yufp: return {true, true, 4};
+    case matrix_output::rgb3: return {false, false, 3};
+    case matrix_output::rgb4: return {false, false, 4};
+    case matrix_output::yu8p: return {false, true, 1};
   }
   return {};
 }
