@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "image/image.h"
+#include "reference/matrix_transform_ref.h"
 #include "reference/yuv_to_rgb_ref.h"
 
 namespace tavrix::test {
@@ -109,14 +110,15 @@ std::string code_text(uint32_t c) {
 
 // A layout from the source's choices; a third of them 32-byte aligned in
 // line start and pitch, so the streaming kernels get their turn. Padding
-// and slack keep samples of `sample_bytes` at their natural alignment.
+// and slack mostly keep samples of `sample_bytes` at their natural
+// alignment; now and then they sit at odd addresses, which hosts may do.
 image_layout make_layout(case_source& s, int w, int h, int bpp, int planes, int sample_bytes) {
   image_layout l;
   l.width = w;
   l.height = h;
   l.bytes_per_pixel = bpp;
   l.planes = planes;
-  const int unit = sample_bytes;
+  const int unit = s.chance(20) ? 1 : sample_bytes;
   if (s.chance(33)) {
     l.pitch_multiple_of_32 = true;
     l.guard_at_start = true;
@@ -479,7 +481,9 @@ class matrix_case final : public case_base {
     if (s.chance(30)) dl.width_override = s.range(0, 2000);  // not read
     if (s.chance(30)) dl.height_override = s.range(0, 2000);
     guarded_image& src = image(sl, fourcc(*reinterpret_cast<const char(*)[5]>(code)));
-    guarded_image& dst = image(dl, fourcc(*reinterpret_cast<const char(*)[5]>(o.code)));
+    const uint32_t out = fourcc(*reinterpret_cast<const char(*)[5]>(o.code));
+    guarded_image& dst = image(dl, out);
+    guarded_image& want = image(dl, out);
     fill_samples(src, s, wide_ ? 2 : 1);
     fill_matrix(s, params_);
     params_.contrast = s.chance(50) ? s.hostile_float(-1, 1) : 0.f;
@@ -494,6 +498,9 @@ class matrix_case final : public case_base {
     p_.dst_rec = dst.record(random_other_flags(s) | (s.chance(50) ? 7u : 0u));
     fn_ = reinterpret_cast<transform_by_matrix_fn>(look_up());
     found_ = fn_ != nullptr;
+    image_buffer want_rec = want.record(p_.dst_rec.flags);
+    ref_matrix_filter(wide_ ? 16 : 8, &want_rec, &p_.src_rec, &params_);
+    has_model_ = true;
     desc_ << "matrix_transform " << code_text(p_.src_rec.fourcc) << " -> "
           << code_text(p_.dst_rec.fourcc) << " " << w << "x" << h << " src flags "
           << p_.src_rec.flags << " apply_matrix " << int(params_.apply_matrix) << " matrix";
@@ -502,7 +509,7 @@ class matrix_case final : public case_base {
           << " saturation " << params_.saturation << " hue " << params_.hue << "; src "
           << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
-    watch_dest("destination", dst, nullptr, handled_ ? h : 0);
+    watch_dest("destination", dst, &want, handled_ ? h : 0);
   }
 
   void* look_up() const override {
