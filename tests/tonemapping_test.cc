@@ -301,16 +301,23 @@ const std::vector<prepared_curve>& prepared_curves() {
         {"contrast 0", {0, 0, 0.3f, 0.5f}, {}},
         {"inf and 0 entries", {-8, 40, 0, 0}, {}},
         {"zero record", {0, 0, 0, 0}, {}},
+        // Neighbouring entries far apart: an index off by one shows in
+        // nearly every pixel (a built curve is too smooth for that).
+        {"random entries", {0.25f, 0.5f, 0.5f, 0.5f}, {}},
     };
     test_rng rng(0x70e);
     for (prepared_curve& c : v) {
       c.state = random_state_bytes(rng);
       auto* s = reinterpret_cast<tonemapping_state*>(c.state.data());
-      if (std::string(c.name) == "zero record")
+      const std::string name = c.name;
+      if (name == "zero record") {
         std::fill(c.state.begin(), c.state.end(), 0);
-      else
-        ref_build_tone_curve(s, c.params.intensity, c.params.contrast, c.params.global_mix,
-                             c.params.global_level);
+        continue;
+      }
+      ref_build_tone_curve(s, c.params.intensity, c.params.contrast, c.params.global_mix,
+                           c.params.global_level);
+      if (name == "random entries")
+        for (float& e : s->tone_curve) e = rng.uniform_float(0.01f, 4.0f);
     }
     return v;
   }();
@@ -395,8 +402,12 @@ filter_case random_case(test_rng& rng, const char* code, int w, int h) {
   c.code = code_of(code);
   c.layout = random_layout(rng, w, h, 2);
   const auto& curves = prepared_curves();
-  const prepared_curve& curve = curves[size_t(rng.range(0, int(curves.size()) - 1))];
-  c.params = params_of(curve.params, random_gain(rng), random_offset(rng));
+  const prepared_curve& curve = rng.chance(0.5) ? curves.back()  // random entries
+                                                : curves[size_t(rng.range(0, int(curves.size()) - 2))];
+  if (&curve == &curves.back())  // outputs in range, so that every index shows
+    c.params = params_of(curve.params, rng.uniform_float(0.5f, 2), rng.uniform_float(-0.1f, 0.1f));
+  else
+    c.params = params_of(curve.params, random_gain(rng), random_offset(rng));
   c.initial_state = curve.state;
   if (rng.chance(0.05)) {  // a stale record: the call rebuilds first
     auto* s = reinterpret_cast<tonemapping_state*>(c.initial_state.data());

@@ -35,6 +35,16 @@ using case_factory = std::function<frame_call(int width, int height)>;
 // non-temporal store time.
 void register_case(const std::string& name, traffic t, case_factory make);
 
+// A filter that consumes its input (one working in place) would time
+// itself on its own output from the second iteration on. `restore`, run
+// untimed before every timed call, puts the input back.
+struct consuming_call {
+  frame_call restore, call;
+};
+using consuming_factory = std::function<consuming_call(int width, int height)>;
+// register_case for such a filter.
+void register_consuming_case(const std::string& name, traffic t, consuming_factory make);
+
 // 64-byte aligned, zero-touched memory freed by the deleter.
 struct aligned_buffer {
   explicit aligned_buffer(size_t bytes);
@@ -50,5 +60,9 @@ void fill_random(uint8_t* p, size_t n, uint64_t seed = 1);
 
 // Non-temporal store of n bytes (n a multiple of 32, p 32-byte aligned).
 void stream_fill(uint8_t* p, size_t n);
+// Non-temporal copy of n bytes (n a multiple of 32, dst 32-byte aligned),
+// leaving dst in memory rather than in the caches, like a frame fresh from
+// the camera.
+void stream_copy(uint8_t* dst, const uint8_t* src, size_t n);
 
 }  // namespace tavrix::bench
