@@ -46,10 +46,13 @@ void run_case(benchmark::State& state, traffic t, const consuming_factory& make,
   fill_random(copy_src.data, copy_bytes);
 
   call();  // warm the frames and the code once
+  if (restore) restore();
   double t_call = 0, t_copy = 0, t_store = 0;
   for (auto _ : state) {
-    if (restore) restore();
     const double c = seconds_of(call);
+    // Untimed, and before the copy and store traffic: the next call finds
+    // its frame as cached as a filter that does not consume its input.
+    if (restore) restore();
     t_copy += seconds_of([&] { std::memcpy(copy_dst.data, copy_src.data, copy_bytes); });
     t_store += seconds_of([&] { stream_fill(store_dst.data, store_bytes); });
     benchmark::DoNotOptimize(copy_dst.data[copy_bytes / 2]);

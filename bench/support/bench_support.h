@@ -37,7 +37,7 @@ void register_case(const std::string& name, traffic t, case_factory make);
 
 // A filter that consumes its input (one working in place) would time
 // itself on its own output from the second iteration on. `restore`, run
-// untimed before every timed call, puts the input back.
+// untimed after every timed call, puts the input back.
 struct consuming_call {
   frame_call restore, call;
 };
@@ -60,9 +60,5 @@ void fill_random(uint8_t* p, size_t n, uint64_t seed = 1);
 
 // Non-temporal store of n bytes (n a multiple of 32, p 32-byte aligned).
 void stream_fill(uint8_t* p, size_t n);
-// Non-temporal copy of n bytes (n a multiple of 32, dst 32-byte aligned),
-// leaving dst in memory rather than in the caches, like a frame fresh from
-// the camera.
-void stream_copy(uint8_t* dst, const uint8_t* src, size_t n);
 
 }  // namespace tavrix::bench

@@ -10,11 +10,4 @@ void stream_fill(uint8_t* p, size_t n) {
   _mm_sfence();
 }
 
-void stream_copy(uint8_t* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; i += 32)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
-  _mm_sfence();
-}
-
 }  // namespace tavrix::bench

@@ -182,7 +182,7 @@ __attribute__((always_inline)) inline __m256i adaptation_index_16(const uint8_t*
 // Blocks of eight per run: their indices are formed first and kept as u16
 // (at most 65519), then looked up like monochrome pixels, which keeps the
 // index extraction out of the lookup loop.
-constexpr int blocks_per_run = 8;
+constexpr int blocks_per_run = 32;
 
 // One Bayer line rewritten in place; nbr is the partner line's input. Needs
 // w >= 8.
