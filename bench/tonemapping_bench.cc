@@ -2,6 +2,7 @@
 // read and 2 written per pixel), and a curve rebuild against a plain scalar
 // rebuild of the same arithmetic timed in the same iterations.
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
 #include <bit>
 #include <chrono>
@@ -36,7 +37,7 @@ float scalar_curve_entry(int i, float k, float s, float off, float contrast) {
   float z = (q + float(int((yb >> 23) & 0xFF) - 127)) * contrast;
   if (!(z < 129.0f)) z = 129.0f;
   if (!(z > bits(0xC2FDFFFF))) z = bits(0xC2FDFFFF);
-  const int n = int(std::nearbyint(z - 0.5f));
+  const int n = _mm_cvtss_si32(_mm_set_ss(z - 0.5f));  // nearest, ties to even
   const float f = z - float(n);
   float p = bits(0x3D9FCB52) * f;
   p = (p + bits(0x3E677E26)) * f;

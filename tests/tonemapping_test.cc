@@ -392,7 +392,7 @@ void expect_filter_matches_model(const filter_case& c, pixel_kind kind, test_rng
   ASSERT_EQ(d, -1) << describe_difference(got, want, d) << "; " << describe(c) << rng;
   ASSERT_EQ(state_difference(got_state.bytes(), want_state.bytes.data(), state_bytes), "")
       << describe(c) << rng;
-  ASSERT_EQ(std::memcmp(scratch.data(), want_scratch.data(), scratch.size()), 0)
+  ASSERT_TRUE(std::equal(want_scratch.begin(), want_scratch.end(), scratch.data()))
       << "scratch; " << describe(c) << rng;
   ASSERT_EQ(std::memcmp(&got_rec, &rec_before, sizeof got_rec), 0) << "record written";
 }
