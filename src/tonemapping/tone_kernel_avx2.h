@@ -40,9 +40,10 @@ __attribute__((always_inline)) inline void store_four(uint8_t* line, int x, __m1
 }
 
 // The curve entries of eight pixels, one gather per eight pixels, made of
-// eight scalar loads: vgatherdps costs about three times as much on the
-// AMD cores this module is measured on and is the bottleneck there.
-// Indices are 0..65536, so every load stays inside the curve.
+// eight scalar loads: on the AMD cores this module is measured on,
+// vgatherdps takes about twice as long and alone would cost more than the
+// rest of the filter. Indices are 0..65536, so every load stays inside the
+// curve.
 __attribute__((always_inline)) inline __m256 gather_curve(const float* curve, __m256i j) {
   const __m128i lo = _mm256_castsi256_si128(j), hi = _mm256_extracti128_si256(j, 1);
   const uint64_t j01 = uint64_t(_mm_cvtsi128_si64(lo)), j23 = uint64_t(_mm_extract_epi64(lo, 1));
@@ -216,9 +217,9 @@ void tone_line_bayer(uint8_t* cur, const uint8_t* nbr, int w, const tone_vectors
                       _mm_packus_epi32(_mm256_castsi256_si128(index),
                                        _mm256_extracti128_si256(index, 1)));
     }
-    for (int b = 0; b < blocks; ++b) {
-      const int c = x + 8 * b;
-      const __m256 t = gather_curve(tv.curve, reinterpret_cast<const uint8_t*>(run_index + 8 * b));
+    for (int k = 0; k < blocks; ++k) {
+      const int c = x + 8 * k;
+      const __m256 t = gather_curve(tv.curve, reinterpret_cast<const uint8_t*>(run_index + 8 * k));
       store_eight(cur, c, tone_response(_mm256_cvtepu16_epi32(load_eight(cur, c)), t, tv));
     }
     x += 8 * blocks;
