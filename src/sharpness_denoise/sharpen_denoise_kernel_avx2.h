@@ -95,8 +95,7 @@ TAVRIX_INLINE __m256i shifted(__m256i mid, __m256i next) {
 
 struct kernel_constants {
   __m256 denoise_slope, denoise_bias, sharpen_gain, sharpen_mean_weight;
-  __m256 edge_normaliser, mean_factor, zero, one, max_sample;
-  __m256i edge_cap;
+  __m256 twice_edge_normaliser, mean_factor, zero, one, max_sample;
 };
 
 template <row_op Op>
@@ -107,13 +106,12 @@ TAVRIX_INLINE kernel_constants load_constants(const sharpen_denoise_coeffs* c) {
     k.denoise_bias = _mm256_load_ps(c->denoise_bias);
     k.sharpen_gain = _mm256_load_ps(c->sharpen_gain);
     k.sharpen_mean_weight = _mm256_load_ps(c->sharpen_mean_weight);
-    // Nearest single to 1/65535, 0.04 and 65535.0 by their bits.
-    k.edge_normaliser = _mm256_castsi256_ps(_mm256_set1_epi32(0x37800080));
+    // 2 R (R the nearest single to 1/65535), 0.04 and 65535.0 by their bits.
+    k.twice_edge_normaliser = _mm256_castsi256_ps(_mm256_set1_epi32(0x38000080));
     k.mean_factor = _mm256_castsi256_ps(_mm256_set1_epi32(0x3D23D70A));
     k.max_sample = _mm256_castsi256_ps(_mm256_set1_epi32(0x477FFF00));
     k.zero = _mm256_setzero_ps();
     k.one = _mm256_set1_ps(1.0f);
-    k.edge_cap = _mm256_set1_epi32(65535);
   }
   return k;
 }
@@ -126,10 +124,11 @@ TAVRIX_INLINE __m256 edge_strength(const column_sums& mid, const column_sums& ne
       shifted<3>(mid.diff, next.diff));
   const __m256i gx = _mm256_sub_epi32(shifted<3>(mid.three, next.three),
                                       shifted<1>(mid.three, next.three));
-  // |gy| + |gx| <= 393210, so doubling stays far inside 32 bits.
+  // min(2 (|gy| + |gx|), 65535) x R, rounded once, equals
+  // min((|gy| + |gx|) x 2R, 1): the sum (<= 393210) converts exactly, 2R is
+  // exact, rounding is monotonic and 65535 x R rounds to 1.
   const __m256i sum = _mm256_add_epi32(_mm256_abs_epi32(gy), _mm256_abs_epi32(gx));
-  const __m256i g = _mm256_min_epi32(_mm256_add_epi32(sum, sum), k.edge_cap);
-  return _mm256_mul_ps(_mm256_cvtepi32_ps(g), k.edge_normaliser);
+  return _mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), k.twice_edge_normaliser), k.one);
 }
 
 TAVRIX_INLINE __m256i box_sum_5x5(const column_sums& mid, const column_sums& next) {
@@ -160,21 +159,33 @@ TAVRIX_INLINE __m256 sharpened(__m256 v, __m256 s, __m256 edge, const kernel_con
   return _mm256_fmadd_ps(dlt, edge, v);
 }
 
-// Eight results as 32-bit integers, each in 0..65535 once packed with
-// unsigned saturation. `centre` holds the source pixels of line y.
+// What the final arithmetic of eight pixels needs from their windows.
+struct block_measures {
+  __m256i box;     // box_sum_5x5
+  __m256i centre;  // the source pixels of line y
+  __m256 edge;     // edge_strength
+};
+
 template <row_op Op>
-TAVRIX_INLINE __m256i block_result(const column_sums& mid, const column_sums& next,
-                                   __m256i centre, const kernel_constants& k) {
-  const __m256i box = box_sum_5x5(mid, next);
+TAVRIX_INLINE block_measures measures_of(const column_sums& mid, const column_sums& next,
+                                         __m256i centre, const kernel_constants& k) {
+  block_measures m{box_sum_5x5(mid, next), centre, _mm256_setzero_ps()};
+  if constexpr (uses_edge<Op>) m.edge = edge_strength(mid, next, k);
+  return m;
+}
+
+// Eight results as 32-bit integers, each in 0..65535 once packed with
+// unsigned saturation.
+template <row_op Op>
+TAVRIX_INLINE __m256i block_result(const block_measures& m, const kernel_constants& k) {
   if constexpr (Op == row_op::box_mean) {
     // s * 41 <= 67,173,375: no overflow; the pack saturates at 65535.
-    return _mm256_srli_epi32(_mm256_mullo_epi32(box, _mm256_set1_epi32(41)), 10);
+    return _mm256_srli_epi32(_mm256_mullo_epi32(m.box, _mm256_set1_epi32(41)), 10);
   } else {
-    const __m256 edge = edge_strength(mid, next, k);
-    const __m256 s = _mm256_cvtepi32_ps(box);
-    __m256 r = _mm256_cvtepi32_ps(centre);
-    if constexpr (denoises<Op>) r = denoised(r, s, edge, k);
-    if constexpr (sharpens<Op>) r = sharpened(r, s, edge, k);
+    const __m256 s = _mm256_cvtepi32_ps(m.box);
+    __m256 r = _mm256_cvtepi32_ps(m.centre);
+    if constexpr (denoises<Op>) r = denoised(r, s, m.edge, k);
+    if constexpr (sharpens<Op>) r = sharpened(r, s, m.edge, k);
     // r stays within a rounding step of 0..65535; the upper bound keeps the
     // conversion away from its out-of-range result even for a NaN, and the
     // pack saturates below 0.
@@ -197,7 +208,8 @@ TAVRIX_INLINE void four_block(uint8_t* dst, const window_lines& l, int x,
   __m256i centre = _mm256_setzero_si256();
   if constexpr (uses_edge<Op>) centre = load4_u16(l.line[2], x);
   // Lanes 0..3 of `next` continue the window with columns x + 2 .. x + 5.
-  const __m256i r = block_result<Op>(sums, next_of_four_block(sums), centre, k);
+  const __m256i r =
+      block_result<Op>(measures_of<Op>(sums, next_of_four_block(sums), centre, k), k);
   const __m128i lo = _mm256_castsi256_si128(r);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * ptrdiff_t(x)), _mm_packus_epi32(lo, lo));
 }
@@ -211,14 +223,24 @@ TAVRIX_INLINE column_sums upper_and_lower(const column_sums& prev, const column_
 // Columns x .. x + 7; prev holds the vertical sums of columns x - 6 .. x + 1,
 // cur those of x + 2 .. x + 9.
 template <row_op Op>
-TAVRIX_INLINE void eight_block(uint8_t* dst, const window_lines& l, int x,
-                               const column_sums& prev, const column_sums& cur,
-                               const kernel_constants& k) {
+TAVRIX_INLINE block_measures eight_block(const window_lines& l, int x, const column_sums& prev,
+                                         const column_sums& cur, const kernel_constants& k) {
   __m256i centre = _mm256_setzero_si256();
   if constexpr (uses_edge<Op>) centre = load8_u16(l.line[2], x);
-  const __m256i r = block_result<Op>(upper_and_lower(prev, cur), cur, centre, k);
+  return measures_of<Op>(upper_and_lower(prev, cur), cur, centre, k);
+}
+
+TAVRIX_INLINE void store8(uint8_t* dst, int x, __m256i r) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * ptrdiff_t(x)),
                    _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+}
+
+// Two blocks of eight narrowed together: one pack and one reorder of the
+// 64-bit quarters instead of two of each.
+TAVRIX_INLINE void store16(uint8_t* dst, int x, __m256i first, __m256i second) {
+  const __m256i packed = _mm256_packus_epi32(first, second);  // f0-3 s0-3 | f4-7 s4-7
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * ptrdiff_t(x)),
+                      _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
 // Columns 2..5; then blocks of eight from column 6 up to b - 1; then blocks
@@ -235,15 +257,35 @@ void row_kernel(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
   column_sums prev = column_sums_at<Op>(l, 0);
   four_block<Op>(dst, l, 2, prev, k);
 
+  // Blocks of eight, two per step, software-pipelined: the window sums of
+  // the next two blocks are formed while the arithmetic of the current two
+  // finishes, so the long chain from the loads to the stores overlaps.
   const int b = w > 18 ? ((w - 19) & ~7) + 14 : 6;
-  for (int x = 6; x < b; x += 8) {
-    const column_sums cur = column_sums_at<Op>(l, x + 2);
-    eight_block<Op>(dst, l, x, prev, cur, k);
-    prev = cur;
+  int x = 6;
+  if (x + 16 <= b) {
+    column_sums first = column_sums_at<Op>(l, x + 2);
+    column_sums second = column_sums_at<Op>(l, x + 10);
+    block_measures ma = eight_block<Op>(l, x, prev, first, k);
+    block_measures mb = eight_block<Op>(l, x + 8, first, second, k);
+    prev = second;
+    for (; x + 32 <= b; x += 16) {
+      first = column_sums_at<Op>(l, x + 18);
+      second = column_sums_at<Op>(l, x + 26);
+      const block_measures na = eight_block<Op>(l, x + 16, prev, first, k);
+      const block_measures nb = eight_block<Op>(l, x + 24, first, second, k);
+      prev = second;
+      store16(dst, x, block_result<Op>(ma, k), block_result<Op>(mb, k));
+      ma = na;
+      mb = nb;
+    }
+    store16(dst, x, block_result<Op>(ma, k), block_result<Op>(mb, k));
+    x += 16;
   }
+  if (x < b)
+    store8(dst, x, block_result<Op>(eight_block<Op>(l, x, prev, column_sums_at<Op>(l, x + 2), k), k));
 
   const int left = w - 2 - b;
-  for (int x = left % 4 == 0 ? b : (w - 2) - 4 * (left / 4 + 1); x < w - 2; x += 4)
+  for (x = left % 4 == 0 ? b : (w - 2) - 4 * (left / 4 + 1); x < w - 2; x += 4)
     four_block<Op>(dst, l, x, column_sums_at<Op>(l, x - 2), k);
 }
 
