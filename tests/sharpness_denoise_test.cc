@@ -252,18 +252,19 @@ TEST(SharpnessDenoiseFilter, UnsupportedPairingsWriteOnlyLuma) {
 
 TEST(SharpnessDenoiseFilter, YugpDestinationKeepsChromaOfLumaOnlySource) {
   test_rng rng;
-  guarded_image src(random_layout(rng, 40, 12, 2, 1), y16);
-  guarded_image dst(random_layout(rng, 40, 12, 2, 3), yugp);
+  const int w = 40, h = 12;
+  guarded_image src(random_layout(rng, w, h, 2, 1), y16);
+  guarded_image dst(random_layout(rng, w, h, 2, 3), yugp);
   fill_hard_cases(src, rng);
-  std::vector<std::vector<uint8_t>> chroma;
-  for (int k = 1; k <= 2; ++k)
-    for (int y = 0; y < 12; ++y) chroma.emplace_back(dst.line(y, k), dst.line(y, k) + 80);
+  const std::vector<uint8_t> before = dst.bytes();
   image_buffer d = dst.record(), s = src.record();
   sharpness_denoise_filter(&d, &s, 5, 10);
-  size_t i = 0;
   for (int k = 1; k <= 2; ++k)
-    for (int y = 0; y < 12; ++y, ++i)
-      EXPECT_EQ(std::memcmp(dst.line(y, k), chroma[i].data(), 80), 0) << "plane " << k << " line " << y;
+    for (int y = 0; y < h; ++y) {
+      const size_t at = size_t(dst.line(y, k) - dst.region_begin());
+      EXPECT_EQ(std::memcmp(dst.line(y, k), before.data() + at, size_t(w) * 2), 0)
+          << "plane " << k << " line " << y;
+    }
   EXPECT_EQ(sample(dst, 0, 0, 0), sample(src, 0, 0, 0)) << "luma still written";
 }
 
