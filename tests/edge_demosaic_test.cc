@@ -92,6 +92,8 @@ struct edge_variant {
   unsigned phase;
 };
 
+void PrintTo(const edge_variant& v, std::ostream* os) { *os << v.name; }
+
 std::vector<edge_variant> edge_variants() {
   std::vector<edge_variant> v;
   for (int m = 0; m < 2; ++m)

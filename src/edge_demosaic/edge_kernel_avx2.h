@@ -51,9 +51,12 @@ TAVRIX_EDGE_INLINE __m256i behind_zero_byte(__m256i first) {
   return _mm256_alignr_epi8(first, low_half_up, 15);
 }
 
-// Main loop: `carried` holds columns b-1..b+30 and `next` b+31..b+62.
-TAVRIX_EDGE_INLINE taps taps_from_carried(__m256i carried, __m256i next) {
-  const __m256i straddle = _mm256_permute2x128_si256(carried, next, 0x21);  // [carried.hi | next.lo]
+// Main loop: `carried` holds columns b-1..b+30. AVX2 aligns bytes only
+// within 128-bit halves, so the alignment of the carried vector with the
+// next 32 bytes (b+31..b+62) takes its upper operand from the vector that
+// straddles the two, columns b+15..b+46: the carried vector's upper half
+// and the next vector's lower half, read straight from the line.
+TAVRIX_EDGE_INLINE taps taps_from_carried(__m256i carried, __m256i straddle) {
   return {carried, _mm256_alignr_epi8(straddle, carried, 1),
           _mm256_alignr_epi8(straddle, carried, 2)};
 }
@@ -67,8 +70,15 @@ TAVRIX_EDGE_INLINE taps taps_from_pair(__m256i left, __m256i right) {
 // Rounded mean (a + b + 1) >> 1 of bytes; exactly the avg of the rules.
 TAVRIX_EDGE_INLINE __m256i avg(__m256i a, __m256i b) { return _mm256_avg_epu8(a, b); }
 
+// |a - b| of bytes. max, min and wrapping subtraction issue on every vector
+// pipe, unlike the saturating forms.
 TAVRIX_EDGE_INLINE __m256i absdiff(__m256i a, __m256i b) {
-  return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+  return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
+}
+
+// 0xFF where a <= b (unsigned bytes).
+TAVRIX_EDGE_INLINE __m256i at_most(__m256i a, __m256i b) {
+  return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), b);
 }
 
 // Output colours of a block, one byte per pixel. With EvenOdd each 128-bit
@@ -78,19 +88,22 @@ struct bgr {
   __m256i b, g, r;
 };
 
-// Bytes of green sites set: the odd bytes of each lane when green sits at
-// odd offsets from the block's first pixel.
-template <bool GreenInHi>
-TAVRIX_EDGE_INLINE __m256i green_sites() {
-  return _mm256_set1_epi16(GreenInHi ? int16_t(0xFF00) : int16_t(0x00FF));
-}
+// A block's colours computed by both rules on every byte: as if every pixel
+// were an N site and as if every pixel were a green site. Each pixel keeps
+// the three of its own site.
+struct site_colours {
+  __m256i n_at_n, green_at_n, o_at_n;
+  __m256i n_at_g, green_at_g, o_at_g;
+};
+
+// Green sites take the odd byte of each lane when green sits at odd offsets
+// from the block's first pixel.
+template <int Phase, bool OddStart>
+inline constexpr bool green_in_hi = green_on_odd<Phase> != OddStart;
 
 // The per-pixel rules on 32 pixels. u, m, l: above, current, below.
-// OddStart: the block starts at an odd column (the final block).
-template <int Phase, bool Smooth, bool OddStart>
-TAVRIX_EDGE_INLINE bgr demosaic_block(const taps& u, const taps& m, const taps& l) {
-  const __m256i green = green_sites<green_on_odd<Phase> != OddStart>();
-  const __m256i zero = _mm256_setzero_si256();
+template <bool Smooth>
+TAVRIX_EDGE_INLINE site_colours demosaic_block(const taps& u, const taps& m, const taps& l) {
   // h: left/right mean (green candidate at N sites, N at green sites);
   // v: up/down mean (green candidate at N sites, O at green sites);
   // d: mean of the four diagonals (O at N sites, smoothing at green sites).
@@ -100,51 +113,68 @@ TAVRIX_EDGE_INLINE bgr demosaic_block(const taps& u, const taps& m, const taps& 
 
   // edge_directed_green: interpolate along the smaller gradient.
   const __m256i dh = absdiff(m.left, m.right), dv = absdiff(u.center, l.center);
-  const __m256i dv_le_dh = _mm256_cmpeq_epi8(_mm256_subs_epu8(dv, dh), zero);
-  const __m256i dv_ge_dh = _mm256_cmpeq_epi8(_mm256_subs_epu8(dh, dv), zero);
+  const __m256i along = _mm256_blendv_epi8(h, v, at_most(dv, dh));  // v unless dV > dH
   const __m256i green_at_n =
-      _mm256_blendv_epi8(v, _mm256_blendv_epi8(h, avg(v, h), dv_le_dh), dv_ge_dh);
+      _mm256_blendv_epi8(along, avg(v, h), _mm256_cmpeq_epi8(dv, dh));
 
   __m256i green_at_g = m.center;
   if constexpr (Smooth) {
     // green_smoothing: only the upper-left diagonal is compared, with the
     // lower-left and the upper-right; both differences <= threshold - 1.
     const __m256i worst = _mm256_max_epu8(absdiff(u.left, l.left), absdiff(u.left, u.right));
-    const __m256i limit = _mm256_set1_epi8(flat_threshold - 1);
-    const __m256i flat = _mm256_cmpeq_epi8(_mm256_max_epu8(worst, limit), limit);
+    const __m256i flat = at_most(worst, _mm256_set1_epi8(flat_threshold - 1));
     green_at_g = _mm256_blendv_epi8(m.center, avg(d, m.center), flat);
   }
-  const __m256i g = _mm256_blendv_epi8(green_at_n, green_at_g, green);
-  const __m256i n = _mm256_blendv_epi8(m.center, h, green);
-  const __m256i o = _mm256_blendv_epi8(d, v, green);
+  return {m.center, green_at_n, d, h, green_at_g, v};
+}
+
+template <int Phase>
+TAVRIX_EDGE_INLINE bgr assign_colours(__m256i n, __m256i g, __m256i o) {
   if constexpr (n_is_blue<Phase>)
     return {n, g, o};
   else
     return {o, g, n};
 }
 
+// Each pixel's own site, chosen by a mask of alternating bytes.
+template <int Phase, bool OddStart>
+TAVRIX_EDGE_INLINE bgr merge_sites(const site_colours& c) {
+  const __m256i green =
+      _mm256_set1_epi16(green_in_hi<Phase, OddStart> ? int16_t(0xFF00) : int16_t(0x00FF));
+  return assign_colours<Phase>(_mm256_blendv_epi8(c.n_at_n, c.n_at_g, green),
+                               _mm256_blendv_epi8(c.green_at_n, c.green_at_g, green),
+                               _mm256_blendv_epi8(c.o_at_n, c.o_at_g, green));
+}
+
 // Row r of the colour matrix on 16-bit lanes: products and partial sums are
 // held as i16 (they wrap modulo 2^16 where a matrix leaves that range), then
 // shifted right arithmetically by 6. Result in -512..511.
-TAVRIX_EDGE_INLINE __m256i matrix_row(const edge_context* ctx, int r, __m256i red, __m256i green,
-                                      __m256i blue) {
+TAVRIX_EDGE_INLINE __m256i matrix_row(const edge_context* ctx, int r, const bgr& c) {
   const __m256i* k = reinterpret_cast<const __m256i*>(ctx->matrix_lanes[3 * r]);
   const __m256i s = _mm256_add_epi16(
-      _mm256_add_epi16(_mm256_mullo_epi16(_mm256_load_si256(k), red),
-                       _mm256_mullo_epi16(_mm256_load_si256(k + 1), green)),
-      _mm256_mullo_epi16(_mm256_load_si256(k + 2), blue));
+      _mm256_add_epi16(_mm256_mullo_epi16(_mm256_load_si256(k), c.r),
+                       _mm256_mullo_epi16(_mm256_load_si256(k + 1), c.g)),
+      _mm256_mullo_epi16(_mm256_load_si256(k + 2), c.b));
   return _mm256_srai_epi16(s, 6);
 }
 
-// The matrix on even and odd pixels in separate lanes; the unsigned
-// saturating pack clamps to 0..255 and leaves the EvenOdd order.
-TAVRIX_EDGE_INLINE bgr apply_matrix(const edge_context* ctx, const bgr& c) {
+// The colour matrix with even and odd pixels in separate sets of 16-bit
+// lanes. The even pixels are the low bytes, taken from the vectors of their
+// site; the odd ones the high bytes of the other site's vectors, so no merge
+// is needed. The unsigned saturating pack clamps to 0..255 and leaves the
+// EvenOdd order.
+template <int Phase, bool OddStart>
+TAVRIX_EDGE_INLINE bgr apply_matrix(const edge_context* ctx, const site_colours& c) {
+  constexpr bool hi = green_in_hi<Phase, OddStart>;
   const __m256i low_byte = _mm256_set1_epi16(0x00FF);
-  const __m256i re = _mm256_and_si256(c.r, low_byte), ro = _mm256_srli_epi16(c.r, 8);
-  const __m256i ge = _mm256_and_si256(c.g, low_byte), go = _mm256_srli_epi16(c.g, 8);
-  const __m256i be = _mm256_and_si256(c.b, low_byte), bo = _mm256_srli_epi16(c.b, 8);
+  auto even = [&](__m256i at_n, __m256i at_g) { return _mm256_and_si256(hi ? at_n : at_g, low_byte); };
+  auto odd = [&](__m256i at_n, __m256i at_g) { return _mm256_srli_epi16(hi ? at_g : at_n, 8); };
+  const bgr e = assign_colours<Phase>(even(c.n_at_n, c.n_at_g), even(c.green_at_n, c.green_at_g),
+                                      even(c.o_at_n, c.o_at_g));
+  const bgr o = assign_colours<Phase>(odd(c.n_at_n, c.n_at_g), odd(c.green_at_n, c.green_at_g),
+                                      odd(c.o_at_n, c.o_at_g));
   auto row = [&](int r) {
-    return _mm256_packus_epi16(matrix_row(ctx, r, re, ge, be), matrix_row(ctx, r, ro, go, bo));
+    return _mm256_packus_epi16(matrix_row(ctx, r, e), matrix_row(ctx, r, o));
   };
   return {row(2), row(1), row(0)};
 }
@@ -175,21 +205,24 @@ TAVRIX_EDGE_INLINE void store32(uint8_t* p, __m256i v) {
 }
 
 // "RGB4": 128 bytes, blue, green, red, 255 per pixel, as four 32-byte stores.
+// The in-lane unpacks leave pixels 0-3 beside 16-19, 4-7 beside 20-23 and
+// so on; one exchange of 128-bit halves per store puts them in order.
 template <store_mode S, bool EvenOdd>
 TAVRIX_EDGE_INLINE void store_rgb4(uint8_t* out, const bgr& c) {
-  // Groups of four pixels 0, 2, 4, 6 go to the low half and 1, 3, 5, 7 to
-  // the high half, so that the in-lane unpacks below emit pixels in order.
-  const __m256i groups = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256i b = _mm256_permutevar8x32_epi32(to_pixel_order<EvenOdd>(c.b), groups);
-  const __m256i g = _mm256_permutevar8x32_epi32(to_pixel_order<EvenOdd>(c.g), groups);
-  const __m256i r = _mm256_permutevar8x32_epi32(to_pixel_order<EvenOdd>(c.r), groups);
+  const __m256i b = to_pixel_order<EvenOdd>(c.b);
+  const __m256i g = to_pixel_order<EvenOdd>(c.g);
+  const __m256i r = to_pixel_order<EvenOdd>(c.r);
   const __m256i opaque = _mm256_set1_epi8(-1);
   const __m256i bg_lo = _mm256_unpacklo_epi8(b, g), bg_hi = _mm256_unpackhi_epi8(b, g);
   const __m256i ra_lo = _mm256_unpacklo_epi8(r, opaque), ra_hi = _mm256_unpackhi_epi8(r, opaque);
-  store32<S>(out, _mm256_unpacklo_epi16(bg_lo, ra_lo));        // pixels 0..7
-  store32<S>(out + 32, _mm256_unpackhi_epi16(bg_lo, ra_lo));   // 8..15
-  store32<S>(out + 64, _mm256_unpacklo_epi16(bg_hi, ra_hi));   // 16..23
-  store32<S>(out + 96, _mm256_unpackhi_epi16(bg_hi, ra_hi));   // 24..31
+  const __m256i p0 = _mm256_unpacklo_epi16(bg_lo, ra_lo);  // pixels 0-3 | 16-19
+  const __m256i p1 = _mm256_unpackhi_epi16(bg_lo, ra_lo);  // 4-7 | 20-23
+  const __m256i p2 = _mm256_unpacklo_epi16(bg_hi, ra_hi);  // 8-11 | 24-27
+  const __m256i p3 = _mm256_unpackhi_epi16(bg_hi, ra_hi);  // 12-15 | 28-31
+  store32<S>(out, _mm256_permute2x128_si256(p0, p1, 0x20));
+  store32<S>(out + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
+  store32<S>(out + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+  store32<S>(out + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
 // "RGB3" byte tables. Each half's 16 pixels fill 48 bytes, three 16-byte
@@ -247,12 +280,20 @@ TAVRIX_EDGE_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
 template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase, bool OddStart>
 TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const taps& u, const taps& m,
                                    const taps& l, uint8_t* out) {
-  bgr c = demosaic_block<Phase, Smooth, OddStart>(u, m, l);
-  if constexpr (Matrix) c = apply_matrix(ctx, c);
-  if constexpr (F == out_format::rgb4)
-    store_rgb4<S, Matrix>(out, c);
-  else
-    store_rgb3<Matrix>(out, c);
+  const site_colours sites = demosaic_block<Smooth>(u, m, l);
+  if constexpr (Matrix) {
+    const bgr c = apply_matrix<Phase, OddStart>(ctx, sites);
+    if constexpr (F == out_format::rgb4)
+      store_rgb4<S, true>(out, c);
+    else
+      store_rgb3<true>(out, c);
+  } else {
+    const bgr c = merge_sites<Phase, OddStart>(sites);
+    if constexpr (F == out_format::rgb4)
+      store_rgb4<S, false>(out, c);
+    else
+      store_rgb3<false>(out, c);
+  }
 }
 
 // One line: main-loop blocks at pixels 32k (k < n) with the carried
@@ -279,14 +320,15 @@ void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
     const __m256i next_m = load32(current + b + 31);
     const __m256i next_l = load32(below + b + 31);
     edge_block<F, S, Matrix, Smooth, Phase, false>(
-        ctx, taps_from_carried(carried_u, next_u), taps_from_carried(carried_m, next_m),
-        taps_from_carried(carried_l, next_l), out + bytes_per_pixel * b);
+        ctx, taps_from_carried(carried_u, load32(above + b + 15)),
+        taps_from_carried(carried_m, load32(current + b + 15)),
+        taps_from_carried(carried_l, load32(below + b + 15)), out + bytes_per_pixel * b);
     carried_u = next_u;
     carried_m = next_m;
     carried_l = next_l;
   }
   if (b < w - 33)
-    edge_block<F, S, Matrix, Smooth, Phase, false>(
+    edge_block<F, store_mode::unaligned, Matrix, Smooth, Phase, false>(
         ctx, taps_from_pair(carried_u, load32(above + b + 1)),
         taps_from_pair(carried_m, load32(current + b + 1)),
         taps_from_pair(carried_l, load32(below + b + 1)), out + bytes_per_pixel * b);
