@@ -6,8 +6,9 @@
 // byte-wise operations; the 16-bit lane j holds the pair (b+2j, b+2j+1) and
 // a mask of alternating bytes tells green sites from the others. The only
 // thing that differs between the two columns of a pair is which rule
-// applies, so computing both rules on all bytes and blending by that mask
-// keeps the loop free of branches.
+// applies, so both rules are computed on all bytes and each pixel keeps the
+// result of its own site (a blend by that mask, or for the matrix the byte
+// of the pair it lands in), which keeps the loop free of branches.
 #pragma once
 
 #include <immintrin.h>
@@ -297,11 +298,17 @@ TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const taps& u, const
 }
 
 // One line: main-loop blocks at pixels 32k (k < n) with the carried
-// vectors, one more block at 32n when it still starts before w - 33, and
-// the final block at the odd column w - 33, which overlaps the blocks
-// before it and rewrites the shared pixels with the same values. The
-// furthest load, of the final block, ends at column w - 1; the main loop's
-// look-ahead load at b + 31 ends at b + 62 <= w - 3.
+// vectors, one more block at 32n when it still starts before w - 33 (for
+// an even w it always does), and the final block at the odd column w - 33,
+// which overlaps the block before it and rewrites the shared pixels with
+// the same values. The furthest load, of the final block, ends at column
+// w - 1; the main loop's look-ahead load at b + 31 ends at b + 62 < w - 2.
+//
+// Streaming kernels stream the main-loop blocks only. The extra block
+// shares cache lines with the final block, whose ordinary stores would
+// otherwise land on lines still held in write-combining buffers and stall
+// until they drain, once per line; through the cache, both blocks merge
+// there instead.
 template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase>
 void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
   constexpr int bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
@@ -327,7 +334,7 @@ void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
     carried_m = next_m;
     carried_l = next_l;
   }
-  if (b < w - 33)
+  if (b < w - 33)  // through the cache, see above
     edge_block<F, store_mode::unaligned, Matrix, Smooth, Phase, false>(
         ctx, taps_from_pair(carried_u, load32(above + b + 1)),
         taps_from_pair(carried_m, load32(current + b + 1)),
