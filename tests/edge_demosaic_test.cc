@@ -2,6 +2,7 @@
 // the per-pixel model, inside guard pages.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
