@@ -59,7 +59,7 @@ TEST_P(FloatingPointState, ResultsAndControlWordsIndependentOfTheCallersState) {
   for (unsigned m : hostile_mxcsr_values()) states.push_back({m, x87_default});
   // x87: round up, single precision, every exception unmasked.
   states.push_back({0x1f80, 0x0840});
-  const int cases = GetParam() == family::tonemapping ? 12 : 40;
+  const int cases = GetParam() == family::tonemapping ? 30 : 100;
   for (int i = 0; i < cases; ++i) {
     auto c = make_case(GetParam(), src);
     c->run();

@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "image/image.h"
+#include "reference/edge_demosaic_ref.h"
 #include "reference/matrix_transform_ref.h"
+#include "reference/sharpness_denoise_ref.h"
+#include "reference/tonemapping_ref.h"
 #include "reference/yuv_to_rgb_ref.h"
 
 namespace tavrix::test {
@@ -391,6 +394,7 @@ class edge_case final : public case_base {
     if (s.chance(30)) dl.width_override = s.range(0, 2000);  // not read
     guarded_image& src = image(sl, fourcc(*reinterpret_cast<const char(*)[5]>(code)));
     guarded_image& dst = image(dl, fourcc(rgb4_ ? "RGB4" : "RGB3"));
+    guarded_image& want = image(dl, fourcc(rgb4_ ? "RGB4" : "RGB3"));
     fill_samples(src, s, 1);
     fill_matrix(s, params_);
     params_.contrast = s.hostile_float(-1, 1);
@@ -406,6 +410,9 @@ class edge_case final : public case_base {
                             (s.chance(30) ? 3u : 0u));
     fn_ = reinterpret_cast<transform_by_edge_fn>(look_up());
     found_ = fn_ != nullptr;
+    image_buffer want_rec = want.record(p_.dst_rec.flags);
+    ref::ref_transform_by_edge(&want_rec, &p_.src_rec, &params_);
+    has_model_ = true;
     desc_ << "edge_demosaic " << code_text(p_.src_rec.fourcc) << " -> " << code_text(p_.dst_rec.fourcc)
           << " " << w << "x" << h << " src flags " << p_.src_rec.flags << " dst flags "
           << p_.dst_rec.flags << " apply_matrix " << int(params_.apply_matrix) << " smooth_green "
@@ -413,7 +420,7 @@ class edge_case final : public case_base {
     for (int16_t k : params_.matrix) desc_ << ' ' << k;
     desc_ << "; src " << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
-    watch_dest("destination", dst, nullptr, h);
+    watch_dest("destination", dst, &want, h);
   }
 
   void* look_up() const override {
@@ -612,12 +619,21 @@ class tone_case final : public case_base {
     }
     fn_ = reinterpret_cast<tonemapping_fn>(look_up());
     found_ = fn_ != nullptr;
+    // The model works on copies of the image, the state and the scratch.
+    guarded_image& want = image(l, rec_.fourcc);
+    std::memcpy(want.region_begin(), img.region_begin(), img.region_size());
+    want_state_.assign(st, st + sizeof(tonemapping_state));
+    std::vector<uint8_t> want_scratch(static_cast<size_t>(scratch_size_));
+    image_buffer want_rec = want.record(rec_.flags);
+    ref_tonemapping_filter(&want_rec, &params_, reinterpret_cast<tonemapping_state*>(want_state_.data()),
+                           want_scratch.data(), scratch_size_);
+    has_model_ = true;
     desc_ << "tonemapping " << code_text(rec_.fourcc) << " " << w << "x" << h << " scratch "
           << scratch_size_ << " (need " << need << ") state kind " << state_kind_ << " shift "
           << state_shift_ << " params " << params_.intensity << ' ' << params_.global_mix << ' '
           << params_.global_level << ' ' << params_.contrast << ' ' << params_.output_gain << ' '
           << params_.output_offset << "; " << l.describe();
-    watch_dest("image", img, nullptr, h);
+    watch_dest("image", img, &want, h);
     watch_raw(state_mem_->data(), sizeof(tonemapping_state) + state_shift_, true);
     watch_raw(scratch_->data(), size_t(scratch_size_), false);
   }
@@ -634,6 +650,12 @@ class tone_case final : public case_base {
   void check_raw(std::ostringstream& err) override {
     const raw& st = raws_[0];
     const uint8_t* now = st.at;
+    const uint8_t* state_now = now + state_shift_;
+    for (size_t i = 0; i < want_state_.size(); ++i)
+      if (state_now[i] != want_state_[i]) {
+        err << "state differs from the model's at byte " << i << "; ";
+        break;
+      }
     if (std::memcmp(now, st.before.data(), state_shift_) != 0) err << "byte before the state written; ";
     const size_t gap = state_shift_ + offsetof(tonemapping_state, unused);
     if (std::memcmp(now + gap, st.before.data() + gap, sizeof state_->unused) != 0)
@@ -658,6 +680,7 @@ class tone_case final : public case_base {
   size_t state_shift_ = 0;
   int state_kind_ = 0;
   tonemapping_state* state_ = nullptr;
+  std::vector<uint8_t> want_state_;  // the state record after the model's call
   tonemapping_fn fn_ = nullptr;
 };
 
@@ -679,6 +702,7 @@ class sharpness_case final : public case_base {
     const uint32_t code = fourcc(planar_ ? "YUGp" : "Y16 ");
     guarded_image& src = image(sl, code);
     guarded_image& dst = image(dl, code);
+    guarded_image& want = image(dl, code);
     fill_samples(src, s, 2);
     switch (s.below(4)) {
       case 0: sharpness_ = s.range(-2, 16); break;
@@ -699,11 +723,14 @@ class sharpness_case final : public case_base {
     p_.dst_rec = dst.record(random_other_flags(s) | (s.chance(50) ? 7u : 0u));
     fn_ = reinterpret_cast<sharpness_denoise_fn>(look_up());
     found_ = fn_ != nullptr;
+    image_buffer want_rec = want.record(p_.dst_rec.flags);
+    ref_sharpness_denoise_filter(&want_rec, &p_.src_rec, sharpness_, denoise_);
+    has_model_ = true;
     desc_ << "sharpness_denoise " << code_text(code) << " " << w << "x" << h << " src flags "
           << p_.src_rec.flags << " sharpness " << sharpness_ << " denoise " << denoise_ << "; src "
           << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
-    watch_dest("destination", dst, nullptr, h);
+    watch_dest("destination", dst, &want, h);
   }
 
   void* look_up() const override {
