@@ -570,13 +570,18 @@ class tone_case final : public case_base {
       case 1: case 2: scratch_size_ = need + uint64_t(s.range(1, 100)); break;
       default: scratch_size_ = need; break;
     }
-    scratch_ = std::make_unique<guarded_region>(size_t(scratch_size_), true);
-    for (size_t i = 0; i < scratch_size_; ++i) scratch_->data()[i] = uint8_t(i * 131 + 7);
+    // The scratch buffer ends at the guard, or a few canary bytes before it
+    // (then it starts at any byte address).
+    scratch_tail_ = s.chance(50) ? 0 : size_t(s.range(1, 31));
+    scratch_ = std::make_unique<guarded_region>(size_t(scratch_size_) + scratch_tail_, true);
+    for (size_t i = 0; i < scratch_->size(); ++i) scratch_->data()[i] = uint8_t(i * 131 + 7);
 
-    // The state needs only 4-byte alignment: sometimes it sits 4 bytes in.
+    // The state needs only 4-byte alignment. Flush against the guard it is
+    // 32-byte aligned (its size is a multiple of 32); shifted, it sits 4
+    // bytes after a canary word and ends 4 bytes before the guard.
     state_shift_ = s.chance(50) ? 4 : 0;
-    state_mem_ = std::make_unique<guarded_region>(sizeof(tonemapping_state) + state_shift_, true);
-    std::memset(state_mem_->data(), 0xC3, state_shift_);
+    state_mem_ = std::make_unique<guarded_region>(sizeof(tonemapping_state) + 2 * state_shift_, true);
+    std::memset(state_mem_->data(), 0xC3, state_mem_->size());
     state_ = reinterpret_cast<tonemapping_state*>(state_mem_->data() + state_shift_);
 
     params_.intensity = s.chance(70) ? s.hostile_float(-10, 10) : float(s.range(-9, 9));
@@ -629,13 +634,13 @@ class tone_case final : public case_base {
                            want_scratch.data(), scratch_size_);
     has_model_ = true;
     desc_ << "tonemapping " << code_text(rec_.fourcc) << " " << w << "x" << h << " scratch "
-          << scratch_size_ << " (need " << need << ") state kind " << state_kind_ << " shift "
+          << scratch_size_ << " (need " << need << ", " << scratch_tail_ << " bytes before the guard) state kind " << state_kind_ << " shift "
           << state_shift_ << " params " << params_.intensity << ' ' << params_.global_mix << ' '
           << params_.global_level << ' ' << params_.contrast << ' ' << params_.output_gain << ' '
           << params_.output_offset << "; " << l.describe();
     watch_dest("image", img, &want, h);
-    watch_raw(state_mem_->data(), sizeof(tonemapping_state) + state_shift_, true);
-    watch_raw(scratch_->data(), size_t(scratch_size_), false);
+    watch_raw(state_mem_->data(), state_mem_->size(), true);
+    watch_raw(scratch_->data(), scratch_->size(), false);
   }
 
   void* look_up() const override {
@@ -657,13 +662,18 @@ class tone_case final : public case_base {
         break;
       }
     if (std::memcmp(now, st.before.data(), state_shift_) != 0) err << "byte before the state written; ";
+    const size_t end = state_shift_ + sizeof(tonemapping_state);
+    if (std::memcmp(now + end, st.before.data() + end, st.before.size() - end) != 0)
+      err << "byte after the state written; ";
+    const raw& sc = raws_[1];
+    if (std::memcmp(sc.at + scratch_size_, sc.before.data() + scratch_size_, scratch_tail_) != 0)
+      err << "byte after the scratch buffer written; ";
     const size_t gap = state_shift_ + offsetof(tonemapping_state, unused);
     if (std::memcmp(now + gap, st.before.data() + gap, sizeof state_->unused) != 0)
       err << "unused bytes of the state written; ";
     if (scratch_size_ < uint64_t(256) * uint64_t(rec_.width)) {
       if (std::memcmp(now, st.before.data(), st.before.size()) != 0)
         err << "state written although the scratch buffer is too small; ";
-      const raw& sc = raws_[1];
       if (std::memcmp(sc.at, sc.before.data(), sc.before.size()) != 0)
         err << "scratch written although it is too small; ";
       if (first_difference(*img_, dests_[0].before) >= 0)
@@ -677,7 +687,7 @@ class tone_case final : public case_base {
   tonemapping_params params_{};
   std::unique_ptr<guarded_region> scratch_, state_mem_;
   uint64_t scratch_size_ = 0;
-  size_t state_shift_ = 0;
+  size_t state_shift_ = 0, scratch_tail_ = 0;
   int state_kind_ = 0;
   tonemapping_state* state_ = nullptr;
   std::vector<uint8_t> want_state_;  // the state record after the model's call
