@@ -2,7 +2,10 @@
 // (records, sizes, pitches, flags, continuation lines, parameters) and a
 // floating-point control state the host leaves in MXCSR. The filter runs on
 // guarded images; any fault, stray write, change of the source, change of
-// the caller's MXCSR or difference from the per-pixel model aborts.
+// the caller's MXCSR or difference from the per-pixel model aborts. Then,
+// for the families that read neighbour lines across strips, the same
+// picture is converted again as 2 to 5 strips with continuation flags and
+// must come out the same.
 //
 // TAVRIX_FUZZ_FAMILY=<family> (yuv_to_rgb, edge_demosaic, matrix_transform,
 // tonemapping, sharpness_denoise) keeps the run on one family; without it
@@ -53,5 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (after != mxcsr) fail(*c, "MXCSR " + std::to_string(mxcsr) + " came back as " + std::to_string(after));
   const std::string err = c->check();
   if (!err.empty()) fail(*c, err);
+
+  const std::vector<std::function<void()>> strips = c->strip_calls(src.range(2, 5));
+  if (strips.size() >= 2) {
+    c->reset();
+    for (const auto& call : strips) call();
+    const std::string strip_err = c->check();
+    if (!strip_err.empty()) fail(*c, std::to_string(strips.size()) + " strips: " + strip_err);
+  }
   return 0;
 }

@@ -209,6 +209,43 @@ std::vector<int> strip_bounds(int h, int parts, int min_lines, bool even) {
   return b;
 }
 
+// A float as the host passed it: value and bit pattern.
+std::string float_text(float f) {
+  std::ostringstream os;
+  os << f << " (0x" << std::hex << std::bit_cast<uint32_t>(f) << ")";
+  return os.str();
+}
+
+// The two images are equal once every f32 not-a-number in their lines is
+// made the same. Which operand's payload a NaN result carries follows the
+// operand order the compiler chose, which no rule fixes.
+bool nan_payloads_only(const guarded_image& a, const guarded_image& b) {
+  auto canonical = [](const guarded_image& img) {
+    std::vector<uint8_t> v = img.bytes();
+    const image_layout& l = img.layout();
+    for (int k = 0; k < l.planes; ++k)
+      for (int y = 0; y < l.height; ++y)
+        for (int x = 0; x + 4 <= l.row_bytes(); x += 4) {
+          uint8_t* p = v.data() + (img.line(y, k) - img.region_begin()) + x;
+          float f;
+          std::memcpy(&f, p, 4);
+          if (std::isnan(f)) std::memcpy(p, "\0\0\xc0\x7f", 4);
+        }
+    return v;
+  };
+  return canonical(a) == canonical(b);
+}
+
+std::string bytes_near(const guarded_image& img, ptrdiff_t off) {
+  std::ostringstream os;
+  const ptrdiff_t lo = std::max<ptrdiff_t>(0, off - 7);
+  const ptrdiff_t hi = std::min<ptrdiff_t>(ptrdiff_t(img.region_size()), off + 8);
+  for (ptrdiff_t i = lo; i < hi; ++i)
+    os << (i == off ? "[" : "") << std::hex << int(img.region_begin()[i]) << (i == off ? "]" : "") << std::dec
+       << (i + 1 < hi ? " " : "");
+  return os.str();
+}
+
 // ---- the common part of every case ----
 
 class case_base : public filter_case {
@@ -241,8 +278,11 @@ class case_base : public filter_case {
     }
     for (const dest& d : dests_) {
       if (d.want) {
-        const ptrdiff_t off = first_difference(*d.got, *d.want);
-        if (off >= 0) err << d.name << ": " << describe_difference(*d.got, *d.want, off) << "; ";
+        ptrdiff_t off = first_difference(*d.got, *d.want);
+        if (off >= 0 && d.float_samples && nan_payloads_only(*d.got, *d.want)) off = -1;
+        if (off >= 0)
+          err << d.name << ": " << describe_difference(*d.got, *d.want, off) << " (bytes around it: got "
+              << bytes_near(*d.got, off) << ", want " << bytes_near(*d.want, off) << "); ";
       } else {
         const ptrdiff_t off = first_change_outside_lines(*d.got, d.before, d.rows);
         if (off >= 0) err << d.name << ": written outside its lines at " << d.got->locate(size_t(off)) << "; ";
@@ -263,6 +303,7 @@ class case_base : public filter_case {
     guarded_image* want;  // the model's output, or null
     std::vector<uint8_t> before;
     int rows;             // lines 0 .. rows - 1 may be written (without a model)
+    bool float_samples = false;  // f32 samples: any not-a-number equals any other
   };
   struct raw {  // a plain buffer the call may write (tone-mapping state, scratch)
     uint8_t* at;
@@ -512,11 +553,13 @@ class matrix_case final : public case_base {
           << code_text(p_.dst_rec.fourcc) << " " << w << "x" << h << " src flags "
           << p_.src_rec.flags << " apply_matrix " << int(params_.apply_matrix) << " matrix";
     for (int16_t k : params_.matrix) desc_ << ' ' << k;
-    desc_ << " contrast " << params_.contrast << " brightness " << params_.brightness
-          << " saturation " << params_.saturation << " hue " << params_.hue << "; src "
+    desc_ << " contrast " << float_text(params_.contrast) << " brightness "
+          << float_text(params_.brightness) << " saturation " << float_text(params_.saturation)
+          << " hue " << float_text(params_.hue) << "; src "
           << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
     watch_dest("destination", dst, &want, handled_ ? h : 0);
+    dests_.back().float_samples = out == fourcc("YUfp");
   }
 
   void* look_up() const override {
@@ -635,9 +678,10 @@ class tone_case final : public case_base {
     has_model_ = true;
     desc_ << "tonemapping " << code_text(rec_.fourcc) << " " << w << "x" << h << " scratch "
           << scratch_size_ << " (need " << need << ", " << scratch_tail_ << " bytes before the guard) state kind " << state_kind_ << " shift "
-          << state_shift_ << " params " << params_.intensity << ' ' << params_.global_mix << ' '
-          << params_.global_level << ' ' << params_.contrast << ' ' << params_.output_gain << ' '
-          << params_.output_offset << "; " << l.describe();
+          << state_shift_ << " params " << float_text(params_.intensity) << ' '
+          << float_text(params_.global_mix) << ' ' << float_text(params_.global_level) << ' '
+          << float_text(params_.contrast) << ' ' << float_text(params_.output_gain) << ' '
+          << float_text(params_.output_offset) << "; " << l.describe();
     watch_dest("image", img, &want, h);
     watch_raw(state_mem_->data(), state_mem_->size(), true);
     watch_raw(scratch_->data(), scratch_->size(), false);
