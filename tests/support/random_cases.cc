@@ -599,7 +599,9 @@ class tone_case final : public case_base {
   explicit tone_case(case_source& s) {
     static constexpr const char* codes[] = {"BA16", "GB16", "BG16", "RG16", "Y16 "};
     const char* code = codes[s.below(5)];
-    const int w = s.chance(90) ? s.range(16, 300) : s.range(16, 1000);
+    // The filter serves any width from 8 up; the getter hands it out for 16
+    // and more, and a host may reuse it for narrower images.
+    const int w = s.chance(10) ? s.range(8, 15) : s.chance(90) ? s.range(16, 300) : s.range(16, 1000);
     const int h = s.range(2, 10);
     image_layout l = make_layout(s, w, h, 2, 1, 2);
     guarded_image& img = image(l, fourcc(*reinterpret_cast<const char(*)[5]>(code)));
@@ -690,7 +692,8 @@ class tone_case final : public case_base {
   void* look_up() const override {
     auto g = reinterpret_cast<in_place_filter_getter>(
         tavrix_img_filter_get_function_address("get_tonemapping_func"));
-    const image_type t = type_of(rec_);
+    image_type t = type_of(rec_);
+    t.width = std::max(t.width, 16);
     return g ? g(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
   }
   void run() override { if (fn_) fn_(&rec_, &params_, state_, scratch_->data(), scratch_size_); }
