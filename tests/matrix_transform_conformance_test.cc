@@ -409,6 +409,9 @@ call_case random_case(test_rng& rng) {
   if (rng.chance(0.2)) c.flags |= 0xFFFFFFF8u | (rng.bits32() & 4u);  // bits nobody reads
   const int min_h = (c.flags & 3u) != 0 ? 2 : 4;
   c.height = rng.chance(0.9) ? min_h + 2 * rng.range(0, 4) : 2 * rng.range(2, 24);
+  // Now and then a height no schedule can serve: odd, or 2 without flags.
+  if (rng.chance(0.04))
+    c.height = (c.flags & 3u) == 0 && rng.chance(0.3) ? 2 : 2 * rng.range(0, 4) + 1;
   return c;
 }
 
@@ -434,7 +437,7 @@ void fill_mosaic(guarded_image& img, test_rng& rng, bool sixteen) {
 TEST(MatrixConformance, RandomRecordsMatchTheModel) {
   test_rng rng;
   int nan_payload_differences = 0;
-  for (int round = 0; round < 700; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     const call_case c = random_case(rng);
     image_layout sl = random_layout(rng, c.width, c.height, c.sixteen ? 2 : 1);
     sl.lines_above = (c.flags & 1u) ? 2 : 0;
@@ -470,7 +473,8 @@ TEST(MatrixConformance, RandomRecordsMatchTheModel) {
                              std::to_string(round);
     const ptrdiff_t off = first_difference(got, want);
     ASSERT_EQ(off, -1) << what << ": " << describe_difference(got, want, off) << rng;
-    if (!c.dst_supported) {
+    const bool servable = c.height % 2 == 0 && c.height >= ((c.flags & 3u) != 0 ? 2 : 4);
+    if (!c.dst_supported || !servable) {
       ASSERT_EQ(first_difference(got, canary), -1) << what << rng;
     }
     ASSERT_EQ(first_difference(src, src_bytes), -1) << what << " source written" << rng;
