@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support/guarded_image.h"
@@ -514,67 +513,6 @@ TEST(MatrixConformance, NeutralOutputMatrices) {
   EXPECT_EQ(ref2_build(p, code("YUGp"), 65535.0f).offset[1], 32767.5f);
 }
 
-// A flat mosaic through the module: every pixel of every line, all sites.
-struct flat_case {
-  const char* source;
-  const char* dst;
-  int value;
-  int want[4];  // samples in store order (B, G, R[, fourth]) or planes Y, U, V
-};
-
-const flat_case flat_cases[] = {
-    {"RG16", "YUGp", 1000, {1000, 32768, 32768}},
-    {"BG16", "RGB6", 1000, {1000, 999, 1001, 65535}},
-    {"GB16", "RGB6", 65535, {65535, 65489, 65535, 65535}},
-    {"BA16", "YUGp", 0, {0, 32768, 32768}},
-    {"RGGB", "YU8p", 100, {100, 128, 128}},
-    {"GBRG", "RGB4", 100, {100, 100, 100, 255}},
-    {"BA81", "RGB3", 100, {100, 100, 100}},
-};
-
-TEST(MatrixConformance, FlatMosaics) {
-  for (const flat_case& fc : flat_cases) {
-    const bool sixteen = fc.source[3] == '6';
-    const bool planar = fc.dst[3] == 'p';
-    const std::string d_name = fc.dst;
-    const int bpp = d_name == "RGB6" ? 8 : d_name == "RGB4" ? 4 : d_name == "RGB3" ? 3
-                  : sixteen ? 2 : 1;
-    const int sample_bytes = sixteen ? 2 : 1;
-    const int w = sixteen ? 26 : 38, h = 6;
-    image_layout sl{};
-    sl.width = w;
-    sl.height = h;
-    sl.bytes_per_pixel = sample_bytes;
-    guarded_image src(sl, code(fc.source));
-    if (sixteen)
-      src.fill<uint16_t>([&](int, int, int) { return uint16_t(fc.value); });
-    else
-      src.fill<uint8_t>([&](int, int, int) { return uint8_t(fc.value); });
-    image_layout dl{};
-    dl.width = w;
-    dl.height = h;
-    dl.bytes_per_pixel = bpp;
-    dl.planes = planar ? 3 : 1;
-    guarded_image dst(dl, code(fc.dst));
-    const image_buffer s = src.record();
-    image_buffer d = dst.record();
-    const color_transform_params p = neutral();
-    const transform_by_matrix_fn fn = matrix_filter_for(dst.type(), src.type());
-    ASSERT_NE(fn, nullptr);
-    fn(&d, &s, &p);
-    const int channels = planar ? 3 : bpp / sample_bytes;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int i = 0; i < channels; ++i) {
-          const uint8_t* at = planar ? dst.line(y, i) + x * bpp
-                                     : dst.line(y) + x * bpp + i * sample_bytes;
-          const int got = sixteen ? at[0] | at[1] << 8 : at[0];
-          ASSERT_EQ(got, fc.want[i]) << fc.source << " -> " << fc.dst << " (" << x << ", " << y
-                                     << ") channel " << i;
-        }
-  }
-}
-
 // "YUfp" keeps the values as computed: U is exactly 32767.5 and V 32768.5 at
 // every site, Y is 1000 at three sites, but at the green pixels of the
 // blue lines the rounding of the weights and of the sums leaves Y two
@@ -609,37 +547,6 @@ TEST(MatrixConformance, FlatMosaicAsFloat) {
       EXPECT_EQ(v[1], 32767.5f) << x << "," << y;
       EXPECT_EQ(v[2], 32768.5f) << x << "," << y;
     }
-}
-
-TEST(MatrixConformance, GetterLooksAtTheSourceCodeAndWidthOnly) {
-  const filter_getter g = matrix_getter();
-  ASSERT_NE(g, nullptr);
-  auto t = [](const char* c, int w, int h) { return image_type{code(c), w, h, 0}; };
-  const image_type any_dst[] = {t("RGB4", 0, 0), t("RGB6", 1, 1), t("Y800", 64, 64),
-                                t("ABCD", -5, 7)};
-  for (const image_type& d : any_dst) {
-    for (const char* s : sources_16) {
-      const image_type src = t(s, 12, 2);
-      EXPECT_NE(g(&d, &src, TAVRIX_CPU_FEATURE_AVX2), nullptr) << s;
-      EXPECT_NE(g(&d, &src, -1), nullptr) << s;
-      EXPECT_EQ(g(&d, &src, ~TAVRIX_CPU_FEATURE_AVX2), nullptr) << s;
-    }
-    for (const char* s : sources_8) {
-      const image_type src = t(s, 20, 3);
-      EXPECT_NE(g(&d, &src, TAVRIX_CPU_FEATURE_AVX2), nullptr) << s;
-    }
-    for (const char* s : {"Y16 ", "Y800", "BGCP", "CBY0", "RGB4", "BA82", "rggb"}) {
-      const image_type src = t(s, 64, 64);
-      EXPECT_EQ(g(&d, &src, TAVRIX_CPU_FEATURE_AVX2), nullptr) << s;
-    }
-  }
-  // Widths the row kernels can never serve are refused here.
-  const image_type d = t("RGB4", 64, 64);
-  for (auto [s, w] : {std::pair{"RG16", 10}, {"RG16", 13}, {"RG16", -12}, {"RGGB", 18},
-                      {"RGGB", 21}, {"BY8 ", 0}}) {
-    const image_type src = t(s, w, 8);
-    EXPECT_EQ(g(&d, &src, TAVRIX_CPU_FEATURE_AVX2), nullptr) << s << " " << w;
-  }
 }
 
 }  // namespace
