@@ -288,6 +288,8 @@ class case_base : public filter_case {
         if (off >= 0) err << d.name << ": written outside its lines at " << d.got->locate(size_t(off)) << "; ";
       }
     }
+    for (const record& r : records_)
+      if (std::memcmp(r.at, r.before.data(), r.before.size()) != 0) err << r.name << " record written; ";
     check_raw(err);
     return err.str();
   }
@@ -304,6 +306,11 @@ class case_base : public filter_case {
     std::vector<uint8_t> before;
     int rows;             // lines 0 .. rows - 1 may be written (without a model)
     bool float_samples = false;  // f32 samples: any not-a-number equals any other
+  };
+  struct record {
+    const char* name;
+    const uint8_t* at;
+    std::vector<uint8_t> before;
   };
   struct raw {  // a plain buffer the call may write (tone-mapping state, scratch)
     uint8_t* at;
@@ -322,6 +329,12 @@ class case_base : public filter_case {
   void watch_raw(uint8_t* at, size_t n, bool is_output) {
     raws_.push_back({at, std::vector<uint8_t>(at, at + n), is_output});
   }
+  // A record or parameter block the call receives and must not write.
+  template <typename T>
+  void watch_record(const char* name, const T& r) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&r);
+    records_.push_back({name, p, std::vector<uint8_t>(p, p + sizeof(T))});
+  }
   virtual void check_raw(std::ostringstream&) {}
 
   std::ostringstream desc_;
@@ -331,6 +344,7 @@ class case_base : public filter_case {
   std::vector<watched> sources_;
   std::vector<dest> dests_;
   std::vector<raw> raws_;
+  std::vector<record> records_;
 };
 
 // Both images of a two-image call with the records the host passes.
@@ -384,6 +398,8 @@ class yuv_case final : public case_base {
           << " " << w << "x" << h << (empty ? " (record height 0)" : "") << " dst flags "
           << p_.dst_rec.flags << "; src " << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
+    watch_record("destination", p_.dst_rec);
+    watch_record("source", p_.src_rec);
     watch_dest("destination", dst, &want, empty ? 0 : h);
   }
 
@@ -461,6 +477,9 @@ class edge_case final : public case_base {
     for (int16_t k : params_.matrix) desc_ << ' ' << k;
     desc_ << "; src " << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
+    watch_record("destination", p_.dst_rec);
+    watch_record("source", p_.src_rec);
+    watch_record("parameter", params_);
     watch_dest("destination", dst, &want, h);
   }
 
@@ -558,6 +577,9 @@ class matrix_case final : public case_base {
           << " hue " << float_text(params_.hue) << "; src "
           << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
+    watch_record("destination", p_.dst_rec);
+    watch_record("source", p_.src_rec);
+    watch_record("parameter", params_);
     watch_dest("destination", dst, &want, handled_ ? h : 0);
     dests_.back().float_samples = out == fourcc("YUfp");
   }
@@ -685,6 +707,8 @@ class tone_case final : public case_base {
           << float_text(params_.contrast) << ' ' << float_text(params_.output_gain) << ' '
           << float_text(params_.output_offset) << "; " << l.describe();
     watch_dest("image", img, &want, h);
+    watch_record("image", rec_);
+    watch_record("parameter", params_);
     watch_raw(state_mem_->data(), state_mem_->size(), true);
     watch_raw(scratch_->data(), scratch_->size(), false);
   }
@@ -787,6 +811,8 @@ class sharpness_case final : public case_base {
           << p_.src_rec.flags << " sharpness " << sharpness_ << " denoise " << denoise_ << "; src "
           << sl.describe() << "; dst " << dl.describe();
     watch_source(src);
+    watch_record("destination", p_.dst_rec);
+    watch_record("source", p_.src_rec);
     watch_dest("destination", dst, &want, h);
   }
 
