@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target with clang (address and undefined-behaviour
-# sanitizers) and fuzzes every family for a bounded time, two at a time.
+# sanitizers) and fuzzes every family for a bounded time, two at a time,
+# starting from the seed corpus in fuzz/corpus/<family> (distilled from
+# longer runs).
 # TAVRIX_FUZZ_SECONDS sets the time per family (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,10 +14,10 @@ cmake --build "$build" -j "$jobs"
 
 fuzz_one() {
   local family=$1 build=$2 seconds=$3
-  mkdir -p "$build/corpus/$family" "$build/artifacts"
+  mkdir -p "$build/corpus/$family" "$build/artifacts" fuzz/corpus/"$family"
   if TAVRIX_FUZZ_FAMILY=$family "$build/tavrix_fuzz" -max_total_time="$seconds" -max_len=512 \
        -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-       -artifact_prefix="$build/artifacts/$family-" "$build/corpus/$family" \
+       -artifact_prefix="$build/artifacts/$family-" "$build/corpus/$family" fuzz/corpus/"$family" \
        > "$build/$family.log" 2>&1; then
     echo "$family: $(grep -m1 'stat::number_of_executed_units' "$build/$family.log" | awk '{print $2}') cases, no fault"
   else
