@@ -122,9 +122,16 @@ TAVRIX_EDGE_INLINE site_colours demosaic_block(const taps& u, const taps& m, con
   if constexpr (Smooth) {
     // green_smoothing: only the upper-left diagonal is compared, with the
     // lower-left and the upper-right; both differences <= threshold - 1.
-    const __m256i worst = _mm256_max_epu8(absdiff(u.left, l.left), absdiff(u.left, u.right));
-    const __m256i flat = at_most(worst, _mm256_set1_epi8(flat_threshold - 1));
-    green_at_g = _mm256_blendv_epi8(m.center, avg(d, m.center), flat);
+    // Both hold when neither of the two lies further above the upper-left
+    // one, nor further below it, than that: the larger of the two above it
+    // and the smaller below. The saturating add sets a byte's top bit, the
+    // one the blend reads, exactly where the distance reaches the threshold.
+    const __m256i highest = _mm256_max_epu8(l.left, u.right);
+    const __m256i lowest = _mm256_min_epu8(l.left, u.right);
+    const __m256i worst = _mm256_max_epu8(_mm256_subs_epu8(highest, u.left),
+                                          _mm256_subs_epu8(u.left, lowest));
+    const __m256i steep = _mm256_adds_epu8(worst, _mm256_set1_epi8(int8_t(128 - flat_threshold)));
+    green_at_g = _mm256_blendv_epi8(avg(d, m.center), m.center, steep);
   }
   return {m.center, green_at_n, d, h, green_at_g, v};
 }
