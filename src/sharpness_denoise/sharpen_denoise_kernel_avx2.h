@@ -53,14 +53,16 @@ TAVRIX_INLINE __m256i load8_u16(const uint8_t* line, int x) {
   return _mm256_cvtepu16_epi32(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 2 * ptrdiff_t(x))));
 }
+// Four u16 samples from column x on in lanes 0..3, zero above.
+TAVRIX_INLINE __m256i load4_u16(const uint8_t* line, int x) {
+  return _mm256_cvtepu16_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 2 * ptrdiff_t(x))));
+}
 
 // Vertical sums of eight consecutive columns. five <= 327675; three <=
-// 196605; diff = line y + 1 minus line y - 1, in -65535..65535. centre: the
-// samples of line y themselves, widened here once for the blocks, which
-// would otherwise widen them again (a lane-crossing shuffle, and the shuffle
-// units limit this kernel).
+// 196605; diff = line y + 1 minus line y - 1, in -65535..65535.
 struct column_sums {
-  __m256i five, three, diff, centre;
+  __m256i five, three, diff;
 };
 
 template <row_variant V>
@@ -73,7 +75,6 @@ TAVRIX_INLINE column_sums column_sums_at(const window_lines& l, int x) {
     s.three = _mm256_add_epi32(_mm256_add_epi32(a1, c), b1);
     s.diff = _mm256_sub_epi32(b1, a1);
     s.five = _mm256_add_epi32(s.three, _mm256_add_epi32(a2, b2));
-    s.centre = c;
   } else {
     s.five = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a1, c), b1),
                               _mm256_add_epi32(a2, b2));
@@ -83,7 +84,7 @@ TAVRIX_INLINE column_sums column_sums_at(const window_lines& l, int x) {
 
 struct kernel_constants {
   __m256 denoise_slope, denoise_bias, sharpen_gain, sharpen_mean_weight;
-  __m256 edge_normaliser, twice_edge_normaliser, mean_factor, zero, one, max_sample;
+  __m256 twice_edge_normaliser, mean_factor, zero, one, max_sample;
 };
 
 template <row_variant V>
@@ -94,8 +95,7 @@ TAVRIX_INLINE kernel_constants load_constants(const sharpen_denoise_coeffs* c) {
     k.denoise_bias = _mm256_load_ps(c->denoise_bias);
     k.sharpen_gain = _mm256_load_ps(c->sharpen_gain);
     k.sharpen_mean_weight = _mm256_load_ps(c->sharpen_mean_weight);
-    // R (the nearest single to 1/65535), 2 R, 0.04 and 65535.0 by their bits.
-    k.edge_normaliser = _mm256_castsi256_ps(_mm256_set1_epi32(0x37800080));
+    // 2 R (R the nearest single to 1/65535), 0.04 and 65535.0 by their bits.
     k.twice_edge_normaliser = _mm256_castsi256_ps(_mm256_set1_epi32(0x38000080));
     k.mean_factor = _mm256_castsi256_ps(_mm256_set1_epi32(0x3D23D70A));
     k.max_sample = _mm256_castsi256_ps(_mm256_set1_epi32(0x477FFF00));
@@ -114,21 +114,18 @@ struct column_sum_buffer {
   // A carried group of eight columns, the chunk's groups, and eight more
   // that the upper lanes of a window of four may read.
   static constexpr int size = 8 + 8 * chunk_blocks + 8;
-  alignas(32) int32_t five[size], three[size], diff[size], centre[size];
+  alignas(32) int32_t five[size], three[size], diff[size];
 
   TAVRIX_INLINE void put(int i, const column_sums& s) {
     store(five + i, s.five);
     if constexpr (!V.box_mean) {
       store(three + i, s.three);
       store(diff + i, s.diff);
-      store(centre + i, s.centre);
     }
   }
   TAVRIX_INLINE column_sums at(int i) const {
-    const __m256i zero = _mm256_setzero_si256();
-    column_sums s{load(five + i), zero, zero, zero};
-    if constexpr (!V.box_mean)
-      s.three = load(three + i), s.diff = load(diff + i), s.centre = load(centre + i);
+    column_sums s{load(five + i), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    if constexpr (!V.box_mean) s.three = load(three + i), s.diff = load(diff + i);
     return s;
   }
 
@@ -138,7 +135,6 @@ struct column_sum_buffer {
     template <int N> TAVRIX_INLINE __m256i five() const { return load(b->five + i + N); }
     template <int N> TAVRIX_INLINE __m256i three() const { return load(b->three + i + N); }
     template <int N> TAVRIX_INLINE __m256i diff() const { return load(b->diff + i + N); }
-    template <int N> TAVRIX_INLINE __m256i centre() const { return load(b->centre + i + N); }
   };
   TAVRIX_INLINE window window_at(int i) const { return {this, i}; }
 
@@ -157,17 +153,15 @@ TAVRIX_INLINE __m256 edge_strength(const Window& w, const kernel_constants& k) {
                                       w.template diff<3>());
   const __m256i gx = _mm256_sub_epi32(w.template three<3>(), w.template three<1>());
   // min(2 (|gy| + |gx|), 65535) x R, rounded once, equals
-  // (|gy| + |gx|) x 2R below the cap: the sum (<= 393210) converts exactly
-  // and 2R is exact.
+  // min((|gy| + |gx|) x 2R, 1): the sum (<= 393210) converts exactly, 2R is
+  // exact, rounding is monotonic and 65535 x R rounds to 1.
   const __m256i sum = _mm256_add_epi32(_mm256_abs_epi32(gy), _mm256_abs_epi32(gx));
+  const __m256 edge = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), k.twice_edge_normaliser);
   // Denoising alone needs no cap: from strength 1 on, denoise_bias -
   // strength x denoise_slope <= denoise_bias - denoise_slope <= 0 and the
-  // weight is 0 either way. Sharpening caps g itself, in integers, which
-  // spares the multiply-add pipes a min.
-  if constexpr (!V.sharpen)
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(sum), k.twice_edge_normaliser);
-  const __m256i g = _mm256_min_epi32(_mm256_add_epi32(sum, sum), _mm256_set1_epi32(65535));
-  return _mm256_mul_ps(_mm256_cvtepi32_ps(g), k.edge_normaliser);
+  // weight is 0 either way.
+  if constexpr (!V.sharpen) return edge;
+  return _mm256_min_ps(edge, k.one);
 }
 
 template <typename Window>
@@ -235,24 +229,22 @@ TAVRIX_INLINE __m256i block_result(const block_measures& m, const kernel_constan
 // Columns x .. x + 3, from the vertical sums of columns x - 2 .. x + 5 put
 // at index i of the buffer.
 template <row_variant V>
-TAVRIX_INLINE void four_block(uint8_t* dst, int x, const column_sum_buffer<V>& buf, int i,
-                              const kernel_constants& k) {
-  const auto w = buf.window_at(i);
+TAVRIX_INLINE void four_block(uint8_t* dst, const window_lines& l, int x,
+                              const column_sum_buffer<V>& buf, int i, const kernel_constants& k) {
   __m256i centre = _mm256_setzero_si256();
-  if constexpr (!V.box_mean) centre = w.template centre<2>();
-  const __m256i r = block_result<V>(measures_of<V>(w, centre, k), k);
+  if constexpr (!V.box_mean) centre = load4_u16(l.line[2], x);
+  const __m256i r = block_result<V>(measures_of<V>(buf.window_at(i), centre, k), k);
   const __m128i lo = _mm256_castsi256_si128(r);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * ptrdiff_t(x)), _mm_packus_epi32(lo, lo));
 }
 
-// Eight columns, their window from index i.
+// Columns x .. x + 7, their window from index i.
 template <row_variant V>
-TAVRIX_INLINE __m256i eight_block(const column_sum_buffer<V>& buf, int i,
-                                  const kernel_constants& k) {
-  const auto w = buf.window_at(i);
+TAVRIX_INLINE __m256i eight_block(const window_lines& l, int x, const column_sum_buffer<V>& buf,
+                                  int i, const kernel_constants& k) {
   __m256i centre = _mm256_setzero_si256();
-  if constexpr (!V.box_mean) centre = w.template centre<2>();
-  return block_result<V>(measures_of<V>(w, centre, k), k);
+  if constexpr (!V.box_mean) centre = load8_u16(l.line[2], x);
+  return block_result<V>(measures_of<V>(buf.window_at(i), centre, k), k);
 }
 
 TAVRIX_INLINE void store8(uint8_t* dst, int x, __m256i r) {
@@ -280,8 +272,9 @@ void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<
     for (int i = 0; i < n; ++i) buf.put(8 + 8 * i, column_sums_at<V>(l, x + 2 + 8 * i));
     int i = 0;
     for (; i + 2 <= n; i += 2)
-      store16(dst, x + 8 * i, eight_block<V>(buf, 8 * i + 4, k), eight_block<V>(buf, 8 * i + 12, k));
-    if (i < n) store8(dst, x + 8 * i, eight_block<V>(buf, 8 * i + 4, k));
+      store16(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k),
+              eight_block<V>(l, x + 8 * i + 8, buf, 8 * i + 12, k));
+    if (i < n) store8(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k));
     buf.put(0, buf.at(8 * n));
   }
 }
@@ -299,11 +292,10 @@ void row_kernel(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
   column_sum_buffer<V> buf;
   // The upper lanes of the first window of four read indices 8..15; give
   // them defined values (their results are never stored).
-  const __m256i zero = _mm256_setzero_si256();
-  buf.put(8, column_sums{zero, zero, zero, zero});
+  buf.put(8, column_sums{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()});
 
   buf.put(0, column_sums_at<V>(l, 0));
-  four_block<V>(dst, 2, buf, 0, k);
+  four_block<V>(dst, l, 2, buf, 0, k);
 
   const int b = w > 18 ? ((w - 19) & ~7) + 14 : 6;
   eight_blocks<V>(dst, l, b, buf, k);
@@ -311,7 +303,7 @@ void row_kernel(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
   const int left = w - 2 - b;
   for (int x = left % 4 == 0 ? b : (w - 2) - 4 * (left / 4 + 1); x < w - 2; x += 4) {
     buf.put(0, column_sums_at<V>(l, x - 2));
-    four_block<V>(dst, x, buf, 0, k);
+    four_block<V>(dst, l, x, buf, 0, k);
   }
 }
 
