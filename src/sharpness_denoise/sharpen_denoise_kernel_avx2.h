@@ -219,10 +219,10 @@ TAVRIX_INLINE __m256i block_result(const block_measures& m, const kernel_constan
     __m256 r = _mm256_cvtepi32_ps(m.centre);
     if constexpr (V.denoise) r = denoised<V>(r, s, m.edge, k);
     if constexpr (V.sharpen) r = sharpened(r, s, m.edge, k);
-    // r stays within a rounding step of 0..65535; the upper bound keeps the
-    // conversion away from its out-of-range result even for a NaN, and the
-    // pack saturates below 0.
-    return _mm256_cvtps_epi32(_mm256_min_ps(r, k.max_sample));
+    // r is finite and stays within a rounding step of 0..65535 (it blends
+    // values in that range with weights in 0..1), far from where the
+    // conversion overflows; the unsigned saturating pack clamps both ends.
+    return _mm256_cvtps_epi32(r);
   }
 }
 
