@@ -107,16 +107,12 @@ TAVRIX_MATRIX_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrd
   return widen_u8(_mm_avg_epu8(load_u8x16(a, x), load_u8x16(b, x)));
 }
 
-// Exact f32 of Scale times the u16 in lanes 0-3 (low) or 4-7 (high) of
-// each 128-bit lane: n becomes the low mantissa bits of a float whose
-// mantissa step is Scale (2^23 + n for 1, 2^24 + 2n for 2), and that power
-// of two is taken off again.
-template <int Scale>
+// Exact f32 of the u16 in lanes 0-3 (low) or 4-7 (high) of each 128-bit
+// lane, zero-extended in place and converted; a zero register is the only
+// constant it needs.
 TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
-  static_assert(Scale == 1 || Scale == 2);
-  const __m256i exponent = _mm256_set1_epi16(Scale == 1 ? 0x4B00 : 0x4B80);
-  const __m256i bits = high ? _mm256_unpackhi_epi16(v, exponent) : _mm256_unpacklo_epi16(v, exponent);
-  return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(Scale == 1 ? 0x1p23f : 0x1p24f));
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_cvtepi32_ps(high ? _mm256_unpackhi_epi16(v, zero) : _mm256_unpacklo_epi16(v, zero));
 }
 
 // Sixteen pixels as two groups of eight that stay within 128-bit lanes:
@@ -124,8 +120,9 @@ TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
 // parity is still column parity. Reads columns x - 2 .. x + 17 of the
 // centre line, x - 1 .. x + 16 of the lines one above and below and
 // x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
-// the vertical means are formed in 16-bit lanes; the doubling of the means
-// happens in the conversion.
+// the vertical means are formed in 16-bit lanes, and so is the doubling of
+// the means (at most 1020): an add there is cheaper than the two constants
+// an exponent trick would hold in registers.
 TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
@@ -139,13 +136,15 @@ TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_su
       _mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1)),
       mean_u8x16(w.line_two_above, w.line_two_below, x),
   };
-#pragma GCC unroll 2
-  for (int g = 0; g < 2; ++g)
 #pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      s[g].s[k] = words_as_float<1>(horizontal[k], g == 1);
-      s[g].s[3 + k] = words_as_float<2>(vertical_means[k], g == 1);
+  for (int k = 0; k < 3; ++k) {
+    const __m256i vertical = _mm256_add_epi16(vertical_means[k], vertical_means[k]);
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
+      s[g].s[k] = words_as_float(horizontal[k], g == 1);
+      s[g].s[3 + k] = words_as_float(vertical, g == 1);
     }
+  }
 }
 
 // ---- weighted sum ----
