@@ -2,6 +2,8 @@
 // refused source widths the row kernels cannot serve; the filter still
 // checks the whole source domain, so a direct call outside it writes and
 // reads nothing instead of reaching beyond the buffers.
+#include <cmath>
+
 #include "filter_module/filters.h"
 #include "image/cpu_state.h"
 #include "image/image.h"
@@ -20,16 +22,14 @@ struct matrix_family {
 constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, 12};
 constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, 20};
 
-row_kernel row_kernel_16(uint32_t dst_fourcc) {
-  const row_kernel* k = matrix_row_kernels.kernel;
+row_kernel row_kernel_16(uint32_t dst_fourcc, const row_kernel* k) {
   if (dst_fourcc == fourcc("RGB6")) return k[int(matrix_output::rgb6)];
   if (dst_fourcc == fourcc("YUGp")) return k[int(matrix_output::yugp)];
   if (dst_fourcc == fourcc("YUfp")) return k[int(matrix_output::yufp)];
   return nullptr;
 }
 
-row_kernel row_kernel_8(uint32_t dst_fourcc) {
-  const row_kernel* k = matrix_row_kernels.kernel;
+row_kernel row_kernel_8(uint32_t dst_fourcc, const row_kernel* k) {
   if (dst_fourcc == fourcc("RGB3")) return k[int(matrix_output::rgb3)];
   if (dst_fourcc == fourcc("RGB4")) return k[int(matrix_output::rgb4)];
   if (dst_fourcc == fourcc("YU8p")) return k[int(matrix_output::yu8p)];
@@ -45,12 +45,37 @@ bool source_in_domain(const image_buffer& src, int32_t min_width) {
          src.height >= (any_flag ? 2 : 4);
 }
 
-void run_matrix_filter(const matrix_family& family, row_kernel kernel, const image_buffer& dst,
+// Whether no weighted sum of the set can reach 2^30 in magnitude, whatever
+// the mosaic: every neighbour sum is at most four full-scale samples, and
+// the rounding of the single-precision evaluation adds far less than the
+// factor of two left to 2^31, the range of the direct conversion. False for
+// any non-finite coefficient.
+bool coefficients_in_range(const matrix_coefficient_set& set, const matrix_family& family) {
+  const double largest_sum = 4.0 * family.full_scale;
+  for (const line_coefficient_block& b : set.block)
+    for (int r = 0; r < 3; ++r)
+      for (int lane = 0; lane < 8; ++lane) {
+        double bound = std::fabs(double(b.vector[offset_vector(family.layout, r)][lane]));
+        for (int k = 0; k < 6; ++k)
+          bound += std::fabs(double(b.vector[weight_vector(family.layout, r, k)][lane])) * largest_sum;
+        if (!(bound < 0x1p30)) return false;
+      }
+  return true;
+}
+
+// choose_kernel(dst_fourcc, table) picks the format's kernel from one of
+// the two tables of matrix_row_kernels.
+template <typename Choose>
+void run_matrix_filter(const matrix_family& family, Choose choose_kernel, const image_buffer& dst,
                        const image_buffer& src, const color_transform_params& params) {
-  if (kernel == nullptr || !source_in_domain(src, family.min_width)) return;
+  if (choose_kernel(dst.fourcc, matrix_row_kernels.kernel) == nullptr ||
+      !source_in_domain(src, family.min_width))
+    return;
   alignas(32) matrix_coefficient_set set;
   build_coefficient_set(params, dst.fourcc, family.full_scale, family.layout, &set);
-  matrix_line_driver(kernel, dst, src, set);
+  const row_kernel* table = coefficients_in_range(set, family) ? matrix_row_kernels.in_range_kernel
+                                                                : matrix_row_kernels.kernel;
+  matrix_line_driver(choose_kernel(dst.fourcc, table), dst, src, set);
 }
 
 }  // namespace
@@ -58,13 +83,13 @@ void run_matrix_filter(const matrix_family& family, row_kernel kernel, const ima
 void matrix_filter_16(image_buffer* dst, const image_buffer* src,
                       const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
-  run_matrix_filter(family_16, row_kernel_16(dst->fourcc), *dst, *src, *params);
+  run_matrix_filter(family_16, row_kernel_16, *dst, *src, *params);
 }
 
 void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
-  run_matrix_filter(family_8, row_kernel_8(dst->fourcc), *dst, *src, *params);
+  run_matrix_filter(family_8, row_kernel_8, *dst, *src, *params);
 }
 
 }  // namespace tavrix

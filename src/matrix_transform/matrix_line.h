@@ -33,8 +33,14 @@ using row_kernel = void (*)(int32_t width, const line_window* window,
 enum class matrix_output : int { rgb6, yugp, yufp, rgb3, rgb4, yu8p };
 inline constexpr int matrix_output_count = 6;
 
+// How a kernel turns values into integers: clamped to the format's range
+// first (any value, NaN included), or converted directly, which is exact
+// only for values of magnitude below 2^30 (coefficients_in_range).
+enum class conversion { saturating, in_range };
+
 struct row_kernel_table {
-  row_kernel kernel[matrix_output_count];  // indexed by matrix_output
+  row_kernel kernel[matrix_output_count];           // indexed by matrix_output
+  row_kernel in_range_kernel[matrix_output_count];  // for coefficients_in_range sets
 };
 // Defined with the kernels; constant-initialised, so it holds addresses
 // only and runs nothing at load.

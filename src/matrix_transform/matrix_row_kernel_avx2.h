@@ -107,16 +107,12 @@ TAVRIX_MATRIX_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrd
   return widen_u8(_mm_avg_epu8(load_u8x16(a, x), load_u8x16(b, x)));
 }
 
-// Exact f32 of Scale times the u16 in lanes 0-3 (low) or 4-7 (high) of
-// each 128-bit lane: n becomes the low mantissa bits of a float whose
-// mantissa step is Scale (2^23 + n for 1, 2^24 + 2n for 2), and that power
-// of two is taken off again.
-template <int Scale>
+// Exact f32 of the u16 in lanes 0-3 (low) or 4-7 (high) of each 128-bit
+// lane, zero-extended in place and converted; a zero register is the only
+// constant it needs.
 TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
-  static_assert(Scale == 1 || Scale == 2);
-  const __m256i exponent = _mm256_set1_epi16(Scale == 1 ? 0x4B00 : 0x4B80);
-  const __m256i bits = high ? _mm256_unpackhi_epi16(v, exponent) : _mm256_unpacklo_epi16(v, exponent);
-  return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(Scale == 1 ? 0x1p23f : 0x1p24f));
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_cvtepi32_ps(high ? _mm256_unpackhi_epi16(v, zero) : _mm256_unpacklo_epi16(v, zero));
 }
 
 // Sixteen pixels as two groups of eight that stay within 128-bit lanes:
@@ -124,8 +120,9 @@ TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
 // parity is still column parity. Reads columns x - 2 .. x + 17 of the
 // centre line, x - 1 .. x + 16 of the lines one above and below and
 // x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
-// the vertical means are formed in 16-bit lanes; the doubling of the means
-// happens in the conversion.
+// the vertical means are formed in 16-bit lanes, and so is the doubling of
+// the means (at most 1020): an add there is cheaper than the two constants
+// an exponent trick would hold in registers.
 TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
@@ -139,13 +136,15 @@ TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_su
       _mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1)),
       mean_u8x16(w.line_two_above, w.line_two_below, x),
   };
-#pragma GCC unroll 2
-  for (int g = 0; g < 2; ++g)
 #pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      s[g].s[k] = words_as_float<1>(horizontal[k], g == 1);
-      s[g].s[3 + k] = words_as_float<2>(vertical_means[k], g == 1);
+  for (int k = 0; k < 3; ++k) {
+    const __m256i vertical = _mm256_add_epi16(vertical_means[k], vertical_means[k]);
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
+      s[g].s[k] = words_as_float(horizontal[k], g == 1);
+      s[g].s[3 + k] = words_as_float(vertical, g == 1);
     }
+  }
 }
 
 // ---- weighted sum ----
@@ -178,8 +177,13 @@ TAVRIX_MATRIX_INLINE __m256 channel_value(const neighbour_sums& n, const line_co
 // anything below -2^31) into 0x80000000; the unsigned saturation of the
 // packs that follow makes that and every negative value 0. Clamping to an
 // integer bound before rounding equals rounding first.
-template <int Max>
+//
+// When the call's coefficients bound every value below 2^30 in magnitude
+// (conversion::in_range), the conversion alone is exact and the packs'
+// saturation does all the clamping: the minimum is left out.
+template <int Max, conversion C>
 TAVRIX_MATRIX_INLINE __m256i rounded_at_most(__m256 v) {
+  if constexpr (C == conversion::in_range) return _mm256_cvtps_epi32(v);
   return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(float(Max)), v));
 }
 
@@ -202,11 +206,11 @@ TAVRIX_MATRIX_INLINE __m128i narrow_to_u16(__m256i v) {
   return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// The two groups of one channel as sixteen u16 in pixel order, saturated:
-// the pack puts group 0 (pixels 0-3 | 8-11) before group 1 (4-7 | 12-15)
-// in each 128-bit lane.
+// The two groups of one channel as sixteen i16 in pixel order, saturated
+// (the byte packs that follow take them as signed): the pack puts group 0
+// (pixels 0-3 | 8-11) before group 1 (4-7 | 12-15) in each 128-bit lane.
 TAVRIX_MATRIX_INLINE __m256i channel_u16(const __m256i (&c)[2][3], int r) {
-  return _mm256_packus_epi32(c[0][r], c[1][r]);
+  return _mm256_packs_epi32(c[0][r], c[1][r]);
 }
 
 // Sixteen pixels of blue, green, red, alpha bytes in two vectors: pixels
@@ -246,14 +250,14 @@ TAVRIX_MATRIX_INLINE void store_rgb3(uint8_t* out, const __m256i (&c)[2][3]) {
 }
 
 // Eight pixels of a 16-bit mosaic at column x.
-template <matrix_output F>
+template <matrix_output F, conversion C>
 TAVRIX_MATRIX_INLINE void store_8(const output_planes& out, ptrdiff_t x, const __m256 (&v)[3]) {
   if constexpr (F == matrix_output::yufp) {
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) _mm256_storeu_ps(reinterpret_cast<float*>(out.plane[r] + 4 * x), v[r]);
   } else {
-    const __m256i c[3] = {rounded_at_most<65535>(v[0]), rounded_at_most<65535>(v[1]),
-                          rounded_at_most<65535>(v[2])};
+    const __m256i c[3] = {rounded_at_most<65535, C>(v[0]), rounded_at_most<65535, C>(v[1]),
+                          rounded_at_most<65535, C>(v[2])};
     if constexpr (F == matrix_output::rgb6) {
       store_rgb6(out.plane[0] + 8 * x, c);
     } else {
@@ -265,14 +269,14 @@ TAVRIX_MATRIX_INLINE void store_8(const output_planes& out, ptrdiff_t x, const _
 }
 
 // Sixteen pixels of an 8-bit mosaic at column x, from the two groups.
-template <matrix_output F>
+template <matrix_output F, conversion C>
 TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
                                    const __m256 (&v)[2][3]) {
   __m256i c[2][3];
 #pragma GCC unroll 2
   for (int g = 0; g < 2; ++g)
 #pragma GCC unroll 3
-    for (int r = 0; r < 3; ++r) c[g][r] = rounded_at_most<255>(v[g][r]);
+    for (int r = 0; r < 3; ++r) c[g][r] = rounded_at_most<255, C>(v[g][r]);
   if constexpr (F == matrix_output::yu8p) {
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) {
@@ -288,7 +292,7 @@ TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
 }
 
 // One step: eight (16-bit) or sixteen (8-bit) pixels from column x on.
-template <matrix_output F>
+template <matrix_output F, conversion C>
 TAVRIX_MATRIX_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
                                        const output_planes& out, ptrdiff_t x) {
   constexpr coefficient_layout L = layout_of<F>;
@@ -296,14 +300,14 @@ TAVRIX_MATRIX_INLINE void convert_step(const line_window& w, const line_coeffici
     const neighbour_sums s = sums_16(w, x);
     const __m256 v[3] = {channel_value<L>(s, b, 0), channel_value<L>(s, b, 1),
                          channel_value<L>(s, b, 2)};
-    store_8<F>(out, x, v);
+    store_8<F, C>(out, x, v);
   } else {
     neighbour_sums s[2];
     sums_8(w, x, s);
     const __m256 v[2][3] = {
         {channel_value<L>(s[0], b, 0), channel_value<L>(s[0], b, 1), channel_value<L>(s[0], b, 2)},
         {channel_value<L>(s[1], b, 0), channel_value<L>(s[1], b, 1), channel_value<L>(s[1], b, 2)}};
-    store_16<F>(out, x, v);
+    store_16<F, C>(out, x, v);
   }
 }
 
@@ -328,18 +332,38 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // width - 2 - step, then one final step ending at column width - 3 that
 // overlaps the one before it and rewrites the shared pixels with the same
 // values. Needs an even width of at least step + 4.
-template <matrix_output F>
-void matrix_row_kernel_avx2(int32_t width, const line_window* window,
-                            const line_coefficient_block* block) {
+template <matrix_output F, conversion C>
+TAVRIX_MATRIX_INLINE void convert_line(int32_t width, const line_window* window,
+                                       const line_coefficient_block* block) {
   constexpr int step = pixels_per_step<F>;
   // A local copy: the stores cannot alias it, so its pointers stay in
   // registers across the loop.
   const line_window w = *window;
   const output_planes out = planes_of(w);
   const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
-  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F>(w, *block, out, x);
-  convert_step<F>(w, *block, out, final_step);
+  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F, C>(w, *block, out, x);
+  convert_step<F, C>(w, *block, out, final_step);
   replicate_edge_columns<F>(out, width);
+}
+
+template <matrix_output F, conversion C>
+  requires(traits_of(F).source_16)
+void matrix_row_kernel_avx2(int32_t width, const line_window* window,
+                            const line_coefficient_block* block) {
+  convert_line<F, C>(width, window, block);
+}
+
+// Left to itself the compiler moves each single-use value (a converted
+// sum, a chain of the weighted sum) down to where it is consumed; in the
+// 8-bit step that keeps the twelve sums and the partial sums of every
+// channel live at once and spills them. Kept in written order the step
+// stays in registers (about 8% less time per line; the 16-bit step, with
+// half the sums, gains nothing).
+template <matrix_output F, conversion C>
+  requires(!traits_of(F).source_16)
+__attribute__((optimize("no-tree-ter"))) void matrix_row_kernel_avx2(
+    int32_t width, const line_window* window, const line_coefficient_block* block) {
+  convert_line<F, C>(width, window, block);
 }
 
 }  // namespace

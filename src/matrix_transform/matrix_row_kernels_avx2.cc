@@ -9,7 +9,8 @@ namespace {
 
 template <size_t... I>
 constexpr row_kernel_table make_row_kernel_table(std::index_sequence<I...>) {
-  return {{&matrix_row_kernel_avx2<matrix_output(I)>...}};
+  return {{&matrix_row_kernel_avx2<matrix_output(I), conversion::saturating>...},
+          {&matrix_row_kernel_avx2<matrix_output(I), conversion::in_range>...}};
 }
 
 }  // namespace
