@@ -2,9 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <barrier>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <immintrin.h>
 #include <opencv2/core.hpp>
 #include <thread>
 #include <vector>
@@ -31,6 +33,25 @@ bool opencv_on_threads(int n) {
   cv::setNumThreads(n);
   return cv::getNumThreads() == n;
 }
+
+// Per-iteration times of one contender. Figures are medians over the
+// iterations, and ratios medians of the per-iteration ratios: a burst of
+// load from another process then spoils a few samples, not the figure.
+struct samples {
+  std::vector<double> t;
+  void add(double dt) { t.push_back(dt); }
+  double median() const { return median_of(t); }
+  double median_ratio_to(const samples& other) const {
+    std::vector<double> r(t.size());
+    for (size_t i = 0; i < t.size(); ++i) r[i] = t[i] / other.t[i];
+    return median_of(r);
+  }
+  static double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  }
+};
 
 size_t copy_bytes_of(traffic t, double pixels) {
   return size_t(pixels * (t.read + t.written) / 2 + 63) / 64 * 64;
@@ -63,7 +84,7 @@ void run_duel(benchmark::State& state, traffic t, const duel_factory& make, fram
   library();  // warm frames, code and any cached state once
   peer();
   copy();
-  double t_lib = 0, t_peer = 0, t_copy = 0;
+  samples lib, other, mem;
   bool library_first = true;
   for (auto _ : state) {
     double a, b;
@@ -77,60 +98,82 @@ void run_duel(benchmark::State& state, traffic t, const duel_factory& make, fram
     library_first = !library_first;
     const double c = seconds_of(copy);
     benchmark::DoNotOptimize(copy_dst.data[copy_bytes / 2]);
-    t_lib += a;
-    t_peer += b;
-    t_copy += c;
+    lib.add(a);
+    other.add(b);
+    mem.add(c);
     state.SetIterationTime(a + b + c);
   }
   const double n = double(state.iterations());
   state.SetBytesProcessed(int64_t(n * pixels * (t.read + t.written)));
-  state.counters["ms"] = t_lib / n * 1e3;
-  state.counters["peer_ms"] = t_peer / n * 1e3;
-  state.counters["Mpix/s"] = n * pixels / t_lib / 1e6;
-  state.counters["peer_Mpix/s"] = n * pixels / t_peer / 1e6;
-  state.counters["x_peer"] = t_peer / t_lib;
-  state.counters["x_memcpy"] = t_lib / t_copy;
-  state.counters["peer_x_memcpy"] = t_peer / t_copy;
+  state.counters["ms"] = lib.median() * 1e3;
+  state.counters["peer_ms"] = other.median() * 1e3;
+  state.counters["Mpix/s"] = pixels / lib.median() / 1e6;
+  state.counters["peer_Mpix/s"] = pixels / other.median() / 1e6;
+  state.counters["x_peer"] = other.median_ratio_to(lib);
+  state.counters["x_memcpy"] = lib.median_ratio_to(mem);
+  state.counters["peer_x_memcpy"] = other.median_ratio_to(mem);
   if (!d.label.empty()) state.SetLabel(d.label);
 }
 
 // Runs task(i, n) for i = 0..n-1 at once: task 0 on the calling thread,
-// the others on n - 1 workers that wait on a barrier between runs.
+// the others on n - 1 workers. Between runs the workers sleep; wake()
+// (untimed) brings them back and has them spin until run() starts, so the
+// timed run measures the strips and not the operating system's wake-up,
+// which on this kind of virtual machine takes up to 0.2 ms for 4 threads.
 class strip_pool {
  public:
-  explicit strip_pool(int n) : n_(n), start_(n), done_(n) {
+  explicit strip_pool(int n) : n_(n) {
     for (int i = 1; i < n; ++i) workers_.emplace_back([this, i] { work(i); });
   }
   ~strip_pool() {
-    stop_ = true;
-    start_.arrive_and_wait();
+    stop_.store(true);
+    generation_.fetch_add(1);
+    generation_.notify_all();
     for (std::thread& w : workers_) w.join();
   }
   strip_pool(const strip_pool&) = delete;
   strip_pool& operator=(const strip_pool&) = delete;
 
+  void wake() {
+    if (n_ == 1 || awake_) return;
+    spinning_.store(0);
+    generation_.fetch_add(1);
+    generation_.notify_all();
+    while (spinning_.load() != n_ - 1) _mm_pause();
+    awake_ = true;
+  }
+
   void run(const strip_call& task) {
     if (n_ == 1) return task(0, 1);
+    wake();
     task_ = &task;
-    start_.arrive_and_wait();
+    done_.store(0);
+    go_.store(generation_.load(), std::memory_order_release);
     task(0, n_);
-    done_.arrive_and_wait();
+    while (done_.load(std::memory_order_acquire) != n_ - 1) _mm_pause();
+    awake_ = false;
   }
 
  private:
   void work(int i) {
+    uint64_t seen = 0;
     for (;;) {
-      start_.arrive_and_wait();
-      if (stop_) return;
+      generation_.wait(seen);
+      seen = generation_.load();
+      if (stop_.load()) return;
+      spinning_.fetch_add(1);
+      while (go_.load(std::memory_order_acquire) != seen) _mm_pause();
       (*task_)(i, n_);
-      done_.arrive_and_wait();
+      done_.fetch_add(1, std::memory_order_release);
     }
   }
 
   const int n_;
-  std::barrier<> start_, done_;
-  const strip_call* task_ = nullptr;  // published by the start barrier
-  bool stop_ = false;
+  std::atomic<uint64_t> generation_{0}, go_{0};
+  std::atomic<int> spinning_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+  bool awake_ = false;
+  const strip_call* task_ = nullptr;  // published by go_
   std::vector<std::thread> workers_;
 };
 
@@ -156,13 +199,17 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
     std::memcpy(copy_dst.data + begin, copy_src.data + begin, end - begin);
   };
 
+  // One strip set on n threads: woken first (untimed) when n > 1, the
+  // whole call on the calling thread when n = 1.
+  const auto strips_on = [&](int n, const strip_call& task) {
+    if (n == 1) return seconds_of([&] { task(0, 1); });
+    pool.wake();
+    return seconds_of([&] { pool.run(task); });
+  };
   bool threads_ok = true;
   const auto peer_on = [&](int n) {
     if (sc.reset_peer) sc.reset_peer();
-    if (sc.peer_strip) {
-      if (n == 1) return seconds_of([&] { sc.peer_strip(0, 1); });
-      return seconds_of([&] { pool.run(sc.peer_strip); });
-    }
+    if (sc.peer_strip) return strips_on(n, sc.peer_strip);
     threads_ok = opencv_on_threads(n) && threads_ok;  // outside the timed call
     const double dt = seconds_of(sc.peer_frame);
     opencv_on_threads(1);
@@ -170,38 +217,37 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
   };
   const auto library_on = [&](int n) {
     if (sc.reset_library) sc.reset_library();
-    if (n == 1) return seconds_of([&] { sc.library(0, 1); });
-    return seconds_of([&] { pool.run(sc.library); });
+    return strips_on(n, sc.library);
   };
-  const auto copy_on = [&](int n) {
-    if (n == 1) return seconds_of([&] { copy_strip(0, 1); });
-    return seconds_of([&] { pool.run(copy_strip); });
-  };
+  const auto copy_on = [&](int n) { return strips_on(n, copy_strip); };
 
   library_on(threads);  // warm every path once
   peer_on(threads);
   copy_on(threads);
-  double lib_n = 0, lib_1 = 0, peer_n = 0, peer_1 = 0, copy_n = 0, copy_1 = 0;
+  samples lib_n, lib_1, peer_n, peer_1, copy_n, copy_1;
   bool many_first = true;
   for (auto _ : state) {
-    const double before = lib_n + lib_1 + peer_n + peer_1 + copy_n + copy_1;
+    double a = 0, b = 0;
     if (many_first) {
-      lib_n += library_on(threads);
-      peer_n += peer_on(threads);
+      a += library_on(threads);
+      b += peer_on(threads);
     }
     if (threads > 1) {
-      lib_1 += library_on(1);
-      peer_1 += peer_on(1);
+      lib_1.add(library_on(1));
+      peer_1.add(peer_on(1));
     }
     if (!many_first) {
-      lib_n += library_on(threads);
-      peer_n += peer_on(threads);
+      a += library_on(threads);
+      b += peer_on(threads);
     }
     many_first = !many_first;
-    copy_n += copy_on(threads);
-    if (threads > 1) copy_1 += copy_on(1);
+    const double c = copy_on(threads);
+    if (threads > 1) copy_1.add(copy_on(1));
     benchmark::DoNotOptimize(copy_dst.data[copy_bytes / 2]);
-    state.SetIterationTime(lib_n + lib_1 + peer_n + peer_1 + copy_n + copy_1 - before);
+    lib_n.add(a);
+    peer_n.add(b);
+    copy_n.add(c);
+    state.SetIterationTime(a + b + c + (threads > 1 ? lib_1.t.back() + peer_1.t.back() + copy_1.t.back() : 0));
   }
   if (threads == 1) {
     lib_1 = lib_n;
@@ -215,14 +261,14 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
   const double n = double(state.iterations());
   state.SetBytesProcessed(int64_t(n * pixels * (t.read + t.written)));
   state.counters["threads"] = threads;
-  state.counters["ms"] = lib_n / n * 1e3;
-  state.counters["Mpix/s"] = n * pixels / lib_n / 1e6;
-  state.counters["speedup"] = lib_1 / lib_n;
-  state.counters["peer_Mpix/s"] = n * pixels / peer_n / 1e6;
-  state.counters["peer_speedup"] = peer_1 / peer_n;
-  state.counters["memcpy_speedup"] = copy_1 / copy_n;
-  state.counters["x_peer"] = peer_n / lib_n;
-  state.counters["x_memcpy"] = lib_n / copy_n;
+  state.counters["ms"] = lib_n.median() * 1e3;
+  state.counters["Mpix/s"] = pixels / lib_n.median() / 1e6;
+  state.counters["speedup"] = lib_1.median_ratio_to(lib_n);
+  state.counters["peer_Mpix/s"] = pixels / peer_n.median() / 1e6;
+  state.counters["peer_speedup"] = peer_1.median_ratio_to(peer_n);
+  state.counters["memcpy_speedup"] = copy_1.median_ratio_to(copy_n);
+  state.counters["x_peer"] = peer_n.median_ratio_to(lib_n);
+  state.counters["x_memcpy"] = lib_n.median_ratio_to(copy_n);
   if (!sc.label.empty()) state.SetLabel(sc.label);
 }
 
