@@ -1,10 +1,64 @@
-// Placeholder until the family is built.
+// Entry points of the planar YUV to RGB family: each picks one kernel per
+// call. Lines narrower than a vector block (the getter lets them through: it
+// tests the destination width for "YU8p" and no width for "YUGp") go to the
+// per-pixel path, since the final overlapping block would start before the
+// line.
+#include "yuv_to_rgb/yuv_to_rgb.h"
+
 #include "filter_module/filters.h"
+#include "image/cpu_state.h"
+#include "image/image.h"
 
 namespace tavrix {
+namespace {
 
-void yu8p_to_rgb3(image_buffer*, const image_buffer*) {}
-void yu8p_to_rgb4(image_buffer*, const image_buffer*) {}
-void yugp_to_rgb6(image_buffer*, const image_buffer*) {}
+// Whether non-temporal stores may serve every line: the first line and the
+// distance between lines are both 32-byte aligned. (|pitch| is a multiple of
+// 32 exactly when pitch is, so no absolute value is formed.)
+bool stream_aligned(const uint8_t* data, int32_t pitch) {
+  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0;
+}
+
+// The source's width and height govern the 8-bit conversions; the
+// destination record contributes only data and pitch.
+void convert_yu8p(image_buffer* dst, const image_buffer* src, yu8p_kernel* kernel) {
+  if (src->width <= 0 || src->height <= 0) return;
+  kernel(dst->data, dst->pitch, src->data, src->pitch, src->width, src->height,
+         src->plane_offset);
+}
+
+}  // namespace
+
+void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src) {
+  const scoped_default_fp_state fp_state;
+  convert_yu8p(dst, src,
+               src->width < yu8p_rgb3_block ? yu8p_to_rgb3_pixels : yu8p_to_rgb3_plain);
+}
+
+void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
+  const scoped_default_fp_state fp_state;
+  yu8p_kernel* kernel = src->width < yu8p_rgb4_block       ? yu8p_to_rgb4_pixels
+                        : stream_aligned(dst->data, dst->pitch) ? yu8p_to_rgb4_streaming
+                                                                : yu8p_to_rgb4_plain;
+  convert_yu8p(dst, src, kernel);
+}
+
+// Works on a copy of the destination record: a bottom-up destination
+// (image_flag_top_down clear) is turned into a top-down view of the same
+// lines, so the kernels only ever walk down.
+void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
+  const scoped_default_fp_state fp_state;
+  image_buffer view = *dst;
+  // Nothing to convert; also keeps a negative height from moving `data`.
+  if (view.width <= 0 || view.height <= 0) return;
+  if ((view.flags & image_flag_top_down) == 0) {
+    view.data = line_at(view.data, view.height - 1, view.pitch);
+    view.pitch = int32_t(0u - uint32_t(view.pitch));
+  }
+  yugp_kernel* kernel = view.width < yugp_rgb6_block          ? yugp_to_rgb6_pixels
+                        : stream_aligned(view.data, view.pitch) ? yugp_to_rgb6_streaming
+                                                                : yugp_to_rgb6_plain;
+  kernel(&view, src);
+}
 
 }  // namespace tavrix

@@ -1,0 +1,67 @@
+// Kernels of the planar YUV to RGB family, behind the three entry points
+// of filters.h. Baseline declarations: the entry points pick a kernel once
+// per call, the tests and benchmarks call the kernels directly.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "tavrix/img_filter.h"
+
+namespace tavrix {
+
+// Pixels per block of the vector kernels; a line narrower than one block
+// goes to the per-pixel path of the same format instead.
+inline constexpr int yu8p_rgb3_block = 16;
+inline constexpr int yu8p_rgb4_block = 32;
+inline constexpr int yugp_rgb6_block = 8;
+
+// "YU8p" arithmetic, 16-bit fixed point. Red and blue apply their Q15
+// multiplier to the doubled chroma sample (2 * 22457 / 32768 and
+// 2 * 28384 / 32768 exceed 1); the offsets are the chroma zero 128 times each
+// channel's multipliers, truncated (so blue takes 221, not 222).
+inline constexpr int yu8p_red_from_v_q15 = 22457;    // applied to 2 * V
+inline constexpr int yu8p_blue_from_u_q15 = 28384;   // applied to 2 * U
+inline constexpr int yu8p_green_from_u_q15 = 10752;
+inline constexpr int yu8p_green_from_v_q15 = 22872;
+inline constexpr int yu8p_red_offset = 175;    // subtracted
+inline constexpr int yu8p_green_offset = 131;  // added
+inline constexpr int yu8p_blue_offset = 221;   // subtracted
+
+// "YUGp" constants, single precision; the bit patterns are the definition.
+inline constexpr float yugp_zero_chroma = 32768.0f;
+inline constexpr float yugp_red_from_v = 1.403f;
+inline constexpr float yugp_blue_from_u = 1.77f;
+inline constexpr float yugp_green_from_v = 0.714f;
+inline constexpr float yugp_green_from_u = 0.344f;
+static_assert(std::bit_cast<uint32_t>(yugp_red_from_v) == 0x3FB39581u);
+static_assert(std::bit_cast<uint32_t>(yugp_blue_from_u) == 0x3FE28F5Cu);
+static_assert(std::bit_cast<uint32_t>(yugp_green_from_v) == 0x3F36C8B4u);
+static_assert(std::bit_cast<uint32_t>(yugp_green_from_u) == 0x3EB020C5u);
+
+// "YU8p" kernels. Each converts `height` lines of `width` pixels; plane k of
+// source line y starts at src + y * src_pitch + k * plane_offset, destination
+// line y at dst + y * dst_pitch (products in 32-bit arithmetic). The vector
+// kernels need width >= their block; the *_pixels paths take any width >= 1.
+using yu8p_kernel = void(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
+                         int32_t src_pitch, int32_t width, int32_t height,
+                         int32_t plane_offset);
+
+yu8p_kernel yu8p_to_rgb3_plain;
+yu8p_kernel yu8p_to_rgb4_plain;
+// Needs dst and |dst_pitch| to be multiples of 32.
+yu8p_kernel yu8p_to_rgb4_streaming;
+yu8p_kernel yu8p_to_rgb3_pixels;
+yu8p_kernel yu8p_to_rgb4_pixels;
+
+// "YUGp" kernels: convert the image the destination view describes (its
+// width, height, data and pitch, already oriented); the source gives data,
+// pitch and plane_offset only. The vector kernels need width >= 8.
+using yugp_kernel = void(const image_buffer* view, const image_buffer* src);
+
+yugp_kernel yugp_to_rgb6_plain;
+// Needs view data and |view pitch| to be multiples of 32.
+yugp_kernel yugp_to_rgb6_streaming;
+yugp_kernel yugp_to_rgb6_pixels;
+
+}  // namespace tavrix

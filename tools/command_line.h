@@ -1,0 +1,54 @@
+// Options of one subcommand: "--name value", "--name=value" or a switch
+// "--name", anywhere among the positional arguments; "--" ends options.
+#ifndef TAVRIX_TOOLS_COMMAND_LINE_H
+#define TAVRIX_TOOLS_COMMAND_LINE_H
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrix::tool {
+
+struct option_spec {
+  const char* name;        // "--threads"
+  const char* value_name;  // "N", or null for a switch
+  const char* help;
+};
+
+class command_line {
+ public:
+  // Throws usage_error for an unknown option or a missing value.
+  command_line(std::string command, const std::vector<option_spec>& specs,
+               const std::vector<std::string>& args);
+
+  const std::string& command() const { return command_; }
+  bool has(const std::string& name) const;
+  std::optional<std::string> value(const std::string& name) const;
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+  // Typed values; each throws usage_error naming the option.
+  int whole_number(const std::string& name, int fallback, int lo, int hi) const;
+  float real_number(const std::string& name, float fallback) const;
+  std::string choice(const std::string& name, const std::string& fallback,
+                     std::initializer_list<const char*> choices) const;
+
+ private:
+  std::string command_;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positionals_;
+};
+
+// Parses a whole decimal (or 0x hexadecimal when `hex` is set) number,
+// nothing else around it.
+std::optional<long long> parse_integer(const std::string& text, bool hex = false);
+std::optional<float> parse_real(const std::string& text);
+
+// The --help text: usage line, description and the options' table.
+std::string help_text(const std::string& command, const std::string& usage,
+                      const std::string& description, const std::vector<option_spec>& specs);
+
+}  // namespace tavrix::tool
+
+#endif

@@ -1,0 +1,500 @@
+#include "image_files.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tool_error.h"
+
+namespace tavrix::tool {
+namespace {
+
+// Decoded images are limited to 2^28 samples per plane: far above any
+// camera frame, far below what would overflow the 32-bit records.
+constexpr int64_t max_samples = int64_t(1) << 28;
+
+std::string system_error() { return std::strerror(errno); }
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw tool_error(path + ": cannot open: " + system_error());
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    bytes.insert(bytes.end(), chunk, chunk + n);
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(f)) throw tool_error(path + ": cannot read: " + system_error());
+  return bytes;
+}
+
+void check_dimensions(const std::string& path, int64_t width, int64_t height, int64_t channels) {
+  if (width <= 0 || height <= 0)
+    throw tool_error(path + ": the image has no pixels (" + std::to_string(width) + "x" +
+                     std::to_string(height) + ")");
+  if (width > max_samples || height > max_samples || width * height * channels > max_samples)
+    throw tool_error(path + ": the image is too large (" + std::to_string(width) + "x" +
+                     std::to_string(height) + ")");
+}
+
+// ---- raw ----
+
+struct raw_format {
+  const char* name;
+  uint32_t fourcc;  // 0: grey, meaning left to the command
+  int planes;
+  int bytes_per_sample;
+};
+
+constexpr raw_format raw_formats[] = {
+    {"gray", 0, 1, 1},
+    {"gray16le", 0, 1, 2},
+    {"bayer_rggb8", code("RGGB"), 1, 1},
+    {"bayer_grbg8", code("GRBG"), 1, 1},
+    {"bayer_gbrg8", code("GBRG"), 1, 1},
+    {"bayer_bggr8", code("BA81"), 1, 1},
+    {"bayer_rggb16le", code("RG16"), 1, 2},
+    {"bayer_grbg16le", code("BA16"), 1, 2},
+    {"bayer_gbrg16le", code("GB16"), 1, 2},
+    {"bayer_bggr16le", code("BG16"), 1, 2},
+    {"yuv444p", code("YU8p"), 3, 1},
+    {"yuv444p16le", code("YUGp"), 3, 2},
+};
+
+// The module's codes whose layout is one plain sample per pixel and plane.
+constexpr uint32_t raw_codes[] = {
+    code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
+    code("BA16"), code("GB16"), code("BG16"), code("RG16"), code("Y800"),
+    code("Y16 "), code("YU8p"), code("YUGp"),
+};
+
+std::optional<raw_format> find_raw_format(const std::string& name) {
+  for (const raw_format& f : raw_formats)
+    if (name == f.name) return f;
+  std::string padded = name;
+  if (padded.size() == 3) padded += ' ';  // "Y16" for "Y16 "
+  if (padded.size() != 4) return std::nullopt;
+  const uint32_t c = TAVRIX_FOURCC(padded[0], padded[1], padded[2], padded[3]);
+  for (uint32_t known : raw_codes)
+    if (known == c) {
+      const format_info& f = *find_format(c);
+      return raw_format{"", c, f.planes, f.bytes_per_sample};
+    }
+  return std::nullopt;
+}
+
+raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
+                const raw_layout& layout) {
+  const raw_format f = *find_raw_format(layout.format);
+  check_dimensions(path, layout.width, layout.height, 1);
+  raster r;
+  r.width = layout.width;
+  r.height = layout.height;
+  r.planes = f.planes;
+  r.bytes_per_sample = f.bytes_per_sample;
+  r.fourcc = f.fourcc;
+  const int64_t need = int64_t(r.width) * r.height * r.planes * r.bytes_per_sample;
+  if (int64_t(bytes.size()) != need)
+    throw tool_error(path + ": size mismatch: " + std::to_string(r.width) + "x" +
+                     std::to_string(r.height) + " " + layout.format + " needs " +
+                     std::to_string(need) + " bytes, the file has " +
+                     std::to_string(bytes.size()));
+  r.samples = bytes;
+  return r;
+}
+
+// ---- PGM / PPM ----
+
+struct pnm_cursor {
+  const std::vector<uint8_t>& bytes;
+  size_t pos = 2;
+
+  void skip_blanks_and_comments() {
+    while (pos < bytes.size()) {
+      if (bytes[pos] == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+      } else if (std::isspace(bytes[pos])) {
+        ++pos;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // A decimal field of the header, or -1 when there is none.
+  int64_t number() {
+    skip_blanks_and_comments();
+    int64_t v = -1;
+    while (pos < bytes.size() && std::isdigit(bytes[pos]) && v < (int64_t(1) << 32))
+      v = (v < 0 ? 0 : v * 10) + (bytes[pos++] - '0');
+    return v;
+  }
+};
+
+raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const bool colour = bytes[1] == '6';
+  pnm_cursor in{bytes};
+  const int64_t width = in.number(), height = in.number(), maxval = in.number();
+  if (width < 0 || height < 0 || maxval < 0 || in.pos >= bytes.size() ||
+      !std::isspace(bytes[in.pos]))
+    throw tool_error(path + ": malformed PGM/PPM header");
+  if (maxval < 1 || maxval > 65535)
+    throw tool_error(path + ": PGM/PPM maxval " + std::to_string(maxval) +
+                     " is outside 1..65535");
+  ++in.pos;  // the one blank that ends the header
+  raster r;
+  r.channels = colour ? 3 : 1;
+  check_dimensions(path, width, height, r.channels);
+  r.width = int(width);
+  r.height = int(height);
+  r.bytes_per_sample = maxval > 255 ? 2 : 1;
+  const size_t need = size_t(width * height * r.channels * r.bytes_per_sample);
+  const size_t have = bytes.size() - in.pos;
+  if (have < need)
+    throw tool_error(path + ": truncated " + (colour ? "PPM" : "PGM") + ": the header announces " +
+                     std::to_string(width) + "x" + std::to_string(height) + ", which needs " +
+                     std::to_string(need) + " bytes of pixels, the file holds " +
+                     std::to_string(have));
+  r.samples.assign(bytes.begin() + long(in.pos), bytes.begin() + long(in.pos + need));
+  if (r.bytes_per_sample == 2)  // PGM/PPM samples are big-endian
+    for (size_t i = 0; i < need; i += 2) std::swap(r.samples[i], r.samples[i + 1]);
+  return r;
+}
+
+// ---- PNG ----
+
+// libpng reports errors by longjmp; the message lands here.
+struct png_context {
+  const uint8_t* data = nullptr;
+  size_t size = 0, pos = 0;
+  FILE* out = nullptr;
+  char error[200] = "";
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+  auto* ctx = static_cast<png_context*>(png_get_error_ptr(png));
+  std::snprintf(ctx->error, sizeof ctx->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep out, size_t n) {
+  auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
+  if (ctx->size - ctx->pos < n) png_error(png, "the file ends early");
+  std::memcpy(out, ctx->data + ctx->pos, n);
+  ctx->pos += n;
+}
+
+// Grey or RGB, 8 or 16 bits: palettes are expanded, alpha is dropped, small
+// grey depths are widened to 8 bits; samples come out in host byte order.
+// Only trivially destructible locals live here, since libpng leaves this
+// frame by longjmp; `rows` and `r` belong to the caller.
+bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    std::snprintf(ctx->error, sizeof ctx->error, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, ctx, png_read_memory);
+  png_read_info(png, info);
+  const int colour = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  if (depth == 16) png_set_swap(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int64_t width = png_get_image_width(png, info);
+  const int64_t height = png_get_image_height(png, info);
+  const int channels = png_get_channels(png, info);
+  const int bytes = png_get_bit_depth(png, info) / 8;
+  if ((channels != 1 && channels != 3) || (bytes != 1 && bytes != 2) ||
+      width * height * channels > max_samples) {
+    std::snprintf(ctx->error, sizeof ctx->error, "unsupported layout (%lldx%lld, %d channels)",
+                  static_cast<long long>(width), static_cast<long long>(height), channels);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  r->width = int(width);
+  r->height = int(height);
+  r->channels = channels;
+  r->bytes_per_sample = bytes;
+  r->samples.resize(size_t(width * height * channels * bytes));
+  rows->resize(size_t(height));
+  for (int64_t y = 0; y < height; ++y)
+    (*rows)[size_t(y)] = r->samples.data() + y * width * channels * bytes;
+  png_read_image(png, rows->data());
+  png_read_end(png, nullptr);  // checks the chunks after the pixels too
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
+  png_context ctx;
+  ctx.data = bytes.data();
+  ctx.size = bytes.size();
+  raster r;
+  std::vector<png_bytep> rows;
+  if (!decode_png(&ctx, &r, &rows)) throw tool_error(path + ": broken PNG file: " + ctx.error);
+  return r;
+}
+
+bool encode_png(png_context* ctx, const raster* r) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(ctx->error, sizeof ctx->error, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, ctx->out);
+  png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
+               r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (r->bytes_per_sample == 2) png_set_swap(png);
+  const size_t stride = size_t(r->width) * r->channels * r->bytes_per_sample;
+  for (int y = 0; y < r->height; ++y)
+    png_write_row(png, const_cast<png_bytep>(r->samples.data() + y * stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// ---- output files ----
+
+// A file written under a temporary name in its final folder and renamed
+// into place by commit(); dropped unless committed.
+class pending_file {
+ public:
+  explicit pending_file(std::string path) : path_(std::move(path)) {
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    temp_ = dir + "." + base + ".tmp-XXXXXX";
+    const int fd = mkstemp(temp_.data());
+    if (fd < 0) throw tool_error(path_ + ": cannot create: " + system_error());
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    file_ = fdopen(fd, "wb");
+    if (!file_) {
+      close(fd);
+      unlink(temp_.c_str());
+      throw tool_error(path_ + ": cannot create: " + system_error());
+    }
+  }
+  pending_file(const pending_file&) = delete;
+  pending_file& operator=(const pending_file&) = delete;
+  ~pending_file() {
+    if (file_) std::fclose(file_);
+    if (!committed_) unlink(temp_.c_str());
+  }
+
+  FILE* stream() { return file_; }
+  const std::string& path() const { return path_; }
+
+  void write(const void* data, size_t n) {
+    if (n && std::fwrite(data, 1, n, file_) != n) fail();
+  }
+  // Flushes and closes; throws when the data did not reach the file.
+  void finish() {
+    const bool bad = std::fflush(file_) != 0 || std::ferror(file_);
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (bad || closed != 0) fail();
+  }
+  void commit() {
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+      throw tool_error(path_ + ": cannot write: " + system_error());
+    committed_ = true;
+  }
+
+ private:
+  [[noreturn]] void fail() { throw tool_error(path_ + ": cannot write: " + system_error()); }
+
+  std::string path_, temp_;
+  FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+// Pictures of the image, top-down, RGB order: one for packed formats, one
+// per plane for planar ones.
+std::vector<raster> pictures_of(const host_image& image) {
+  const format_info& f = image.format();
+  const int w = image.width(), h = image.height();
+  std::vector<raster> out;
+  for (int k = 0; k < f.planes; ++k) {
+    raster r;
+    r.width = w;
+    r.height = h;
+    r.channels = f.channels == 1 ? 1 : 3;
+    r.bytes_per_sample = f.bytes_per_sample == 1 ? 1 : 2;
+    r.samples.resize(size_t(w) * h * r.channels * r.bytes_per_sample);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* src = image.line(y, k);
+      uint8_t* dst = r.samples.data() + size_t(y) * w * r.channels * r.bytes_per_sample;
+      if (f.is_float) {  // "YUfp" on the 0..65535 scale
+        for (int x = 0; x < w; ++x) {
+          float v;
+          std::memcpy(&v, src + 4 * x, 4);
+          const float clamped = v > 0 ? std::fmin(v, 65535.f) : 0.f;  // NaN to 0
+          const uint16_t s = uint16_t(std::nearbyint(clamped));
+          std::memcpy(dst + 2 * x, &s, 2);
+        }
+      } else if (f.channels == 1) {
+        std::memcpy(dst, src, size_t(w) * f.bytes_per_sample);
+      } else {  // blue, green, red(, fourth) to red, green, blue
+        const int s = f.bytes_per_sample, px = f.bytes_per_pixel();
+        for (int x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) std::memcpy(dst + (3 * x + c) * s, src + x * px + (2 - c) * s, s);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void write_png(pending_file& file, const raster& r) {
+  png_context ctx;
+  ctx.out = file.stream();
+  if (!encode_png(&ctx, &r)) throw tool_error(file.path() + ": cannot write PNG: " + ctx.error);
+}
+
+void write_pnm(pending_file& file, const raster& r) {
+  const std::string header = std::string(r.channels == 3 ? "P6" : "P5") + "\n" +
+                             std::to_string(r.width) + " " + std::to_string(r.height) + "\n" +
+                             (r.bytes_per_sample == 2 ? "65535" : "255") + "\n";
+  file.write(header.data(), header.size());
+  if (r.bytes_per_sample == 1) {
+    file.write(r.samples.data(), r.samples.size());
+    return;
+  }
+  std::vector<uint8_t> big_endian(r.samples.size());
+  for (size_t i = 0; i < r.samples.size(); i += 2) {
+    big_endian[i] = r.samples[i + 1];
+    big_endian[i + 1] = r.samples[i];
+  }
+  file.write(big_endian.data(), big_endian.size());
+}
+
+void write_raw(pending_file& file, const host_image& image) {
+  for (int k = 0; k < image.planes(); ++k)
+    for (int y = 0; y < image.height(); ++y) file.write(image.line(y, k), image.line_bytes());
+}
+
+std::string extension_of(const std::string& path) {
+  const size_t dot = path.rfind('.'), slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+}  // namespace
+
+void check_raw_format_name(const std::string& name) {
+  if (!find_raw_format(name))
+    throw usage_error("--format: unknown raw format '" + name + "' (known: " +
+                      raw_format_names() + ")");
+}
+
+std::string raw_format_names() {
+  std::string s;
+  for (const raw_format& f : raw_formats) s += std::string(s.empty() ? "" : ", ") + f.name;
+  return s + ", or a code such as RGGB, RG16, Y16, YU8p, YUGp";
+}
+
+raster read_image(const std::string& path, const std::optional<raw_layout>& raw) {
+  const std::vector<uint8_t> bytes = read_file_bytes(path);
+  if (raw) return read_raw(path, bytes, *raw);
+  static constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), png_signature, 8) == 0)
+    return read_png(path, bytes);
+  if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6'))
+    return read_pnm(path, bytes);
+  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '4')
+    throw tool_error(path + ": plain-text or bitmap PGM/PPM is not supported (use binary P5/P6)");
+  throw tool_error(path + ": not a PNG, PGM or PPM file (for raw data give --size WxH and "
+                          "--format)");
+}
+
+host_image to_host_image(const raster& r, uint32_t fourcc) {
+  host_image image(fourcc, r.width, r.height);
+  const size_t row = size_t(r.width) * r.channels * r.bytes_per_sample;
+  for (int k = 0; k < r.planes; ++k)
+    for (int y = 0; y < r.height; ++y)
+      std::memcpy(image.line(y, k), r.samples.data() + (size_t(k) * r.height + y) * row, row);
+  return image;
+}
+
+file_kind output_kind(const std::string& path) {
+  const std::string ext = extension_of(path);
+  if (ext == ".png") return file_kind::png;
+  if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return file_kind::pnm;
+  if (ext == ".raw" || ext == ".yuv" || ext == ".rgb" || ext == ".bin") return file_kind::raw;
+  throw usage_error(path + ": unknown output type '" + ext +
+                    "' (use .png, .ppm/.pgm, or .raw/.yuv for raw data)");
+}
+
+std::vector<std::string> output_files(const std::string& path, int planes) {
+  if (planes == 1 || output_kind(path) == file_kind::raw) return {path};
+  const std::string ext = extension_of(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  return {stem + ".Y" + ext, stem + ".U" + ext, stem + ".V" + ext};
+}
+
+void write_image(const std::string& path, const host_image& image) {
+  const file_kind kind = output_kind(path);
+  const std::vector<std::string> names = output_files(path, image.planes());
+  std::vector<std::unique_ptr<pending_file>> files;
+  if (kind == file_kind::raw) {
+    files.push_back(std::make_unique<pending_file>(names[0]));
+    write_raw(*files[0], image);
+  } else {
+    const std::vector<raster> pictures = pictures_of(image);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      files.push_back(std::make_unique<pending_file>(names[i]));
+      if (kind == file_kind::png)
+        write_png(*files.back(), pictures[i]);
+      else
+        write_pnm(*files.back(), pictures[i]);
+    }
+  }
+  for (auto& f : files) f->finish();
+  // A set of plane files appears whole: when one cannot be put in place,
+  // those already renamed are removed again.
+  for (size_t i = 0; i < files.size(); ++i) {
+    try {
+      files[i]->commit();
+    } catch (...) {
+      for (size_t j = 0; j < i; ++j) unlink(files[j]->path().c_str());
+      throw;
+    }
+  }
+}
+
+}  // namespace tavrix::tool

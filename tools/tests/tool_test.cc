@@ -1,0 +1,961 @@
+// tavrix-filter as a user meets it: bad invocations and bad files, round
+// trips on the sample against direct calls of the module's filters, strips
+// against whole frames, and the image readers and writers against
+// independent decoders and encoders written here.
+#include <dlfcn.h>
+#include <png.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_image.h"
+#include "image_files.h"
+#include "strips.h"
+#include "tavrix/img_filter.h"
+
+extern char** environ;
+
+namespace tavrix::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string samples = TAVRIX_SAMPLES_DIR;
+const std::string mosaic8 = samples + "/coffee_rggb8.png";
+const std::string mosaic16 = samples + "/coffee_rggb16.png";
+const std::string yuv8 = samples + "/coffee_384x256.yuv";
+constexpr int sample_w = 384, sample_h = 256;
+
+// ---- files ----
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           std::streamsize(bytes.size()));
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  write_bytes(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    names.insert(fs::relative(e.path(), dir).string());
+  return names;
+}
+
+// A fresh folder per test, removed afterwards.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::string t = (fs::temp_directory_path() / "tavrix-tool-XXXXXX").string();
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- running the program ----
+
+struct outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp_fd(int fd) {
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+  close(fd);
+  return s;
+}
+
+outcome run_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s{TAVRIX_FILTER_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // stdout and stderr go to unlinked files outside the test's folder.
+  char out_name[] = "/tmp/tavrix-tool-out-XXXXXX", err_name[] = "/tmp/tavrix-tool-err-XXXXXX";
+  const int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  pid_t pid;
+  outcome r;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  return r;
+}
+
+std::string describe(const std::vector<std::string>& args, const outcome& r) {
+  std::string s = "tavrix-filter";
+  for (const std::string& a : args) s += " " + a;
+  return s + "\n  exit " + std::to_string(r.status) + "\n  stderr: " + r.err;
+}
+
+// ---- pictures, decoded and encoded here independently of the program ----
+
+struct picture {
+  int width = 0, height = 0, channels = 1, bytes = 1;  // bytes per sample
+  std::vector<uint8_t> samples;                        // host byte order
+};
+
+struct png_error_jump {
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp) {
+  std::longjmp(static_cast<png_error_jump*>(png_get_error_ptr(png))->jump, 1);
+}
+
+struct png_memory {
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+};
+
+void read_png_memory(png_structp png, png_bytep out, size_t n) {
+  auto* m = static_cast<png_memory*>(png_get_io_ptr(png));
+  if (m->bytes.size() - m->pos < n) png_error(png, "short");
+  std::memcpy(out, m->bytes.data() + m->pos, n);
+  m->pos += n;
+}
+
+picture decode_png(const std::string& path) {
+  png_memory file{read_bytes(path)};
+  picture p;
+  png_error_jump err;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(err.jump)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return picture{};
+  }
+  png_set_read_fn(png, &file, read_png_memory);
+  png_read_png(png, info, PNG_TRANSFORM_SWAP_ENDIAN, nullptr);
+  p.width = int(png_get_image_width(png, info));
+  p.height = int(png_get_image_height(png, info));
+  p.channels = png_get_channels(png, info);
+  p.bytes = png_get_bit_depth(png, info) / 8;
+  png_bytepp rows = png_get_rows(png, info);
+  const size_t stride = size_t(p.width) * p.channels * p.bytes;
+  for (int y = 0; y < p.height; ++y) p.samples.insert(p.samples.end(), rows[y], rows[y] + stride);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return p;
+}
+
+void encode_png(const std::string& path, const picture& p, bool interlaced) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_error_jump err;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows;
+  if (setjmp(err.jump)) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    ADD_FAILURE() << "cannot encode " << path;
+    return;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8 * p.bytes,
+               p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  const size_t stride = size_t(p.width) * p.channels * p.bytes;
+  for (int y = 0; y < p.height; ++y)
+    rows.push_back(const_cast<png_bytep>(p.samples.data() + y * stride));
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_SWAP_ENDIAN, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// Binary P5/P6 with one-byte or big-endian two-byte samples.
+picture decode_pnm(const std::string& path) {
+  const std::vector<uint8_t> b = read_bytes(path);
+  picture p;
+  std::string header;
+  size_t pos = 0;
+  int fields = 0;
+  long values[4] = {};
+  while (fields < 4 && pos < b.size()) {
+    if (std::isspace(b[pos])) {
+      ++pos;
+      continue;
+    }
+    std::string token;
+    while (pos < b.size() && !std::isspace(b[pos])) token += char(b[pos++]);
+    values[fields] = fields == 0 ? (token == "P6" ? 3 : token == "P5" ? 1 : 0) : std::stol(token);
+    ++fields;
+  }
+  ++pos;
+  p.channels = int(values[0]);
+  p.width = int(values[1]);
+  p.height = int(values[2]);
+  p.bytes = values[3] > 255 ? 2 : 1;
+  p.samples.assign(b.begin() + long(pos), b.end());
+  if (p.bytes == 2)
+    for (size_t i = 0; i + 1 < p.samples.size(); i += 2) std::swap(p.samples[i], p.samples[i + 1]);
+  return p;
+}
+
+void encode_pnm(const std::string& path, const picture& p, int maxval, const std::string& comment) {
+  std::string header = std::string(p.channels == 3 ? "P6" : "P5") + "\n" + comment +
+                       std::to_string(p.width) + " " + std::to_string(p.height) + "\n" +
+                       std::to_string(maxval) + "\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  std::vector<uint8_t> s = p.samples;
+  if (p.bytes == 2)
+    for (size_t i = 0; i + 1 < s.size(); i += 2) std::swap(s[i], s[i + 1]);
+  bytes.insert(bytes.end(), s.begin(), s.end());
+  write_bytes(path, bytes);
+}
+
+picture random_picture(std::mt19937& rng, int w, int h, int channels, int bytes, int maxval) {
+  picture p{w, h, channels, bytes, {}};
+  std::uniform_int_distribution<int> d(0, maxval);
+  for (int i = 0; i < w * h * channels; ++i) {
+    const int v = d(rng);
+    p.samples.push_back(uint8_t(v));
+    if (bytes == 2) p.samples.push_back(uint8_t(v >> 8));
+  }
+  return p;
+}
+
+// ---- the module, called directly ----
+
+using lookup_fn = void* (*)(const char*);
+
+void* family_getter(const char* family) {
+  static void* handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  static lookup_fn lookup =
+      handle ? reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"))
+             : nullptr;
+  return lookup ? lookup(family) : nullptr;
+}
+
+// Tight lines and planes: a different layout from the program's, which
+// must not change any result.
+struct plain_image {
+  uint32_t fourcc = 0;
+  int width = 0, height = 0, bytes_per_pixel = 0, planes = 1;
+  std::vector<uint8_t> bytes;
+
+  plain_image(uint32_t c, int w, int h) : fourcc(c), width(w), height(h) {
+    const format_info& f = *find_format(c);
+    bytes_per_pixel = f.bytes_per_pixel();
+    planes = f.planes;
+    bytes.assign(size_t(w) * h * bytes_per_pixel * planes, 0);
+  }
+  image_type type() const { return {fourcc, width, height, width * bytes_per_pixel}; }
+  image_buffer record(uint32_t flags) {
+    image_buffer b{};
+    b.fourcc = fourcc;
+    b.width = width;
+    b.height = height;
+    b.pitch = width * bytes_per_pixel;
+    b.data = bytes.data();
+    b.plane_offset = planes > 1 ? b.pitch * height : 0;
+    b.flags = flags;
+    return b;
+  }
+};
+
+template <typename F>
+F two_image_filter(const char* family, const plain_image& dst, const plain_image& src) {
+  const auto get = reinterpret_cast<filter_getter>(family_getter(family));
+  if (!get) return nullptr;
+  const image_type d = dst.type(), s = src.type();
+  return reinterpret_cast<F>(get(&d, &s, TAVRIX_CPU_FEATURE_AVX2));
+}
+
+// The sample (or a file written by a test) as the filters' source.
+plain_image load_png(const std::string& path, uint32_t fourcc) {
+  const picture p = decode_png(path);
+  plain_image img(fourcc, p.width, p.height);
+  img.bytes = p.samples;
+  return img;
+}
+
+plain_image load_raw(const std::string& path, uint32_t fourcc, int w, int h) {
+  plain_image img(fourcc, w, h);
+  img.bytes = read_bytes(path);
+  return img;
+}
+
+plain_image load_pnm_as(const std::string& path, uint32_t fourcc) {
+  const picture p = decode_pnm(path);
+  plain_image img(fourcc, p.width, p.height);
+  img.bytes = p.samples;
+  return img;
+}
+
+color_transform_params colour(std::vector<int16_t> matrix, bool smooth, float contrast = 0,
+                              float brightness = 0, float saturation = 1, float hue = 0) {
+  color_transform_params p{};
+  const int16_t identity[9] = {64, 0, 0, 0, 64, 0, 0, 0, 64};
+  std::memcpy(p.matrix, matrix.empty() ? identity : matrix.data(), sizeof p.matrix);
+  p.apply_matrix = !matrix.empty();
+  p.smooth_green = smooth;
+  p.contrast = contrast;
+  p.brightness = brightness;
+  p.saturation = saturation;
+  p.hue = hue;
+  return p;
+}
+
+std::vector<uint8_t> direct_edge(plain_image src, uint32_t dst_code, color_transform_params p) {
+  plain_image dst(dst_code, src.width, src.height);
+  const auto f = two_image_filter<transform_by_edge_fn>("get_transform_by_edge_func", dst, src);
+  EXPECT_NE(f, nullptr);
+  image_buffer d = dst.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+  const image_buffer s = src.record(0);
+  if (f) f(&d, &s, &p);
+  return dst.bytes;
+}
+
+std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_transform_params p) {
+  plain_image dst(dst_code, src.width, src.height);
+  const auto f = two_image_filter<transform_by_matrix_fn>("get_transform_by_matrix_func", dst, src);
+  EXPECT_NE(f, nullptr);
+  image_buffer d = dst.record(0);
+  const image_buffer s = src.record(0);
+  if (f) f(&d, &s, &p);
+  return dst.bytes;
+}
+
+std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p) {
+  const auto get = reinterpret_cast<in_place_filter_getter>(family_getter("get_tonemapping_func"));
+  const image_type t = img.type();
+  const auto f = reinterpret_cast<tonemapping_fn>(get ? get(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr);
+  EXPECT_NE(f, nullptr);
+  auto state = std::make_unique<tonemapping_state>();
+  std::memset(state.get(), 0xFF, sizeof *state);
+  std::vector<uint8_t> scratch(size_t(256) * img.width);
+  image_buffer b = img.record(0);
+  if (f) f(&b, &p, state.get(), scratch.data(), scratch.size());
+  return img.bytes;
+}
+
+std::vector<uint8_t> direct_sharpen(plain_image src, int sharpness, int denoise) {
+  plain_image dst(src.fourcc, src.width, src.height);
+  const auto f = two_image_filter<sharpness_denoise_fn>("get_sharpness_denoise_func", dst, src);
+  EXPECT_NE(f, nullptr);
+  image_buffer d = dst.record(0);
+  const image_buffer s = src.record(0);
+  if (f) f(&d, &s, sharpness, denoise);
+  return dst.bytes;
+}
+
+std::vector<uint8_t> direct_yuv(plain_image src, uint32_t dst_code) {
+  plain_image dst(dst_code, src.width, src.height);
+  const auto f = two_image_filter<image_transform_fn>("get_image_transform_func", dst, src);
+  EXPECT_NE(f, nullptr);
+  image_buffer d = dst.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+  const image_buffer s = src.record(0);
+  if (f) f(&d, &s);
+  return dst.bytes;
+}
+
+// ---- inputs the round trips derive from the sample ----
+
+// The sample's planes widened to 16 bits (v * 257), as yuv444p16le.
+void write_yuv16(const std::string& path, int lines) {
+  const std::vector<uint8_t> y8 = read_bytes(yuv8);
+  std::vector<uint8_t> out;
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < sample_w * lines; ++i) {
+      const uint8_t v = y8[size_t(k) * sample_w * sample_h + i];
+      out.push_back(v);
+      out.push_back(v);
+    }
+  write_bytes(path, out);
+}
+
+// The first `lines` lines of each plane of the 8-bit sample.
+void write_yuv8_crop(const std::string& path, int lines) {
+  const std::vector<uint8_t> y8 = read_bytes(yuv8);
+  std::vector<uint8_t> out;
+  for (int k = 0; k < 3; ++k) {
+    const auto plane = y8.begin() + long(k) * sample_w * sample_h;
+    out.insert(out.end(), plane, plane + long(sample_w) * lines);
+  }
+  write_bytes(path, out);
+}
+
+// The first `lines` lines of a sample mosaic as PGM.
+void write_mosaic_crop(const std::string& path, const std::string& from, int lines) {
+  picture p = decode_png(from);
+  p.height = lines;
+  p.samples.resize(size_t(p.width) * lines * p.bytes);
+  encode_pnm(path, p, p.bytes == 2 ? 65535 : 255, "");
+}
+
+// ---- bad invocations and bad files ----
+
+struct bad_case {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" stands for the test's folder
+  int status;
+  std::string message;
+};
+
+std::string libpng_path() {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&png_create_read_struct), &info);
+  return info.dli_fname ? info.dli_fname : "";
+}
+
+void prepare_bad_files(const scratch_dir& dir) {
+  const std::vector<uint8_t> good = read_bytes(mosaic8);
+  write_bytes(dir / "truncated.png", {good.begin(), good.begin() + 3000});
+  write_bytes(dir / "header_only.png", {good.begin(), good.begin() + 33});
+  std::vector<uint8_t> crc = good;
+  crc[good.size() / 2] ^= 0x55;
+  write_bytes(dir / "bad_crc.png", crc);
+  write_text(dir / "text.png", "not an image\n");
+  write_text(dir / "truncated.pgm", "P5\n384 256\n255\n" + std::string(1000, 'x'));
+  write_text(dir / "bad_header.pgm", "P5\n384 abc\n255\n");
+  write_text(dir / "maxval0.pgm", "P5\n4 4\n0\n" + std::string(16, '\0'));
+  write_text(dir / "ascii.pgm", "P2\n2 2\n255\n0 0 0 0\n");
+  std::mt19937 rng(7);
+  encode_pnm(dir / "odd_width.pgm", random_picture(rng, 37, 8, 1, 1, 255), 255, "");
+  encode_pnm(dir / "odd_height.pgm", random_picture(rng, 40, 7, 1, 1, 255), 255, "");
+  encode_pnm(dir / "narrow.pgm", random_picture(rng, 34, 8, 1, 1, 255), 255, "");
+  encode_pnm(dir / "grey8.pgm", random_picture(rng, 40, 8, 1, 1, 255), 255, "");
+  encode_pnm(dir / "colour.ppm", random_picture(rng, 40, 8, 3, 1, 255), 255, "");
+  write_bytes(dir / "frame.yuv", read_bytes(yuv8));
+  write_yuv16(dir / "frame16.yuv", sample_h);
+  fs::create_directory(dir / "adir");
+  fs::create_directory(dir / "planes.U.png");
+}
+
+std::vector<bad_case> bad_cases() {
+  const std::string out = "{dir}/out.png";
+  return {
+      // files
+      {"missing input", {"demosaic-edge", "{dir}/missing.png", out}, 1,
+       "missing.png: cannot open: No such file or directory"},
+      {"directory as input", {"tonemap", "{dir}/adir", out}, 1, "adir: cannot read"},
+      {"truncated PNG", {"demosaic-edge", "{dir}/truncated.png", out}, 1,
+       "truncated.png: broken PNG file: the file ends early"},
+      {"PNG of a header only", {"demosaic-matrix", "{dir}/header_only.png", out}, 1,
+       "header_only.png: broken PNG file"},
+      {"PNG with a damaged chunk", {"demosaic-edge", "{dir}/bad_crc.png", out}, 1,
+       "bad_crc.png: broken PNG file"},
+      {"not an image", {"demosaic-edge", "{dir}/text.png", out}, 1,
+       "text.png: not a PNG, PGM or PPM file"},
+      {"truncated PGM", {"demosaic-edge", "{dir}/truncated.pgm", out}, 1,
+       "truncated.pgm: truncated PGM: the header announces 384x256"},
+      {"malformed PGM header", {"demosaic-edge", "{dir}/bad_header.pgm", out}, 1,
+       "bad_header.pgm: malformed PGM/PPM header"},
+      {"PGM maxval 0", {"tonemap", "{dir}/maxval0.pgm", out}, 1, "maxval 0 is outside 1..65535"},
+      {"plain-text PGM", {"tonemap", "{dir}/ascii.pgm", out}, 1, "ascii.pgm: plain-text"},
+      {"raw size mismatch",
+       {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x255", "--format", "yuv444p"}, 1,
+       "frame.yuv: size mismatch: 384x255 yuv444p needs 293760 bytes, the file has 294912"},
+      {"odd Bayer width, edge", {"demosaic-edge", "{dir}/odd_width.pgm", out}, 1,
+       "odd_width.pgm: a Bayer mosaic needs an even width; this one is 37 pixels wide"},
+      {"odd Bayer width, matrix", {"demosaic-matrix", "{dir}/odd_width.pgm", out}, 1,
+       "odd_width.pgm: a Bayer mosaic needs an even width"},
+      {"odd height, matrix", {"demosaic-matrix", "{dir}/odd_height.pgm", out}, 1,
+       "odd_height.pgm: the matrix transform needs an even number of lines"},
+      {"colour input to a demosaic", {"demosaic-edge", "{dir}/colour.ppm", out}, 1,
+       "colour.ppm: is a colour image"},
+      {"grey input to yuv2rgb", {"yuv2rgb", "{dir}/grey8.pgm", out}, 1,
+       "grey8.pgm: yuv2rgb reads planar YUV"},
+      // the getters' refusals
+      {"edge demosaic too narrow", {"demosaic-edge", "{dir}/narrow.pgm", out}, 1,
+       "the module does not provide edge demosaic for \"RGGB\" to \"RGB4\" at 34x8"},
+      {"edge demosaic of 16 bits", {"demosaic-edge", mosaic16, out}, 1,
+       "the module does not provide edge demosaic for \"RG16\" to \"RGB4\""},
+      {"matrix 8 bits to RGB6", {"demosaic-matrix", mosaic8, out, "--to", "RGB6"}, 1,
+       "the module does not provide matrix transform for \"RGGB\" to \"RGB6\""},
+      {"matrix 16 bits to RGB3", {"demosaic-matrix", mosaic16, out, "--to", "RGB3", "--bayer",
+                                  "BGGR"}, 1,
+       "the module does not provide matrix transform for \"BG16\" to \"RGB3\""},
+      {"YU8p to RGB6",
+       {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x256", "--format", "yuv444p", "--to",
+        "RGB6"}, 1, "the module does not provide YUV to RGB for \"YU8p\" to \"RGB6\""},
+      {"YUGp to RGB4",
+       {"yuv2rgb", "{dir}/frame16.yuv", out, "--size", "384x256", "--format", "yuv444p16le",
+        "--to", "RGB4"}, 1, "the module does not provide YUV to RGB for \"YUGp\" to \"RGB4\""},
+      {"tone mapping of 8 bits", {"tonemap", mosaic8, out, "--bayer", "GRBG"}, 1,
+       "the module does not provide tone mapping for \"GRBG\" to \"GRBG\""},
+      {"sharpness of 8-bit grey", {"sharpen", "{dir}/grey8.pgm", out}, 1,
+       "the module does not provide sharpness and denoise for \"Y800\" to \"Y800\""},
+      // module and processor
+      {"module missing", {"demosaic-edge", mosaic8, out, "--module", "{dir}/none.so"}, 1,
+       "cannot load module '{dir}/none.so'"},
+      {"module not a library", {"tonemap", mosaic16, out, "--module", "{dir}/text.png"}, 1,
+       "cannot load module '{dir}/text.png'"},
+      {"module without the export", {"sharpen", mosaic16, out, "--module", libpng_path()}, 1,
+       "it has no tavrix_img_filter_get_function_address"},
+      {"info, module missing", {"info", "--module", "{dir}/none.so"}, 1, "cannot load module"},
+      {"processor without AVX2", {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x256",
+                                  "--format", "yuv444p", "--cpu-features", "0x3FF"}, 1,
+       "bit 0x400 (AVX2 and FMA) is clear"},
+      // outputs
+      {"output folder missing", {"demosaic-edge", mosaic8, "{dir}/nodir/out.png"}, 1,
+       "nodir/out.png: cannot create: No such file or directory"},
+      {"one plane file cannot be placed",
+       {"demosaic-matrix", mosaic16, "{dir}/planes.png", "--to", "YUGp"}, 1,
+       "planes.U.png: cannot write"},
+      // the command line
+      {"unknown option", {"demosaic-edge", mosaic8, out, "--bogus"}, 2,
+       "unknown option '--bogus' (see 'tavrix-filter demosaic-edge --help')"},
+      {"no output", {"sharpen", mosaic16}, 2, "sharpen needs INPUT and OUTPUT"},
+      {"option without its value", {"tonemap", mosaic16, out, "--gain"}, 2, "--gain needs a value"},
+      {"bad thread count", {"tonemap", mosaic16, out, "--threads", "0"}, 2,
+       "--threads: expected a whole number from 1 to 256, got '0'"},
+      {"bad number", {"tonemap", mosaic16, out, "--gain", "1.5x"}, 2,
+       "--gain: expected a number, got '1.5x'"},
+      {"bad matrix", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0"}, 2,
+       "--matrix: expected nine numbers"},
+      {"matrix element too large",
+       {"demosaic-matrix", mosaic8, out, "--matrix", "1,0,0,0,1,0,0,0,600"}, 2,
+       "--matrix: element 9 is outside"},
+      {"bad size", {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384", "--format", "yuv444p"}, 2,
+       "--size: expected WIDTHxHEIGHT"},
+      {"size without format", {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x256"}, 2,
+       "--size and --format go together"},
+      {"unknown raw format",
+       {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x256", "--format", "nv12"}, 2,
+       "--format: unknown raw format 'nv12'"},
+      {"unknown destination code", {"demosaic-edge", mosaic8, out, "--to", "RGB6"}, 2,
+       "--to: expected one of RGB3, RGB4, got 'RGB6'"},
+      {"unknown Bayer pattern", {"demosaic-edge", mosaic8, out, "--bayer", "RGBG"}, 2,
+       "--bayer: expected one of RGGB, GRBG, GBRG, BGGR"},
+      {"unknown output type", {"demosaic-edge", mosaic8, "{dir}/out.jpg"}, 2,
+       "out.jpg: unknown output type '.jpg'"},
+      {"unknown subcommand", {"demosaic"}, 2, "unknown subcommand 'demosaic'"},
+      {"no subcommand", {}, 2, "no subcommand given"},
+  };
+}
+
+std::string with_dir(std::string s, const scratch_dir& dir) {
+  for (size_t at; (at = s.find("{dir}")) != std::string::npos;)
+    s.replace(at, 5, dir.path().string());
+  return s;
+}
+
+// Each case: its exit status, one line on stderr with the expected words,
+// nothing on stdout, and no file (complete, partial or temporary) left.
+TEST(BadInvocations, FailWithOneLineAndLeaveNoFiles) {
+  const scratch_dir dir;
+  prepare_bad_files(dir);
+  const std::set<std::string> before = files_in(dir.path());
+  for (const bad_case& c : bad_cases()) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(with_dir(a, dir));
+    const outcome r = run_tool(args);
+    const std::string context = std::string(c.name) + ": " + describe(args, r);
+    EXPECT_EQ(r.status, c.status) << context;
+    EXPECT_NE(r.err.find(with_dir(c.message, dir)), std::string::npos) << context;
+    EXPECT_EQ(r.err.rfind("tavrix-filter: ", 0), 0u) << context;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context;
+    EXPECT_EQ(r.err.back(), '\n') << context;
+    EXPECT_EQ(r.out, "") << context;
+    EXPECT_EQ(files_in(dir.path()), before) << context;
+  }
+}
+
+// ---- round trips ----
+
+struct round_trip {
+  const char* name;
+  std::vector<std::string> args;  // subcommand, input, options; "{dir}" as above
+  std::function<std::vector<uint8_t>(const scratch_dir&)> expected;
+};
+
+const std::vector<int16_t> warm_matrix = {80, -8, -8, -4, 72, -4, -8, -8, 80};
+const std::string warm_matrix_text = "1.25,-0.125,-0.125,-0.0625,1.125,-0.0625,-0.125,-0.125,1.25";
+
+std::vector<round_trip> round_trips() {
+  const std::string yuv_raw[] = {"--size", "384x256", "--format", "yuv444p"};
+  return {
+      {"edge RGB4", {"demosaic-edge", mosaic8},
+       [](const scratch_dir&) { return direct_edge(load_png(mosaic8, code("RGGB")), code("RGB4"), colour({}, false)); }},
+      {"edge RGB3, smoothing and matrix",
+       {"demosaic-edge", mosaic8, "--to", "RGB3", "--smooth-green", "--matrix", warm_matrix_text},
+       [](const scratch_dir&) { return direct_edge(load_png(mosaic8, code("RGGB")), code("RGB3"), colour(warm_matrix, true)); }},
+      {"edge, BGGR", {"demosaic-edge", mosaic8, "--bayer", "BGGR", "--smooth-green"},
+       [](const scratch_dir&) { return direct_edge(load_png(mosaic8, code("BA81")), code("RGB4"), colour({}, true)); }},
+      {"edge, odd height", {"demosaic-edge", "{dir}/rggb8_255.pgm", "--bayer", "GRBG"},
+       [](const scratch_dir& d) { return direct_edge(load_pnm_as(d / "rggb8_255.pgm", code("GRBG")), code("RGB4"), colour({}, false)); }},
+      {"matrix 8 to RGB4", {"demosaic-matrix", mosaic8},
+       [](const scratch_dir&) { return direct_matrix(load_png(mosaic8, code("RGGB")), code("RGB4"), colour({}, false)); }},
+      {"matrix 8 to RGB3, adjusted",
+       {"demosaic-matrix", mosaic8, "--to", "RGB3", "--matrix", warm_matrix_text, "--contrast",
+        "0.3", "--brightness", "-0.05", "--saturation", "1.4", "--hue", "0.1"},
+       [](const scratch_dir&) { return direct_matrix(load_png(mosaic8, code("RGGB")), code("RGB3"), colour(warm_matrix, false, 0.3f, -0.05f, 1.4f, 0.1f)); }},
+      {"matrix 8 to YU8p, GBRG", {"demosaic-matrix", mosaic8, "--to", "YU8p", "--bayer", "GBRG", "--hue", "-0.25"},
+       [](const scratch_dir&) { return direct_matrix(load_png(mosaic8, code("GBRG")), code("YU8p"), colour({}, false, 0, 0, 1, -0.25f)); }},
+      {"matrix 16 to RGB6", {"demosaic-matrix", mosaic16},
+       [](const scratch_dir&) { return direct_matrix(load_png(mosaic16, code("RG16")), code("RGB6"), colour({}, false)); }},
+      {"matrix 16 to YUGp, adjusted",
+       {"demosaic-matrix", mosaic16, "--to", "YUGp", "--contrast", "-0.4", "--saturation", "0.6"},
+       [](const scratch_dir&) { return direct_matrix(load_png(mosaic16, code("RG16")), code("YUGp"), colour({}, false, -0.4f, 0, 0.6f)); }},
+      {"matrix 16 to YUfp, GRBG",
+       {"demosaic-matrix", mosaic16, "--to", "YUfp", "--bayer", "GRBG", "--matrix", warm_matrix_text, "--brightness", "0.02"},
+       [](const scratch_dir&) { return direct_matrix(load_png(mosaic16, code("BA16")), code("YUfp"), colour(warm_matrix, false, 0, 0.02f)); }},
+      {"tone mapping, defaults", {"tonemap", mosaic16},
+       [](const scratch_dir&) { return direct_tonemap(load_png(mosaic16, code("RG16")), {0, 0, 0, 0.5f, 2, 0}); }},
+      {"tone mapping, all parameters",
+       {"tonemap", mosaic16, "--bayer", "GBRG", "--intensity", "1.5", "--global-mix", "0.3",
+        "--global-level", "0.2", "--contrast", "0.7", "--gain", "1.8", "--offset", "0.01"},
+       [](const scratch_dir&) { return direct_tonemap(load_png(mosaic16, code("GB16")), {1.5f, 0.3f, 0.2f, 0.7f, 1.8f, 0.01f}); }},
+      {"tone mapping, odd height", {"tonemap", "{dir}/rggb16_255.pgm", "--bayer", "BGGR"},
+       [](const scratch_dir& d) { return direct_tonemap(load_pnm_as(d / "rggb16_255.pgm", code("BG16")), {0, 0, 0, 0.5f, 2, 0}); }},
+      {"tone mapping, monochrome", {"tonemap", mosaic16, "--mono", "--contrast", "0.8"},
+       [](const scratch_dir&) { return direct_tonemap(load_png(mosaic16, code("Y16 ")), {0, 0, 0, 0.8f, 2, 0}); }},
+      {"sharpen Y16", {"sharpen", mosaic16, "--sharpness", "4", "--denoise", "10"},
+       [](const scratch_dir&) { return direct_sharpen(load_png(mosaic16, code("Y16 ")), 4, 10); }},
+      {"sharpen Y16, odd height, strongest", {"sharpen", "{dir}/rggb16_255.pgm", "--sharpness", "14", "--denoise", "25"},
+       [](const scratch_dir& d) { return direct_sharpen(load_pnm_as(d / "rggb16_255.pgm", code("Y16 ")), 14, 25); }},
+      {"sharpen YUGp",
+       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "yuv444p16le", "--sharpness", "7", "--denoise", "20"},
+       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 7, 20); }},
+      {"sharpen YUGp, chroma only",
+       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-5"},
+       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -5); }},
+      {"yuv to RGB4", {"yuv2rgb", yuv8, yuv_raw[0], yuv_raw[1], yuv_raw[2], yuv_raw[3]},
+       [](const scratch_dir&) { return direct_yuv(load_raw(yuv8, code("YU8p"), sample_w, sample_h), code("RGB4")); }},
+      {"yuv to RGB3, odd height",
+       {"yuv2rgb", "{dir}/yuv8_255.yuv", "--size", "384x255", "--format", "yuv444p", "--to", "RGB3"},
+       [](const scratch_dir& d) { return direct_yuv(load_raw(d / "yuv8_255.yuv", code("YU8p"), sample_w, 255), code("RGB3")); }},
+      {"yuv16 to RGB6", {"yuv2rgb", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "yuv444p16le"},
+       [](const scratch_dir& d) { return direct_yuv(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), code("RGB6")); }},
+  };
+}
+
+void prepare_round_trip_inputs(const scratch_dir& dir) {
+  write_mosaic_crop(dir / "rggb8_255.pgm", mosaic8, 255);
+  write_mosaic_crop(dir / "rggb16_255.pgm", mosaic16, 255);
+  write_yuv16(dir / "yuv16.yuv", sample_h);
+  write_yuv8_crop(dir / "yuv8_255.yuv", 255);
+}
+
+// The program's raw output equals a direct call of the same filter on the
+// whole frame, and so does every strip split (strip boundaries at odd and
+// even lines, the last strip of odd height).
+TEST(RoundTrip, EverySubcommandEqualsADirectCallWithAnyThreadCount) {
+  const scratch_dir dir;
+  prepare_round_trip_inputs(dir);
+  for (const round_trip& c : round_trips()) {
+    const std::vector<uint8_t> want = c.expected(dir);
+    ASSERT_FALSE(want.empty()) << c.name;
+    for (const char* threads : {"1", "3", "7"}) {
+      const std::string output = dir / "out.raw";
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(with_dir(a, dir));
+      args.insert(args.end(), {output, "--threads", threads});
+      const outcome r = run_tool(args);
+      ASSERT_EQ(r.status, 0) << c.name << ": " << describe(args, r);
+      const std::vector<uint8_t> got = read_bytes(output);
+      ASSERT_EQ(got.size(), want.size()) << c.name << " threads " << threads;
+      const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+      EXPECT_TRUE(diff.first == got.end())
+          << c.name << " threads " << threads << ": first difference at byte "
+          << (diff.first - got.begin());
+      fs::remove(output);
+    }
+  }
+}
+
+// The same mosaic read from PNG, 16-bit PGM and raw gives the same result.
+TEST(RoundTrip, InputFormatsOfTheSameMosaicAgree) {
+  const scratch_dir dir;
+  const picture p = decode_png(mosaic16);
+  encode_pnm(dir / "m.pgm", p, 65535, "# from the sample\n");
+  write_bytes(dir / "m.raw", p.samples);
+  std::vector<std::vector<uint8_t>> outputs;
+  for (std::vector<std::string> input :
+       {std::vector<std::string>{mosaic16}, {dir / "m.pgm"},
+        {dir / "m.raw", "--size", "384x256", "--format", "bayer_rggb16le"}}) {
+    std::vector<std::string> args{"tonemap"};
+    args.insert(args.end(), input.begin(), input.end());
+    args.push_back(dir / "out.raw");
+    const outcome r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    outputs.push_back(read_bytes(dir / "out.raw"));
+  }
+  EXPECT_EQ(outputs[0], direct_tonemap(load_png(mosaic16, code("RG16")), {0, 0, 0, 0.5f, 2, 0}));
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(outputs[2], outputs[0]);
+}
+
+TEST(Timing, RepeatPrintsMedianAndThroughput) {
+  const scratch_dir dir;
+  const std::vector<std::string> args{"tonemap", mosaic16, dir / "t.png", "--repeat", "3",
+                                      "--threads", "2"};
+  const outcome r = run_tool(args);
+  ASSERT_EQ(r.status, 0) << describe(args, r);
+  for (const char* word : {"tonemap", "RG16 -> RG16", "384x256", "threads 2", "strips 2",
+                           "runs 3", "median ", " ms", "Mpixel/s"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
+  // Repeating in place must not tone-map the tone-mapped frame again.
+  const picture once = decode_png(dir / "t.png");
+  EXPECT_EQ(once.samples, direct_tonemap(load_png(mosaic16, code("RG16")), {0, 0, 0, 0.5f, 2, 0}));
+}
+
+TEST(Info, ListsModuleProcessorAndFamilies) {
+  const outcome r = run_tool({"info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* word : {"module: ", "tavrix_img_filter_dll_avx2.so", "AVX2 ", "FMA ",
+                           "get_transform_by_matrix_func", "get_transform_by_edge_func",
+                           "get_sharpness_denoise_func", "get_tonemapping_func",
+                           "get_image_transform_func", "\"YU8p\" -> \"RGB3\" \"RGB4\"",
+                           "\"YUGp\" -> \"RGB6\""})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
+  const outcome refused = run_tool({"info", "--cpu-features", "0"});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.out.find("->"), std::string::npos) << refused.out;
+}
+
+TEST(Help, EverySubcommandDescribesItsOptions) {
+  const outcome top = run_tool({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* command :
+       {"demosaic-edge", "demosaic-matrix", "tonemap", "sharpen", "yuv2rgb", "info"}) {
+    EXPECT_NE(top.out.find(command), std::string::npos) << command;
+    const outcome r = run_tool({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
+    EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
+  }
+}
+
+// ---- readers and writers, against the codecs written above ----
+
+struct read_case {
+  const char* name;
+  int channels, bytes, maxval;
+  std::function<void(const std::string&, const picture&)> write;
+  std::optional<raw_layout> raw;
+  uint32_t fourcc;  // what a raw --format names
+};
+
+TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
+  const scratch_dir dir;
+  const auto png = [](bool interlaced) {
+    return [interlaced](const std::string& p, const picture& pic) { encode_png(p, pic, interlaced); };
+  };
+  const auto pnm = [](int maxval, std::string comment) {
+    return [=](const std::string& p, const picture& pic) { encode_pnm(p, pic, maxval, comment); };
+  };
+  const auto raw = [](const std::string& p, const picture& pic) { write_bytes(p, pic.samples); };
+  const read_case cases[] = {
+      {"PNG grey 8", 1, 1, 255, png(false), std::nullopt, 0},
+      {"PNG grey 16", 1, 2, 65535, png(false), std::nullopt, 0},
+      {"PNG grey 16 interlaced", 1, 2, 65535, png(true), std::nullopt, 0},
+      {"PNG RGB 8", 3, 1, 255, png(false), std::nullopt, 0},
+      {"PNG RGB 16", 3, 2, 65535, png(false), std::nullopt, 0},
+      {"PGM 8 with a comment", 1, 1, 255, pnm(255, "# made by a test\n"), std::nullopt, 0},
+      {"PGM 16", 1, 2, 65535, pnm(65535, ""), std::nullopt, 0},
+      {"PGM 12 bits kept as they are", 1, 2, 4095, pnm(4095, "#a\n#b\n"), std::nullopt, 0},
+      {"PPM 16", 3, 2, 65535, pnm(65535, ""), std::nullopt, 0},
+      {"raw gray16le", 1, 2, 65535, raw, raw_layout{13, 7, "gray16le"}, 0},
+      {"raw bayer_grbg8", 1, 1, 255, raw, raw_layout{13, 7, "bayer_grbg8"}, code("GRBG")},
+      {"raw bayer_bggr16le", 1, 2, 65535, raw, raw_layout{13, 7, "bayer_bggr16le"}, code("BG16")},
+      {"raw code Y16", 1, 2, 65535, raw, raw_layout{13, 7, "Y16"}, code("Y16 ")},
+  };
+  std::mt19937 rng(11);
+  for (const read_case& c : cases) {
+    const picture p = random_picture(rng, 13, 7, c.channels, c.bytes, c.maxval);
+    const std::string path = dir / "in";
+    c.write(path, p);
+    const raster r = read_image(path, c.raw);
+    EXPECT_EQ(r.width, 13) << c.name;
+    EXPECT_EQ(r.height, 7) << c.name;
+    EXPECT_EQ(r.channels, c.channels) << c.name;
+    EXPECT_EQ(r.bytes_per_sample, c.bytes) << c.name;
+    EXPECT_EQ(r.planes, 1) << c.name;
+    EXPECT_EQ(r.fourcc, c.fourcc) << c.name;
+    EXPECT_EQ(r.samples, p.samples) << c.name;
+  }
+  // Planar raw: three planes, one after another.
+  const picture planes = random_picture(rng, 13, 21, 1, 2, 65535);
+  write_bytes(dir / "p.yuv", planes.samples);
+  const raster r = read_image(dir / "p.yuv", raw_layout{13, 7, "yuv444p16le"});
+  EXPECT_EQ(r.planes, 3);
+  EXPECT_EQ(r.fourcc, code("YUGp"));
+  const host_image image = to_host_image(r, code("YUGp"));
+  EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
+}
+
+// What a picture file of an image holds: RGB order, the fourth sample
+// dropped, "YUfp" rounded to nearest (ties to even) and clamped to 16 bits.
+std::vector<picture> expected_pictures(const host_image& image) {
+  const format_info& f = image.format();
+  std::vector<picture> out;
+  for (int k = 0; k < f.planes; ++k) {
+    picture p{image.width(), image.height(), f.channels == 1 ? 1 : 3,
+              f.bytes_per_sample == 1 ? 1 : 2, {}};
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const uint8_t* px = image.line(y, k) + x * f.bytes_per_pixel();
+        if (f.is_float) {
+          float v;
+          std::memcpy(&v, px, 4);
+          const float c = std::isnan(v) ? 0.f : std::fmin(std::fmax(v, 0.f), 65535.f);
+          const uint16_t s = uint16_t(std::nearbyint(c));
+          p.samples.push_back(uint8_t(s));
+          p.samples.push_back(uint8_t(s >> 8));
+        } else {
+          const int s = f.bytes_per_sample;
+          for (int c = 0; c < p.channels; ++c) {
+            const int from = p.channels == 1 ? 0 : 2 - c;  // red is stored third
+            p.samples.insert(p.samples.end(), px + from * s, px + from * s + s);
+          }
+        }
+      }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void fill_random(host_image& image, std::mt19937& rng) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  const float specials[] = {-3.f, 0.f, 0.5f, 1.5f, 2.5f, 65534.5f, 65535.4f, 70000.f, NAN};
+  for (int k = 0; k < image.planes(); ++k)
+    for (int y = 0; y < image.height(); ++y) {
+      uint8_t* line = image.line(y, k);
+      if (image.format().is_float) {
+        for (int x = 0; x < image.width(); ++x) {
+          const float v = x < 9 ? specials[x] : float(byte(rng) * 257) + 0.25f * byte(rng);
+          std::memcpy(line + 4 * x, &v, 4);
+        }
+      } else {
+        for (int i = 0; i < image.line_bytes(); ++i) line[i] = uint8_t(byte(rng));
+      }
+    }
+}
+
+TEST(ImageFiles, WritersStoreTopDownPicturesAndRawBytes) {
+  const scratch_dir dir;
+  std::mt19937 rng(5);
+  for (const char* c : {"RGB3", "RGB4", "RGB6", "Y800", "Y16 ", "RG16", "YU8p", "YUGp", "YUfp"}) {
+    const uint32_t fourcc = TAVRIX_FOURCC(c[0], c[1], c[2], c[3]);
+    host_image image(fourcc, 19, 6);
+    fill_random(image, rng);
+    const std::vector<picture> want = expected_pictures(image);
+    for (const char* ext : {".png", ".ppm"}) {
+      const std::string path = dir / (std::string("out") + ext);
+      write_image(path, image);
+      const std::vector<std::string> names = output_files(path, image.planes());
+      ASSERT_EQ(names.size(), want.size()) << c;
+      for (size_t k = 0; k < names.size(); ++k) {
+        const picture got = std::string(ext) == ".png" ? decode_png(names[k]) : decode_pnm(names[k]);
+        EXPECT_EQ(got.width, 19) << c << ext;
+        EXPECT_EQ(got.height, 6) << c << ext;
+        EXPECT_EQ(got.channels, want[k].channels) << c << ext;
+        EXPECT_EQ(got.bytes, want[k].bytes) << c << ext;
+        EXPECT_EQ(got.samples, want[k].samples) << c << ext << " plane " << k;
+        fs::remove(names[k]);
+      }
+    }
+    write_image(dir / "out.raw", image);
+    std::vector<uint8_t> want_raw;
+    for (int k = 0; k < image.planes(); ++k)
+      for (int y = 0; y < image.height(); ++y)
+        want_raw.insert(want_raw.end(), image.line(y, k), image.line(y, k) + image.line_bytes());
+    EXPECT_EQ(read_bytes(dir / "out.raw"), want_raw) << c;
+    fs::remove(dir / "out.raw");
+    EXPECT_TRUE(files_in(dir.path()).empty()) << c;  // no temporary files stay
+  }
+}
+
+TEST(ImageFiles, PlanarPicturesAreNamedByPlane) {
+  EXPECT_EQ(output_files("out/a.b.png", 3),
+            (std::vector<std::string>{"out/a.b.Y.png", "out/a.b.U.png", "out/a.b.V.png"}));
+  EXPECT_EQ(output_files("x.yuv", 3), std::vector<std::string>{"x.yuv"});
+  EXPECT_EQ(output_files("x.png", 1), std::vector<std::string>{"x.png"});
+}
+
+// ---- strips ----
+
+TEST(Strips, PlansCoverTheFrameInAlignedStripsOfTheMinimumHeight) {
+  for (int granularity : {1, 2})
+    for (int min_height : {1, 2, 4, 8})
+      for (int height = 1; height <= 70; ++height)
+        for (int wanted = 1; wanted <= 9; ++wanted) {
+          const std::vector<strip> s = plan_strips(height, wanted, granularity, min_height);
+          const std::string at = "h " + std::to_string(height) + " wanted " +
+                                 std::to_string(wanted) + " g " + std::to_string(granularity) +
+                                 " min " + std::to_string(min_height);
+          ASSERT_FALSE(s.empty()) << at;
+          ASSERT_LE(int(s.size()), wanted) << at;
+          EXPECT_EQ(s.front().first, 0) << at;
+          EXPECT_EQ(s.back().end, height) << at;
+          for (size_t i = 0; i < s.size(); ++i) {
+            if (i > 0) {
+              EXPECT_EQ(s[i].first, s[i - 1].end) << at;
+            }
+            if (s.size() > 1) {
+              EXPECT_GE(s[i].end - s[i].first, min_height) << at;
+            }
+            if (i + 1 < s.size()) {
+              EXPECT_EQ(s[i].end % granularity, 0) << at;
+            }
+          }
+          // As many strips as asked for whenever the frame is tall enough.
+          if (height >= wanted * (min_height + granularity)) {
+            EXPECT_EQ(int(s.size()), wanted) << at;
+          }
+        }
+}
+
+TEST(Strips, PoolRunsEveryTaskOnceAcrossRepeatedRuns) {
+  worker_pool pool(3);
+  for (int round = 0; round < 50; ++round)
+    for (int count = 1; count <= 5; ++count) {
+      std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+      pool.run(count, [&](int i) { runs[size_t(i)]++; });
+      for (int i = 0; i < count; ++i) ASSERT_EQ(runs[size_t(i)], 1) << count << " " << i;
+    }
+}
+
+}  // namespace
+}  // namespace tavrix::tool
