@@ -171,7 +171,19 @@ def goal_rows(duels, strips):
     return out
 
 
-def write_chart(duels, png):
+def strip_series(strips, size="4096x3072"):
+    """[(case, {threads: (tavrix speed-up, memcpy speed-up)})] of the strip rows."""
+    out = {}
+    for name, row in strips.items():
+        parts = name.split("/")
+        if len(parts) != 4 or parts[3] != size or describe(row):
+            continue
+        threads = int(parts[2].split(":")[1])
+        out.setdefault(parts[1], {})[threads] = (row.get("speedup"), row.get("memcpy_speedup"))
+    return sorted(out.items())
+
+
+def write_chart(duels, strips, png):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         print("gnuplot not found: no chart", file=sys.stderr)
@@ -200,7 +212,16 @@ def write_chart(duels, png):
                         for s in ("1920x1080", "4096x3072")]
                 f.write('"%s" %s\n' % (label, " ".join("NaN" if v is None else "%.4f" % v
                                                         for v in vals)))
-        height = 640 + 28 * len(cases)
+        scaling = strip_series(strips)
+        sdata = os.path.join(tmp, "strips.dat")
+        with open(sdata, "w") as f:
+            for case, by_threads in scaling:
+                vals = [by_threads.get(n, (None, None))[i] for i in (0, 1) for n in (2, 4)]
+                f.write('"%s" %s\n' % (case.replace("_", " "),
+                                         " ".join("NaN" if v is None else "%.4f" % v
+                                                  for v in vals)))
+        panels = 3 if scaling else 2
+        height = 330 * panels + 28 * len(cases)
         script = """
 set terminal pngcairo size 1400,%(h)d font ",10"
 set output "%(png)s"
@@ -213,7 +234,8 @@ set key top right
 set grid ytics
 set xtics rotate by -35 left
 set bmargin 12
-set multiplot layout 2,1
+set rmargin 14
+set multiplot layout %(panels)d,1
 set title "Speed relative to the peer (peer time / tavrix time, higher is better)"
 set logscale y 2
 set ytics ("0.25" 0.25, "0.5" 0.5, "1" 1, "1.5" 1.5, "2" 2, "4" 4, "8" 8, "16" 16, "32" 32)
@@ -227,8 +249,18 @@ set title "Time relative to memcpy of the same bytes (lower is better, 1 = memor
 set yrange [0:*]
 plot "%(data)s" using 4:xtic(1) title "1920x1080" lc rgb "#4c72b0", \\
      "" using 5 title "4096x3072" lc rgb "#dd8452"
-unset multiplot
-""" % {"h": height, "png": png, "data": data}
+""" % {"h": height, "png": png, "data": data, "panels": panels}
+        if scaling:
+            script += """
+set title "Strips on N threads, 4096x3072: speed-up over one thread (memcpy of the same bytes: the machine's ceiling)"
+set yrange [0:*]
+set arrow 2 from graph 0, first 1.8 to graph 1, first 1.8 nohead dt 2 lw 2 lc rgb "#444444"
+plot "%(sdata)s" using 2:xtic(1) title "tavrix, 2 threads" lc rgb "#4c72b0", \\
+     "" using 3 title "tavrix, 4 threads" lc rgb "#55a868", \\
+     "" using 4 title "memcpy, 2 threads" lc rgb "#c4c4c4", \\
+     "" using 5 title "memcpy, 4 threads" lc rgb "#8c8c8c"
+""" % {"sdata": sdata}
+        script += "unset multiplot\n"
         gp = os.path.join(tmp, "chart.gp")
         with open(gp, "w") as f:
             f.write(script)
@@ -393,7 +425,7 @@ def main():
     duels = {n: r for n, r in peer_rows.items() if not n.startswith("strips/")}
     strips = {n: r for n, r in peer_rows.items() if n.startswith("strips/")}
     png = os.path.join(args.out, "benchmarks.png")
-    chart = write_chart(duels, png)
+    chart = write_chart(duels, strips, png)
     md = os.path.join(args.out, "benchmarks.md")
     write_markdown(md, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta)
     print("wrote", md, "and" if chart else "without", png)
