@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ class guarded_image {
 
   // Line y of plane k; y may reach into the extra lines above and below.
   uint8_t* line(int y, int plane = 0) const;
+  // Typed view of a line; only for layouts whose pitch and padding keep T
+  // aligned (use memcpy through line() otherwise).
   template <typename T>
   T* line_as(int y, int plane = 0) const {
     return reinterpret_cast<T*>(line(y, plane));
@@ -91,8 +94,12 @@ class guarded_image {
     const int n = layout_.row_bytes() / int(sizeof(T));
     for (int k = 0; k < layout_.planes; ++k)
       for (int y = -layout_.lines_above; y < layout_.height + layout_.lines_below; ++y) {
-        T* p = line_as<T>(y, k);
-        for (int x = 0; x < n; ++x) p[x] = f(k, y, x);
+        uint8_t* p = line(y, k);
+        // Samples may sit at odd addresses (odd padding): store bytewise.
+        for (int x = 0; x < n; ++x) {
+          const T v = f(k, y, x);
+          std::memcpy(p + size_t(x) * sizeof(T), &v, sizeof(T));
+        }
       }
   }
   // Rewrite the whole mapping (lines included) with the canary pattern.

@@ -1,0 +1,118 @@
+// The colour transform by matrix: each destination of both source depths
+// against memcpy of equal traffic, and the per-call cost of building the
+// coefficient set on its own (to set beside a 1920x1080 conversion).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "filter_module/filters.h"
+#include "image/image.h"
+#include "matrix_transform/matrix_coefficients.h"
+#include "reference/matrix_transform_ref.h"
+#include "support/bench_support.h"
+
+namespace tavrix::bench {
+namespace {
+
+// A camera-like setting: a colour matrix and every adjustment away from
+// neutral, so no path is a shortcut.
+color_transform_params camera_params() {
+  color_transform_params p{};
+  const int16_t m[9] = {88, -16, -8, -12, 80, -4, 2, -26, 88};
+  std::memcpy(p.matrix, m, sizeof m);
+  p.apply_matrix = 1;
+  p.contrast = 0.1f;
+  p.brightness = 0.02f;
+  p.saturation = 1.1f;
+  p.hue = 0.05f;
+  return p;
+}
+
+struct format_case {
+  const char* name;
+  uint32_t src_code, dst_code;
+  int source_bits;
+  int sample_bytes;  // per pixel (packed) or per plane sample (planar)
+  int planes;
+};
+
+// Source and destination of one frame in plain aligned memory.
+struct frame {
+  frame(const format_case& c, int w, int h)
+      : src_pitch(w * c.source_bits / 8),
+        dst_pitch(w * c.sample_bytes),
+        src_bytes(size_t(src_pitch) * h),
+        dst_plane_bytes(size_t(dst_pitch) * h),
+        source(src_bytes),
+        destination(dst_plane_bytes * c.planes) {
+    fill_random(source.data, src_bytes, 7);
+    src = image_buffer{c.src_code, w, h, src_pitch, {}, source.data, 0, 0};
+    dst = image_buffer{c.dst_code, w, h, dst_pitch, {}, destination.data,
+                       c.planes > 1 ? int32_t(dst_plane_bytes) : 0, 0};
+  }
+  int32_t src_pitch, dst_pitch;
+  size_t src_bytes, dst_plane_bytes;
+  aligned_buffer source, destination;
+  image_buffer src{}, dst{};
+};
+
+using filter_fn = void (*)(image_buffer*, const image_buffer*, const color_transform_params*);
+
+// A band of the frame converted by the filter and by the model must agree
+// before the frame is timed.
+void check_against_model(const format_case& c, filter_fn f, int w) {
+  frame got(c, w, 8), want(c, w, 8);
+  std::memcpy(want.source.data, got.source.data, got.src_bytes);
+  const color_transform_params p = camera_params();
+  f(&got.dst, &got.src, &p);
+  test::ref_matrix_filter(c.source_bits, &want.dst, &want.src, &p);
+  if (std::memcmp(got.destination.data, want.destination.data, got.destination.size) != 0) {
+    std::fprintf(stderr, "%s: filter and model differ at width %d\n", c.name, w);
+    std::abort();
+  }
+}
+
+void register_format(const format_case& c) {
+  const double written = double(c.sample_bytes * c.planes);
+  const filter_fn f = c.source_bits == 16 ? &matrix_filter_16 : &matrix_filter_8;
+  register_case(std::string("matrix_") + c.name, {c.source_bits / 8.0, written},
+                [c, f](int w, int h) -> frame_call {
+                  check_against_model(c, f, w);
+                  auto fr = std::make_shared<frame>(c, w, h);
+                  auto p = std::make_shared<color_transform_params>(camera_params());
+                  return [fr, p, f] { f(&fr->dst, &fr->src, p.get()); };
+                });
+}
+
+const bool registered = [] {
+  const format_case cases[] = {
+      {"RG16_to_RGB6", fourcc("RG16"), fourcc("RGB6"), 16, 8, 1},
+      {"RG16_to_YUGp", fourcc("RG16"), fourcc("YUGp"), 16, 2, 3},
+      {"RG16_to_YUfp", fourcc("RG16"), fourcc("YUfp"), 16, 4, 3},
+      {"RGGB_to_RGB4", fourcc("RGGB"), fourcc("RGB4"), 8, 4, 1},
+      {"RGGB_to_RGB3", fourcc("RGGB"), fourcc("RGB3"), 8, 3, 1},
+      {"RGGB_to_YU8p", fourcc("RGGB"), fourcc("YU8p"), 8, 1, 3},
+  };
+  for (const format_case& c : cases) register_format(c);
+  return true;
+}();
+
+// What every call pays before its first line.
+void matrix_build_coefficient_set(benchmark::State& state) {
+  const color_transform_params p = camera_params();
+  alignas(32) matrix_coefficient_set set;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&p);
+    build_coefficient_set(p, fourcc("RGB4"), 255.0f, coefficient_layout::sources_8, &set);
+    benchmark::DoNotOptimize(&set);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(matrix_build_coefficient_set)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+}  // namespace tavrix::bench

@@ -1,0 +1,49 @@
+// The line driver of the colour transform by matrix and the interface of
+// its row kernels. The driver is baseline code; the kernels are AVX2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "matrix_transform/matrix_coefficients.h"
+#include "tavrix/img_filter.h"
+
+namespace tavrix {
+
+// The five source lines around one output line, each at its column 0, and
+// the output line (plane 0 for planar formats).
+struct line_window {
+  const uint8_t* line_two_above;
+  const uint8_t* line_one_above;
+  const uint8_t* line_centre;
+  const uint8_t* line_one_below;
+  const uint8_t* line_two_below;
+  uint8_t* out_line;
+  int32_t plane_offset;  // planes 1 and 2 begin this many and twice as many bytes later
+};
+static_assert(offsetof(line_window, out_line) == 40);
+static_assert(offsetof(line_window, plane_offset) == 48);
+
+// Writes all `width` pixels of the window's output line.
+using row_kernel = void (*)(int32_t width, const line_window* window,
+                            const line_coefficient_block* block);
+
+// The six destination formats; the first three take 16-bit mosaics, the
+// last three 8-bit ones.
+enum class matrix_output : int { rgb6, yugp, yufp, rgb3, rgb4, yu8p };
+inline constexpr int matrix_output_count = 6;
+
+struct row_kernel_table {
+  row_kernel kernel[matrix_output_count];  // indexed by matrix_output
+};
+// Defined with the kernels; constant-initialised, so it holds addresses
+// only and runs nothing at load.
+extern const row_kernel_table matrix_row_kernels;
+
+// Produces lines 0 to height - 1 of `dst` from `src`, two lines per pass,
+// substituting lines beyond the picture's top and bottom unless the
+// source's continuation flags say they belong to the picture.
+void matrix_line_driver(row_kernel kernel, const image_buffer& dst, const image_buffer& src,
+                        const matrix_coefficient_set& set);
+
+}  // namespace tavrix

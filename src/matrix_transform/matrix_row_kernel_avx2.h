@@ -1,0 +1,348 @@
+// The one row kernel of the colour transform by matrix, specialised by
+// destination format at compile time. 16-bit mosaics ("RGB6", "YUGp",
+// "YUfp") go eight pixels per step, lane l being column x + l; 8-bit
+// mosaics ("RGB3", "RGB4", "YU8p") sixteen, as two groups of eight lanes
+// (see sums_8). Steps start at even columns and every lane keeps the parity
+// of its column, as the coefficient blocks expect.
+//
+// Included only by matrix_row_kernels_avx2.cc: everything here has internal
+// linkage.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "image/image.h"
+#include "matrix_transform/matrix_line.h"
+
+#define TAVRIX_MATRIX_INLINE inline __attribute__((always_inline))
+
+namespace tavrix {
+namespace {
+
+struct format_traits {
+  bool source_16;    // u16 mosaic, else u8
+  bool planar;       // three planes of one sample per pixel
+  int sample_bytes;  // bytes of one pixel (packed) or of one plane's sample (planar)
+};
+
+constexpr format_traits traits_of(matrix_output f) {
+  switch (f) {
+    case matrix_output::rgb6: return {true, false, 8};
+    case matrix_output::yugp: return {true, true, 2};
+    case matrix_output::yufp: return {true, true, 4};
+    case matrix_output::rgb3: return {false, false, 3};
+    case matrix_output::rgb4: return {false, false, 4};
+    case matrix_output::yu8p: return {false, true, 1};
+  }
+  return {};
+}
+
+template <matrix_output F>
+inline constexpr int pixels_per_step = traits_of(F).source_16 ? 8 : 16;
+
+template <matrix_output F>
+inline constexpr coefficient_layout layout_of =
+    traits_of(F).source_16 ? coefficient_layout::sources_16 : coefficient_layout::sources_8;
+
+// Eight lanes of the six neighbour sums, indexed by neighbour_class. Every
+// sum is an integer below 2^19, exact in f32.
+struct neighbour_sums {
+  __m256 s[6];
+};
+
+// Plane k of the output line (only plane 0 for packed formats).
+struct output_planes {
+  uint8_t* plane[3];
+};
+
+TAVRIX_MATRIX_INLINE output_planes planes_of(const line_window& w) {
+  return {{w.out_line, w.out_line + offset32(1, w.plane_offset),
+           w.out_line + offset32(2, w.plane_offset)}};
+}
+
+// ---- neighbour sums ----
+
+// Eight u16 samples from column x on, widened to 32 bits.
+TAVRIX_MATRIX_INLINE __m256i load_u16x8(const uint8_t* line, ptrdiff_t x) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 2 * x)));
+}
+
+// Reads columns x - 2 .. x + 9 of the centre line, x - 1 .. x + 8 of the
+// lines one above and below and x .. x + 7 of the lines two away. Sums of
+// up to four u16 fit in 32 bits exactly.
+TAVRIX_MATRIX_INLINE neighbour_sums sums_16(const line_window& w, ptrdiff_t x) {
+  const uint8_t* m = w.line_centre;
+  const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
+  const __m256i v_left = _mm256_add_epi32(load_u16x8(b1, x - 1), load_u16x8(a1, x - 1));
+  const __m256i v_here = _mm256_add_epi32(load_u16x8(b1, x), load_u16x8(a1, x));
+  const __m256i v_right = _mm256_add_epi32(load_u16x8(b1, x + 1), load_u16x8(a1, x + 1));
+  const __m256i sum[6] = {
+      load_u16x8(m, x),
+      _mm256_add_epi32(load_u16x8(m, x + 1), load_u16x8(m, x - 1)),
+      _mm256_add_epi32(load_u16x8(m, x + 2), load_u16x8(m, x - 2)),
+      v_here,
+      _mm256_add_epi32(v_right, v_left),
+      _mm256_add_epi32(load_u16x8(w.line_two_below, x), load_u16x8(w.line_two_above, x)),
+  };
+  neighbour_sums s;
+#pragma GCC unroll 6
+  for (int k = 0; k < 6; ++k) s.s[k] = _mm256_cvtepi32_ps(sum[k]);
+  return s;
+}
+
+TAVRIX_MATRIX_INLINE __m128i load_u8x16(const uint8_t* line, ptrdiff_t x) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
+}
+
+TAVRIX_MATRIX_INLINE __m256i widen_u8(__m128i v) { return _mm256_cvtepu8_epi16(v); }
+
+// Rounded-up byte means of two lines, widened to 16 bits; twice such a
+// mean is the two samples' sum raised to the next even number, the
+// vertical sum of 8-bit mosaics.
+TAVRIX_MATRIX_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrdiff_t x) {
+  return widen_u8(_mm_avg_epu8(load_u8x16(a, x), load_u8x16(b, x)));
+}
+
+// Exact f32 of Scale times the u16 in lanes 0-3 (low) or 4-7 (high) of
+// each 128-bit lane: n becomes the low mantissa bits of a float whose
+// mantissa step is Scale (2^23 + n for 1, 2^24 + 2n for 2), and that power
+// of two is taken off again.
+template <int Scale>
+TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
+  static_assert(Scale == 1 || Scale == 2);
+  const __m256i exponent = _mm256_set1_epi16(Scale == 1 ? 0x4B00 : 0x4B80);
+  const __m256i bits = high ? _mm256_unpackhi_epi16(v, exponent) : _mm256_unpacklo_epi16(v, exponent);
+  return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(Scale == 1 ? 0x1p23f : 0x1p24f));
+}
+
+// Sixteen pixels as two groups of eight that stay within 128-bit lanes:
+// group 0 holds pixels 0-3 and 8-11, group 1 pixels 4-7 and 12-15, so lane
+// parity is still column parity. Reads columns x - 2 .. x + 17 of the
+// centre line, x - 1 .. x + 16 of the lines one above and below and
+// x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
+// the vertical means are formed in 16-bit lanes; the doubling of the means
+// happens in the conversion.
+TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
+  const uint8_t* m = w.line_centre;
+  const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
+  const __m256i horizontal[3] = {
+      widen_u8(load_u8x16(m, x)),
+      _mm256_add_epi16(widen_u8(load_u8x16(m, x + 1)), widen_u8(load_u8x16(m, x - 1))),
+      _mm256_add_epi16(widen_u8(load_u8x16(m, x + 2)), widen_u8(load_u8x16(m, x - 2))),
+  };
+  const __m256i vertical_means[3] = {
+      mean_u8x16(a1, b1, x),
+      _mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1)),
+      mean_u8x16(w.line_two_above, w.line_two_below, x),
+  };
+#pragma GCC unroll 2
+  for (int g = 0; g < 2; ++g)
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) {
+      s[g].s[k] = words_as_float<1>(horizontal[k], g == 1);
+      s[g].s[3 + k] = words_as_float<2>(vertical_means[k], g == 1);
+    }
+}
+
+// ---- weighted sum ----
+
+// Output channel r of eight pixels. The two depths differ in where the
+// offset enters and which products are fused; each order is exact as
+// written (no reassociation).
+template <coefficient_layout L>
+TAVRIX_MATRIX_INLINE __m256 channel_value(const neighbour_sums& n, const line_coefficient_block& b,
+                                          int r) {
+  const auto k = [&](int c) { return _mm256_load_ps(b.vector[weight_vector(L, r, c)]); };
+  const __m256 o = _mm256_load_ps(b.vector[offset_vector(L, r)]);
+  const __m256* s = n.s;
+  if constexpr (L == coefficient_layout::sources_16) {
+    const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_mul_ps(s[0], k(0)));
+    const __m256 t2 = _mm256_fmadd_ps(s[4], k(4), _mm256_mul_ps(s[1], k(1)));
+    const __m256 t3 = _mm256_fmadd_ps(s[5], k(5), _mm256_fmadd_ps(s[2], k(2), o));
+    return _mm256_add_ps(_mm256_add_ps(t1, t2), t3);
+  } else {
+    const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_fmadd_ps(s[0], k(0), o));
+    const __m256 t2 = _mm256_fmadd_ps(s[4], k(4), _mm256_mul_ps(s[1], k(1)));
+    const __m256 t3 = _mm256_fmadd_ps(s[5], k(5), _mm256_mul_ps(s[2], k(2)));
+    return _mm256_add_ps(_mm256_add_ps(t1, t2), t3);
+  }
+}
+
+// Nearest integer (ties to even, the default rounding every call runs
+// under), not above Max. vminps returns its second operand when either is
+// NaN, so NaN passes through to the conversion, which turns it (and
+// anything below -2^31) into 0x80000000; the unsigned saturation of the
+// packs that follow makes that and every negative value 0. Clamping to an
+// integer bound before rounding equals rounding first.
+template <int Max>
+TAVRIX_MATRIX_INLINE __m256i rounded_at_most(__m256 v) {
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(float(Max)), v));
+}
+
+// ---- stores ----
+
+// Eight pixels of four u16: blue, green, red, 65535.
+TAVRIX_MATRIX_INLINE void store_rgb6(uint8_t* out, const __m256i (&c)[3]) {
+  const __m256i bg = _mm256_packus_epi32(c[2], c[1]);  // blue 0-3, green 0-3 | 4-7
+  const __m256i ra = _mm256_packus_epi32(c[0], _mm256_set1_epi32(65535));
+  const __m256i br = _mm256_unpacklo_epi16(bg, ra), ga = _mm256_unpackhi_epi16(bg, ra);
+  const __m256i lo = _mm256_unpacklo_epi16(br, ga);  // pixels 0, 1 | 4, 5
+  const __m256i hi = _mm256_unpackhi_epi16(br, ga);  // pixels 2, 3 | 6, 7
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                      _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Eight values as u16, saturated.
+TAVRIX_MATRIX_INLINE __m128i narrow_to_u16(__m256i v) {
+  return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// The two groups of one channel as sixteen u16 in pixel order, saturated:
+// the pack puts group 0 (pixels 0-3 | 8-11) before group 1 (4-7 | 12-15)
+// in each 128-bit lane.
+TAVRIX_MATRIX_INLINE __m256i channel_u16(const __m256i (&c)[2][3], int r) {
+  return _mm256_packus_epi32(c[0][r], c[1][r]);
+}
+
+// Sixteen pixels of blue, green, red, alpha bytes in two vectors: pixels
+// 0-3 | 8-11 and 4-7 | 12-15.
+struct bgra_quads {
+  __m256i lo, hi;
+};
+
+TAVRIX_MATRIX_INLINE bgra_quads interleave_bgra(const __m256i (&c)[2][3]) {
+  // Per 128-bit lane: blue 0-7 then green 0-7, red 0-7 then 255 x 8.
+  const __m256i bg = _mm256_packus_epi16(channel_u16(c, 2), channel_u16(c, 1));
+  const __m256i ra = _mm256_packus_epi16(channel_u16(c, 0), _mm256_set1_epi16(255));
+  const __m256i br = _mm256_unpacklo_epi8(bg, ra), ga = _mm256_unpackhi_epi8(bg, ra);
+  return {_mm256_unpacklo_epi8(br, ga), _mm256_unpackhi_epi8(br, ga)};
+}
+
+TAVRIX_MATRIX_INLINE void store_rgb4(uint8_t* out, const __m256i (&c)[2][3]) {
+  const bgra_quads q = interleave_bgra(c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(q.lo, q.hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                      _mm256_permute2x128_si256(q.lo, q.hi, 0x31));
+}
+
+// Sixteen pixels of three bytes. Each 16-byte store carries four pixels
+// and four bytes the next store (or, after the final step, the edge
+// columns) overwrites, so the 48 bytes of the step end up exact and
+// nothing beyond column x + 17 is touched.
+TAVRIX_MATRIX_INLINE void store_rgb3(uint8_t* out, const __m256i (&c)[2][3]) {
+  const bgra_quads q = interleave_bgra(c);
+  const __m256i drop_alpha = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15,
+                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+  const __m256i lo = _mm256_shuffle_epi8(q.lo, drop_alpha), hi = _mm256_shuffle_epi8(q.hi, drop_alpha);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_castsi256_si128(hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(lo, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 36), _mm256_extracti128_si256(hi, 1));
+}
+
+// Eight pixels of a 16-bit mosaic at column x.
+template <matrix_output F>
+TAVRIX_MATRIX_INLINE void store_8(const output_planes& out, ptrdiff_t x, const __m256 (&v)[3]) {
+  if constexpr (F == matrix_output::yufp) {
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) _mm256_storeu_ps(reinterpret_cast<float*>(out.plane[r] + 4 * x), v[r]);
+  } else {
+    const __m256i c[3] = {rounded_at_most<65535>(v[0]), rounded_at_most<65535>(v[1]),
+                          rounded_at_most<65535>(v[2])};
+    if constexpr (F == matrix_output::rgb6) {
+      store_rgb6(out.plane[0] + 8 * x, c);
+    } else {
+#pragma GCC unroll 3
+      for (int r = 0; r < 3; ++r)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + 2 * x), narrow_to_u16(c[r]));
+    }
+  }
+}
+
+// Sixteen pixels of an 8-bit mosaic at column x, from the two groups.
+template <matrix_output F>
+TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
+                                   const __m256 (&v)[2][3]) {
+  __m256i c[2][3];
+#pragma GCC unroll 2
+  for (int g = 0; g < 2; ++g)
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) c[g][r] = rounded_at_most<255>(v[g][r]);
+  if constexpr (F == matrix_output::yu8p) {
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) {
+      const __m256i u16 = channel_u16(c, r);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + x),
+                       _mm_packus_epi16(_mm256_castsi256_si128(u16), _mm256_extracti128_si256(u16, 1)));
+    }
+  } else if constexpr (F == matrix_output::rgb4) {
+    store_rgb4(out.plane[0] + 4 * x, c);
+  } else {
+    store_rgb3(out.plane[0] + 3 * x, c);
+  }
+}
+
+// One step: eight (16-bit) or sixteen (8-bit) pixels from column x on.
+template <matrix_output F>
+TAVRIX_MATRIX_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
+                                       const output_planes& out, ptrdiff_t x) {
+  constexpr coefficient_layout L = layout_of<F>;
+  if constexpr (traits_of(F).source_16) {
+    const neighbour_sums s = sums_16(w, x);
+    const __m256 v[3] = {channel_value<L>(s, b, 0), channel_value<L>(s, b, 1),
+                         channel_value<L>(s, b, 2)};
+    store_8<F>(out, x, v);
+  } else {
+    neighbour_sums s[2];
+    sums_8(w, x, s);
+    const __m256 v[2][3] = {
+        {channel_value<L>(s[0], b, 0), channel_value<L>(s[0], b, 1), channel_value<L>(s[0], b, 2)},
+        {channel_value<L>(s[1], b, 0), channel_value<L>(s[1], b, 1), channel_value<L>(s[1], b, 2)}};
+    store_16<F>(out, x, v);
+  }
+}
+
+// Columns 0 and 1 take the stored column 2, columns width - 2 and width - 1
+// the stored column width - 3; per pixel for packed formats, per plane for
+// planar ones.
+template <matrix_output F>
+void replicate_edge_columns(const output_planes& out, int32_t width) {
+  constexpr format_traits t = traits_of(F);
+  constexpr ptrdiff_t n = t.sample_bytes;
+  for (int k = 0; k < (t.planar ? 3 : 1); ++k) {
+    uint8_t* o = out.plane[k];
+    const ptrdiff_t last = ptrdiff_t(width) - 1;
+    std::memcpy(o, o + 2 * n, n);
+    std::memcpy(o + n, o + 2 * n, n);
+    std::memcpy(o + (last - 1) * n, o + (last - 2) * n, n);
+    std::memcpy(o + last * n, o + (last - 2) * n, n);
+  }
+}
+
+// Columns 2 .. width - 3 in steps from column 2 while the start is below
+// width - 2 - step, then one final step ending at column width - 3 that
+// overlaps the one before it and rewrites the shared pixels with the same
+// values. Needs an even width of at least step + 4.
+template <matrix_output F>
+void matrix_row_kernel_avx2(int32_t width, const line_window* window,
+                            const line_coefficient_block* block) {
+  constexpr int step = pixels_per_step<F>;
+  // A local copy: the stores cannot alias it, so its pointers stay in
+  // registers across the loop.
+  const line_window w = *window;
+  const output_planes out = planes_of(w);
+  const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
+  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F>(w, *block, out, x);
+  convert_step<F>(w, *block, out, final_step);
+  replicate_edge_columns<F>(out, width);
+}
+
+}  // namespace
+}  // namespace tavrix
+
+#undef TAVRIX_MATRIX_INLINE
