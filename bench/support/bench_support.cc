@@ -37,8 +37,8 @@ double seconds_of(const std::function<void()>& f) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-void run_case(benchmark::State& state, traffic t, const case_factory& make, int w, int h) {
-  const frame_call call = make(w, h);
+void run_case(benchmark::State& state, traffic t, const consuming_factory& make, int w, int h) {
+  const auto [restore, call] = make(w, h);
   const double pixels = double(w) * h;
   const size_t copy_bytes = size_t(pixels * (t.read + t.written) / 2 + 31) / 32 * 32;
   const size_t store_bytes = size_t(pixels * t.written + 31) / 32 * 32;
@@ -46,9 +46,13 @@ void run_case(benchmark::State& state, traffic t, const case_factory& make, int 
   fill_random(copy_src.data, copy_bytes);
 
   call();  // warm the frames and the code once
+  if (restore) restore();
   double t_call = 0, t_copy = 0, t_store = 0;
   for (auto _ : state) {
     const double c = seconds_of(call);
+    // Untimed, and before the copy and store traffic: the next call finds
+    // its frame as cached as a filter that does not consume its input.
+    if (restore) restore();
     t_copy += seconds_of([&] { std::memcpy(copy_dst.data, copy_src.data, copy_bytes); });
     t_store += seconds_of([&] { stream_fill(store_dst.data, store_bytes); });
     benchmark::DoNotOptimize(copy_dst.data[copy_bytes / 2]);
@@ -65,7 +69,13 @@ void run_case(benchmark::State& state, traffic t, const case_factory& make, int 
 }  // namespace
 
 void register_case(const std::string& name, traffic t, case_factory make) {
-  auto shared = std::make_shared<case_factory>(std::move(make));
+  register_consuming_case(name, t, [make = std::move(make)](int w, int h) {
+    return consuming_call{nullptr, make(w, h)};
+  });
+}
+
+void register_consuming_case(const std::string& name, traffic t, consuming_factory make) {
+  auto shared = std::make_shared<consuming_factory>(std::move(make));
   for (const frame_size& s : bench_sizes) {
     const std::string full = name + "/" + std::to_string(s.width) + "x" + std::to_string(s.height);
     benchmark::RegisterBenchmark(full.c_str(),

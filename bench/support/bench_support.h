@@ -35,6 +35,16 @@ using case_factory = std::function<frame_call(int width, int height)>;
 // non-temporal store time.
 void register_case(const std::string& name, traffic t, case_factory make);
 
+// A filter that consumes its input (one working in place) would time
+// itself on its own output from the second iteration on. `restore`, run
+// untimed after every timed call, puts the input back.
+struct consuming_call {
+  frame_call restore, call;
+};
+using consuming_factory = std::function<consuming_call(int width, int height)>;
+// register_case for such a filter.
+void register_consuming_case(const std::string& name, traffic t, consuming_factory make);
+
 // 64-byte aligned, zero-touched memory freed by the deleter.
 struct aligned_buffer {
   explicit aligned_buffer(size_t bytes);

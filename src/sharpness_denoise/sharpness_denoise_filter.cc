@@ -1,8 +1,107 @@
-// Placeholder until the family is built.
+// The sharpness and denoise filter: coefficients from the two levels, the
+// choice of luma row kernel, the luma line loop and the chroma step.
+#include <algorithm>
+
 #include "filter_module/filters.h"
+#include "image/cpu_state.h"
+#include "image/image.h"
+#include "sharpness_denoise/plane_lines.h"
+#include "sharpness_denoise/sharpness_denoise.h"
 
 namespace tavrix {
 
-void sharpness_denoise_filter(image_buffer*, const image_buffer*, int32_t, int32_t) {}
+denoise_coefficients denoise_coefficients_of(int32_t denoise_level) {
+  // Each step is its own single-precision operation (no contraction), in
+  // this order, so the rounding of levels not divisible by 5 is fixed.
+  const int d = std::clamp(denoise_level, 0, 25);
+  float f = float(d) / 10.0f;
+  f = f - 2.0f;
+  float slope, k;
+  if (f >= 0.0f) {
+    slope = f + 1.0f;
+    k = -0.5f;
+  } else {
+    const float half = f * 0.5f;
+    slope = half + 1.0f;
+    k = -0.25f;
+  }
+  const float t1 = f * 0.125f;
+  const float t2 = k * f;
+  const float t3 = 0.25f - t1;
+  const float t4 = t2 - t3;
+  return {slope, t4 + slope};
+}
+
+sharpen_coefficients sharpen_coefficients_of(int32_t sharpness_level) {
+  const bool in_table = sharpness_level >= 0 && sharpness_level < sharpness_levels;
+  const sharpness_row& row = sharpness_table[in_table ? sharpness_level : 0];
+  // Integers below 2^24 and a power-of-two divisor: both quotients are exact.
+  const float scale = float(1 << row.shift);
+  return {float(row.multiplier * row.numerator) / scale, float(row.numerator) / scale};
+}
+
+void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_level,
+                                 int32_t denoise_level) {
+  const denoise_coefficients dn = denoise_coefficients_of(denoise_level);
+  const sharpen_coefficients sh = sharpen_coefficients_of(sharpness_level);
+  for (int i = 0; i < 8; ++i) {
+    c.denoise_slope[i] = dn.denoise_slope;
+    c.denoise_bias[i] = dn.denoise_bias;
+    c.sharpen_gain[i] = sh.sharpen_gain;
+    c.sharpen_mean_weight[i] = sh.sharpen_mean_weight;
+  }
+}
+
+namespace {
+
+// [sharpening active][denoising active]; null: the luma plane is copied.
+constexpr sharpen_denoise_row luma_rows[2][2] = {
+    {nullptr, row_denoise},
+    {row_sharpen, row_denoise_sharpen},
+};
+
+sharpen_denoise_row luma_row_of(int32_t sharpness_level, int32_t denoise_level) {
+  const bool sharpen = sharpness_level >= 1 && sharpness_level <= 14;
+  const bool denoise = denoise_level > 0;
+  return luma_rows[sharpen][denoise];
+}
+
+bool is_y16_or_yugp(uint32_t code) {
+  return code == fourcc("Y16 ") || code == fourcc("YUGp");
+}
+
+}  // namespace
+
+void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
+                              int32_t sharpness_level, int32_t denoise_level) {
+  const scoped_default_fp_state fp_state;
+  // A destination of any other layout would be written with the wrong line
+  // length; only the two 16-bit formats are handled.
+  if (!is_y16_or_yugp(dst->fourcc) || !is_y16_or_yugp(src->fourcc)) return;
+  const int w = src->width, h = src->height;
+  if (w < 8 || h < 2) return;
+
+  sharpen_denoise_coeffs coeffs;
+  fill_sharpen_denoise_coeffs(coeffs, sharpness_level, denoise_level);
+
+  const plane_lines luma{dst->data, dst->pitch, src->data, src->pitch, w, h, src->flags};
+  if (const sharpen_denoise_row row = luma_row_of(sharpness_level, denoise_level)) {
+    const int32_t src_pitch = src->pitch;
+    filter_plane_lines(luma, [&](uint8_t* d, const uint8_t* s) {
+      row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), w, src_pitch,
+          &coeffs);
+    });
+  } else {
+    copy_plane(luma);
+  }
+
+  // Chroma only when both images have chroma planes: a "Y16 " source has
+  // none to read, a "Y16 " destination none to write.
+  if (dst->fourcc != fourcc("YUGp") || src->fourcc != fourcc("YUGp")) return;
+  if (denoise_level != 0)
+    smooth_chroma_planes(dst, src);
+  else
+    copy_chroma_planes(dst, src);
+}
 
 }  // namespace tavrix

@@ -1,8 +1,47 @@
-// Placeholder until the family is built.
+// The tone-mapping filter: entry checks, the curve refresh and the choice
+// of image walker.
 #include "filter_module/filters.h"
+#include "image/cpu_state.h"
+#include "image/image.h"
+#include "tonemapping/tone_curve.h"
+#include "tonemapping/tone_kernels.h"
 
 namespace tavrix {
+namespace {
 
-void tonemapping_filter(image_buffer*, const tonemapping_params*, tonemapping_state*, uint8_t*, uint64_t) {}
+// The final block of a line reaches eight columns back from its end, so
+// narrower images (the getter never hands the filter out below 16) are left
+// alone like those under width 4.
+constexpr int min_width = 8;
+constexpr int min_height = 2;
+constexpr float full_scale = 65535.0f;
+
+// width * bits per pixel * 16, wrapped to a signed 32-bit value and widened
+// with its sign, as an unsigned 64-bit size: a width whose product wraps
+// negative needs more than any buffer can have.
+uint64_t scratch_needed(uint32_t code, int32_t width) {
+  const uint32_t product = uint32_t(width) * uint32_t(fourcc_bits_per_pixel(code)) * 16u;
+  return uint64_t(int64_t(int32_t(product)));
+}
+
+}  // namespace
+
+void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
+                        tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
+  const scoped_default_fp_state fp_state;
+  const image_buffer img = *image;
+  if (img.width < min_width || img.height < min_height) return;
+  if (scratch_size < scratch_needed(img.fourcc, img.width)) return;
+  refresh_tone_curve(state, params);
+  const tone_response_terms terms{state->tone_curve, params->output_gain * full_scale,
+                                  params->output_offset * full_scale};
+  const uint32_t code = img.fourcc;
+  if (code == fourcc("BG16") || code == fourcc("RG16"))
+    tone_map_bayer(img, bayer_row_order::nongreen_first, scratch, terms);
+  else if (code == fourcc("GB16") || code == fourcc("BA16"))
+    tone_map_bayer(img, bayer_row_order::green_first, scratch, terms);
+  else if (code == fourcc("Y16 "))
+    tone_map_monochrome(img, terms);
+}
 
 }  // namespace tavrix

@@ -1,0 +1,73 @@
+// Sharpness and denoise: the per-call coefficient block, the level tables
+// and the row kernels shared by the luma and chroma line loops. Baseline
+// code may include this header; the kernels themselves live in *_avx2.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tavrix/img_filter.h"
+
+namespace tavrix {
+
+// Four coefficients, each replicated into one 32-byte vector, read by the
+// row kernels with aligned loads.
+struct alignas(32) sharpen_denoise_coeffs {
+  float denoise_slope[8];
+  float denoise_bias[8];
+  float sharpen_gain[8];
+  float sharpen_mean_weight[8];
+};
+static_assert(sizeof(sharpen_denoise_coeffs) == 128);
+static_assert(offsetof(sharpen_denoise_coeffs, denoise_slope) == 0);
+static_assert(offsetof(sharpen_denoise_coeffs, denoise_bias) == 32);
+static_assert(offsetof(sharpen_denoise_coeffs, sharpen_gain) == 64);
+static_assert(offsetof(sharpen_denoise_coeffs, sharpen_mean_weight) == 96);
+
+// One row of `sharpness_table`: sharpen_gain = multiplier * numerator / 2^shift,
+// sharpen_mean_weight = numerator / 2^shift.
+struct sharpness_row {
+  int multiplier, numerator, shift;
+};
+inline constexpr int sharpness_levels = 15;
+inline constexpr sharpness_row sharpness_table[sharpness_levels] = {
+    {0, 0, 0},     {125, 41, 12}, {100, 54, 12}, {83, 70, 12},  {71, 88, 12},
+    {62, 109, 12}, {56, 134, 12}, {50, 164, 12}, {45, 200, 12}, {42, 245, 12},
+    {38, 152, 11}, {36, 191, 11}, {33, 246, 11}, {31, 164, 10}, {29, 232, 10},
+};
+
+struct denoise_coefficients {
+  float denoise_slope, denoise_bias;
+};
+struct sharpen_coefficients {
+  float sharpen_gain, sharpen_mean_weight;
+};
+
+// `denoise_level` clamped to 0..25; every step rounded in single precision.
+denoise_coefficients denoise_coefficients_of(int32_t denoise_level);
+// Row 0 of the table (no sharpening) for levels outside 0..14.
+sharpen_coefficients sharpen_coefficients_of(int32_t sharpness_level);
+void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_level,
+                                 int32_t denoise_level);
+
+// One luma line: writes dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2
+// (src points at line y, columns 0 .. w - 1 are read). Needs w >= 8.
+using sharpen_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int w,
+                                     int32_t src_pitch, const sharpen_denoise_coeffs* c);
+void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                         const sharpen_denoise_coeffs* c);
+void row_denoise(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                 const sharpen_denoise_coeffs* c);
+void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                 const sharpen_denoise_coeffs* c);
+
+// One chroma line: dst pixel j = min((s * 41) >> 10, 65535), s the 5 x 5 sum
+// around it; writes pixels 2 .. w - 3. Works for w >= 8 (callers pass >= 24).
+void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w);
+
+// "YUGp" plane k (1 = U, 2 = V) as a "Y16 " image of the same size and flags.
+image_buffer plane_view(const image_buffer& yuv, int k);
+void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src);
+void copy_chroma_planes(const image_buffer* dst, const image_buffer* src);
+
+}  // namespace tavrix

@@ -1,0 +1,135 @@
+// Rebuild of the tone curve, eight entries per step. Every operation is a
+// separately rounded single-precision multiply or add (the build uses
+// -ffp-contract=off, so nothing here is fused): the entries must match a
+// plain scalar evaluation of the same steps bit for bit.
+#include <immintrin.h>
+#include <math.h>
+
+#include <cstdint>
+
+#include "tonemapping/tone_curve.h"
+
+namespace tavrix {
+namespace {
+
+constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }
+
+constexpr float full_scale = 65535.0f;
+constexpr float intensity_bound = 8.0f;
+
+// log2_approx: polynomial in the mantissa m, 1 <= m < 2.
+constexpr float log_c4 = f32(0x3D74552F);  //  0.05965155
+constexpr float log_c3 = f32(0xBEEE7397);  // -0.46572563
+constexpr float log_c2 = f32(0x3FBD96DD);  //  1.4811665
+constexpr float log_c1 = f32(0xC02153F6);  // -2.5207496
+constexpr float log_c0 = f32(0x4038D96C);  //  2.8882704
+
+// exp2_approx: bounds of the exponent and polynomial in its fraction.
+constexpr float exp_upper = f32(0x43010000);  //  129.0
+constexpr float exp_lower = f32(0xC2FDFFFF);  // -126.99999
+constexpr float pow_d3 = f32(0x3D9FCB52);     // 0.07802452
+constexpr float pow_d2 = f32(0x3E677E26);     // 0.22606716
+constexpr float pow_d1 = f32(0x3F322226);     // 0.69583356
+constexpr float pow_d0 = f32(0x3F7FFB19);     // 0.9999252
+
+// Exponent E (sign bit ignored) plus a polynomial in the mantissa. Zero,
+// denormals, infinities and NaN all go through the same bit rule.
+__attribute__((always_inline)) inline __m256 log2_approx(__m256 y) {
+  const __m256i bits = _mm256_castps_si256(y);
+  const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF));
+  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(biased, _mm256_set1_epi32(127)));
+  const __m256 m = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)),
+                      _mm256_set1_epi32(0x3F800000)));
+  __m256 q = _mm256_mul_ps(_mm256_set1_ps(log_c4), m);
+  q = _mm256_add_ps(q, _mm256_set1_ps(log_c3));
+  q = _mm256_mul_ps(q, m);
+  q = _mm256_add_ps(q, _mm256_set1_ps(log_c2));
+  q = _mm256_mul_ps(q, m);
+  q = _mm256_add_ps(q, _mm256_set1_ps(log_c1));
+  q = _mm256_mul_ps(q, m);
+  q = _mm256_add_ps(q, _mm256_set1_ps(log_c0));
+  q = _mm256_mul_ps(q, _mm256_sub_ps(m, _mm256_set1_ps(1.0f)));
+  return _mm256_add_ps(q, e);
+}
+
+// z is clamped first (NaN to the upper bound), so -127 <= n <= 128 and the
+// exponent field n + 127 stays in 0..255: n = 128 gives +inf, n = -127 +0.
+__attribute__((always_inline)) inline __m256 clamp_exponent(__m256 z) {
+  const __m256 upper = _mm256_set1_ps(exp_upper), lower = _mm256_set1_ps(exp_lower);
+  z = _mm256_blendv_ps(upper, z, _mm256_cmp_ps(z, upper, _CMP_LT_OQ));
+  return _mm256_blendv_ps(lower, z, _mm256_cmp_ps(z, lower, _CMP_GT_OQ));
+}
+
+// The conversion rounds to nearest, ties to even, under the default MXCSR.
+__attribute__((always_inline)) inline __m256 exp2_approx(__m256 z) {
+  const __m256i n = _mm256_cvtps_epi32(_mm256_sub_ps(z, _mm256_set1_ps(0.5f)));
+  const __m256 f = _mm256_sub_ps(z, _mm256_cvtepi32_ps(n));
+  __m256 p = _mm256_mul_ps(_mm256_set1_ps(pow_d3), f);
+  p = _mm256_add_ps(p, _mm256_set1_ps(pow_d2));
+  p = _mm256_mul_ps(p, f);
+  p = _mm256_add_ps(p, _mm256_set1_ps(pow_d1));
+  p = _mm256_mul_ps(p, f);
+  p = _mm256_add_ps(p, _mm256_set1_ps(pow_d0));
+  const __m256 scale =
+      _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+  return _mm256_mul_ps(p, scale);
+}
+
+// The per-call constants of the curve: level = s * i + off, y = level * k.
+struct curve_terms {
+  float k, s, off, contrast;
+};
+
+curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
+                           float global_level) {
+  // Clamp to -8..8; a NaN fails both tests and stays NaN.
+  const float a = intensity < -intensity_bound  ? -intensity_bound
+                  : intensity_bound < intensity ? intensity_bound
+                                                : intensity;
+  return {expf(-a), (1.0f - global_mix) / full_scale, global_mix * global_level, contrast};
+}
+
+// Entries i .. i + 7 of the curve, i as exact singles in `index`.
+__attribute__((always_inline)) inline __m256 curve_entries(__m256 index, __m256 k, __m256 s,
+                                                            __m256 off, __m256 contrast) {
+  const __m256 level = _mm256_add_ps(_mm256_mul_ps(s, index), off);
+  const __m256 y = _mm256_mul_ps(level, k);
+  const __m256 z = clamp_exponent(_mm256_mul_ps(log2_approx(y), contrast));
+  return exp2_approx(z);
+}
+
+void fill_curve(float* curve, const curve_terms& c) {
+  const __m256 k = _mm256_set1_ps(c.k), s = _mm256_set1_ps(c.s);
+  const __m256 off = _mm256_set1_ps(c.off), contrast = _mm256_set1_ps(c.contrast);
+  const __m256 step = _mm256_set1_ps(16.0f);
+  // Two independent groups per iteration keep both FP pipes busy through the
+  // long dependency chains of the polynomials.
+  __m256 index = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+  __m256 index_hi = _mm256_add_ps(index, _mm256_set1_ps(8.0f));
+  for (int i = 1; i <= 65536; i += 16) {
+    const __m256 lo = curve_entries(index, k, s, off, contrast);
+    const __m256 hi = curve_entries(index_hi, k, s, off, contrast);
+    _mm256_storeu_ps(curve + i, lo);
+    _mm256_storeu_ps(curve + i + 8, hi);
+    index = _mm256_add_ps(index, step);  // exact: every index is below 2^24
+    index_hi = _mm256_add_ps(index_hi, step);
+  }
+  curve[0] = curve[1];
+}
+
+}  // namespace
+
+void build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                      float global_mix, float global_level) {
+  fill_curve(state->tone_curve, curve_terms_of(intensity, contrast, global_mix, global_level));
+  const float* curve = state->tone_curve;
+  for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];
+  for (int k = 0; k < 256; ++k) state->tone_curve_coarse_255[k] = curve[256 * k] * 255.0f;
+  state->cached_intensity = intensity;
+  state->cached_global_mix = global_mix;
+  state->cached_global_level = global_level;
+  state->cached_contrast = contrast;
+}
+
+}  // namespace tavrix
