@@ -72,17 +72,18 @@ color_transform_params neutral_params() {
   return p;
 }
 
-// A camera-like correction for the matrix family: it folds any matrix into
-// the same per-site weights, so the values do not change its work.
+// The matrix family's own benchmark setting: a colour matrix and every
+// adjustment away from neutral (the family folds them into the same
+// per-site weights, so the values do not change its work).
 color_transform_params camera_params() {
   color_transform_params p{};
-  const int16_t m[9] = {102, -30, -8, -18, 92, -10, -4, -36, 104};
+  const int16_t m[9] = {88, -16, -8, -12, 80, -4, 2, -26, 88};
   std::copy(m, m + 9, p.matrix);
   p.apply_matrix = 1;
   p.contrast = 0.1f;
   p.brightness = 0.02f;
   p.saturation = 1.1f;
-  p.hue = 0.01f;
+  p.hue = 0.05f;
   return p;
 }
 

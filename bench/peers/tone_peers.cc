@@ -11,7 +11,32 @@
 namespace tavrix::bench::peers {
 namespace {
 
-constexpr tonemapping_params tone_params = {1.0f, 0.25f, 0.18f, 0.75f, 1.0f, 0.0f};
+// The parameters and frames of the library's own tone-mapping benchmark.
+constexpr tonemapping_params tone_params = {0.5f, 0.2f, 0.3f, 0.6f, 1.0f, 0.0f};
+
+// A camera-like frame, the same as the tone-mapping benchmark's: smooth
+// light falloff and broad structures with sensor noise, colour gains per
+// Bayer site, so the curve lookups stay near each other as in real footage.
+void fill_scene(uint8_t* p, int w, int h, bool bayer) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  const float site_gain[4] = {0.55f, 1.0f, 1.0f, 0.45f};  // R G / G B
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const float u = float(c) / float(w), v = float(r) / float(h);
+      const float vignette = 1.0f - 0.6f * ((u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f));
+      const float structure = 0.5f + 0.25f * std::sin(9.0f * u + 3.0f * std::sin(5.0f * v)) +
+                              0.15f * std::cos(23.0f * v + 11.0f * u);
+      float value = 52000.0f * vignette * structure + float(int(x & 1023) - 512);
+      if (bayer) value *= site_gain[(r & 1) * 2 + (c & 1)];
+      const uint16_t s = uint16_t(std::fmin(std::fmax(value, 0.0f), 65535.0f));
+      std::memcpy(p + (size_t(r) * w + c) * 2, &s, 2);
+    }
+}
+
+enum class frame_content { scene, noise };
 
 // sigma(i) = (e^-intensity * ((1 - mix) * i / 65535 + mix * level))^contrast:
 // the curve's closed form, which is what a hand-written loop would tabulate.
@@ -42,11 +67,15 @@ struct tone_frames {
   }
 };
 
-std::shared_ptr<tone_frames> make_tone_frames(const char* code, int w, int h) {
+std::shared_ptr<tone_frames> make_tone_frames(const char* code, int w, int h,
+                                              frame_content content) {
   auto f = std::make_shared<tone_frames>();
   f->image = make_frame(code, w, h, 2);
   f->peer_image = make_frame(code, w, h, 2);
-  fill_random(f->image->memory.data, f->image->memory.size, 64);
+  if (content == frame_content::noise)
+    fill_random(f->image->memory.data, f->image->memory.size, 7);
+  else
+    fill_scene(f->image->memory.data, w, h, fourcc_of(code) != fourcc_of("Y16 "));
   f->pristine.assign(f->image->memory.data, f->image->memory.data + f->image->memory.size);
   f->restore(*f->peer_image);
   // Cached fields that match no parameters: the first call builds the curve.
@@ -76,8 +105,8 @@ void plain_tone(tone_frames& f, line_range r, bool mono) {
                          f.peer_scratch.data());
 }
 
-duel tone_duel(const char* code, int w, int h) {
-  const auto f = make_tone_frames(code, w, h);
+duel tone_duel(const char* code, frame_content content, int w, int h) {
+  const auto f = make_tone_frames(code, w, h, content);
   if (!f->filter) return skipped<duel>("getter refused the image");
   const bool mono = f->image->record.fourcc == fourcc_of("Y16 ");
   duel d;
@@ -94,10 +123,11 @@ duel tone_duel(const char* code, int w, int h) {
 // Monochrome strips are images of their own: the mapping is per pixel. One
 // state record per thread, since calls that share one must be serialised.
 scaling tone_scaling(int w, int h) {
-  const auto f = make_tone_frames("Y16 ", w, h);
+  const auto f = make_tone_frames("Y16 ", w, h, frame_content::scene);
   if (!f->filter) return skipped<scaling>("getter refused the image");
   auto per_thread = std::make_shared<std::vector<std::shared_ptr<tone_frames>>>();
-  for (int i = 0; i < 4; ++i) per_thread->push_back(make_tone_frames("Y16 ", w, 2));
+  for (int i = 0; i < 4; ++i)
+    per_thread->push_back(make_tone_frames("Y16 ", w, 2, frame_content::noise));
   scaling s;
   s.library = [f, per_thread](int i, int n) {
     const line_range r = strip_lines(f->image->record.height, i, n);
@@ -114,10 +144,19 @@ scaling tone_scaling(int w, int h) {
 }
 
 const bool registered = [] {
-  register_duel("tone/y16_vs_plain_lookup_divide", {2, 2},
-                [](int w, int h) { return tone_duel("Y16 ", w, h); });
-  register_duel("tone/rg16_vs_plain_lookup_divide_bayer", {2, 2},
-                [](int w, int h) { return tone_duel("RG16", w, h); });
+  register_duel("tone/y16_vs_plain_lookup_divide", {2, 2}, [](int w, int h) {
+    return tone_duel("Y16 ", frame_content::scene, w, h);
+  });
+  register_duel("tone/rg16_vs_plain_lookup_divide_bayer", {2, 2}, [](int w, int h) {
+    return tone_duel("RG16", frame_content::scene, w, h);
+  });
+  // Noise: every lookup lands anywhere in the 256 KB curve.
+  register_duel("tone/y16_noise_vs_plain_lookup_divide", {2, 2}, [](int w, int h) {
+    return tone_duel("Y16 ", frame_content::noise, w, h);
+  });
+  register_duel("tone/rg16_noise_vs_plain_lookup_divide_bayer", {2, 2}, [](int w, int h) {
+    return tone_duel("RG16", frame_content::noise, w, h);
+  });
   register_scaling("strips/tone_y16_vs_plain_lookup_divide", {2, 2}, tone_scaling);
   return true;
 }();
