@@ -52,9 +52,9 @@ command_line::command_line(std::string command, const std::vector<option_spec>& 
     }
     const size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
-    const option_spec* spec = find_spec(specs, name);
-    if (!spec) throw usage_error("unknown option '" + name + "'" + see);
-    if (!spec->value_name) {
+    const option_spec* known = find_spec(specs, name);
+    if (!known) throw usage_error("unknown option '" + name + "'" + see);
+    if (!known->value_name) {
       if (eq != std::string::npos) throw usage_error(name + " takes no value" + see);
       values_[name] = "";
     } else if (eq != std::string::npos) {
@@ -62,7 +62,7 @@ command_line::command_line(std::string command, const std::vector<option_spec>& 
     } else if (i + 1 < args.size()) {
       values_[name] = args[++i];
     } else {
-      throw usage_error(name + " needs a value " + spec->value_name + see);
+      throw usage_error(name + " needs a value " + known->value_name + see);
     }
   }
 }

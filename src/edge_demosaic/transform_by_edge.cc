@@ -1,8 +1,55 @@
-// Placeholder until the family is built.
+// Entry point of the edge-directed Bayer demosaic.
+#include <xmmintrin.h>
+
+#include <cstring>
+
+#include "edge_demosaic/edge_demosaic.h"
 #include "filter_module/filters.h"
+#include "image/cpu_state.h"
+#include "image/image.h"
 
 namespace tavrix {
+namespace {
 
-void transform_by_edge(image_buffer*, const image_buffer*, const color_transform_params*) {}
+// Bottom-up destinations are written through a flipped copy of the record:
+// picture line 0 lands in the buffer's last line. A height of 0 leaves the
+// copy as it is.
+image_buffer oriented(const image_buffer& dst) {
+  image_buffer d = dst;
+  if ((dst.flags & image_flag_top_down) == 0 && dst.height != 0) {
+    d.data = line_at(dst.data, dst.height - 1, dst.pitch);
+    d.pitch = int32_t(0u - uint32_t(dst.pitch));
+  }
+  return d;
+}
+
+}  // namespace
+
+void build_edge_context(edge_context& ctx, const color_transform_params& params) {
+  std::memset(&ctx, 0, sizeof ctx);
+  std::memcpy(ctx.params, &params, sizeof ctx.params);
+  for (int k = 0; k < 9; ++k) {
+    int16_t c;
+    std::memcpy(&c, ctx.params + 2 * k, sizeof c);
+    for (int16_t& lane : ctx.matrix_lanes[k]) lane = c;
+  }
+}
+
+void transform_by_edge(image_buffer* dst, const image_buffer* src,
+                       const color_transform_params* params) {
+  const scoped_default_fp_state fp_state;
+  // The schedule needs a mirror line and the kernels one whole block; the
+  // getter hands the filter out only for at least 36 x 4.
+  if (src->width < 36 || src->height < 2) return;
+  const image_buffer out = oriented(*dst);
+  edge_context ctx;
+  build_edge_context(ctx, *params);
+  if (dst->fourcc == fourcc("RGB4")) {
+    edge_frame_loop_rgb4(out, *src, ctx);
+    _mm_sfence();  // aligned lines were written with streaming stores
+  } else if (dst->fourcc == fourcc("RGB3")) {
+    edge_frame_loop_rgb3(out, *src, ctx);
+  }
+}
 
 }  // namespace tavrix

@@ -1,0 +1,75 @@
+// Records, kernel tables and line functions of the edge-directed Bayer
+// demosaic. Baseline code: nothing here needs AVX2 to compile, so the line
+// functions and the frame loop may include it; only the kernels behind the
+// tables are vector code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tavrix/img_filter.h"
+
+namespace tavrix {
+
+// Built once per call on the caller's stack.
+struct alignas(32) edge_context {
+  // Vector k holds matrix coefficient k (row-major) in all sixteen i16 lanes.
+  int16_t matrix_lanes[9][16];
+  // Bytes 0..19 of the color_transform_params: the nine coefficients, then
+  // apply_matrix and smooth_green. The line functions read the option bytes
+  // here; the kernels read only matrix_lanes.
+  uint8_t params[20];
+
+  uint8_t apply_matrix() const { return params[18]; }
+  uint8_t smooth_green() const { return params[19]; }
+};
+static_assert(offsetof(edge_context, matrix_lanes) == 0);
+static_assert(offsetof(edge_context, params) == 288);
+static_assert(sizeof(edge_context) == 320 && alignof(edge_context) == 32);
+
+// One line call: three source lines (w bytes each) and the output line.
+struct edge_line_job {
+  const uint8_t* above;
+  const uint8_t* current;
+  const uint8_t* below;
+  uint8_t* out;
+};
+static_assert(sizeof(edge_line_job) == 32);
+static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, out) == 24);
+
+// Writes output pixels 0..w-2 of job.out (pixel 0 as if column -1 held 0s)
+// from columns 0..w-1 of the three source lines; w even and at least 36.
+// The matrix kernels read ctx->matrix_lanes, the others get a null context.
+using edge_kernel_fn = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
+
+// The 48 kernels, built from one template (edge_kernels_avx2.cc).
+struct rgb4_kernel_table {
+  // [out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
+  edge_kernel_fn by[2][2][2][4];
+};
+struct rgb3_kernel_table {
+  // [apply_matrix != 0][smooth_green != 0][phase]; "RGB3" never streams.
+  edge_kernel_fn by[2][2][4];
+};
+extern const rgb4_kernel_table rgb4_kernels;
+extern const rgb3_kernel_table rgb3_kernels;
+
+// Zeroes the context, broadcasts the nine coefficients and copies
+// parameter bytes 0..19; reads nothing else of `params`.
+void build_edge_context(edge_context& ctx, const color_transform_params& params);
+
+// One output line: the kernel for the line's phase and the call's options,
+// then pixel 1 copied to pixel 0 and pixel w-2 to pixel w-1.
+void edge_line_rgb4(unsigned phase, const edge_line_job& job, int width,
+                    const edge_context& ctx);
+void edge_line_rgb3(unsigned phase, const edge_line_job& job, int width,
+                    const edge_context& ctx);
+
+// Every source line in order, each with its neighbours and phase. `dst` is
+// the already oriented copy of the destination record.
+void edge_frame_loop_rgb4(const image_buffer& dst, const image_buffer& src,
+                          const edge_context& ctx);
+void edge_frame_loop_rgb3(const image_buffer& dst, const image_buffer& src,
+                          const edge_context& ctx);
+
+}  // namespace tavrix

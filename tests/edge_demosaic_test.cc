@@ -1,0 +1,490 @@
+// Edge-directed Bayer demosaic: every kernel and the whole filter against
+// the per-pixel model, inside guard pages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "edge_demosaic/edge_demosaic.h"
+#include "filter_module/filters.h"
+#include "image/image.h"
+#include "reference/edge_demosaic_ref.h"
+#include "support/guarded_image.h"
+
+namespace tavrix::test {
+namespace {
+
+constexpr uint32_t bayer8_codes[] = {fourcc("BY8 "), fourcc("BA81"), fourcc("RGGB"),
+                                     fourcc("GRBG"), fourcc("GBRG")};
+
+// ---- random data steered to the rules' hard cases -------------------------
+
+// Bytes that often sit exactly on a decision: levels base, base+6, base+7,
+// base+13, base+14 give ties (dv == dh) and flatness differences of exactly
+// 6 and 7 between neighbours and between lines; 0 and 255 push the matrix
+// sums to their ends; the rest is uniform noise.
+struct hard_bytes {
+  int base;
+  double level_share;
+
+  explicit hard_bytes(test_rng& rng)
+      : base(rng.range(0, 241)), level_share(rng.pick({0.0, 0.5, 0.9, 1.0})) {}
+
+  uint8_t operator()(test_rng& rng) const {
+    if (rng.chance(level_share)) return uint8_t(base + rng.pick({0, 6, 7, 13, 14}));
+    if (rng.chance(0.1)) return uint8_t(rng.pick({0, 255}));
+    return uint8_t(rng.bits32());
+  }
+};
+
+void fill_hard(test_rng& rng, guarded_image& img) {
+  const hard_bytes gen(rng);
+  img.fill<uint8_t>([&](int, int, int) { return gen(rng); });
+}
+
+// A matrix row that keeps every product and partial sum inside i16: each
+// coefficient within +-128 and the positive ones (and the negative ones)
+// adding up to at most 128 in magnitude.
+void in_range_row(test_rng& rng, int16_t* row) {
+  int pos = 128, neg = 128;
+  for (int j = 0; j < 3; ++j) {
+    const int k = rng.range(-neg, pos);
+    row[j] = int16_t(k);
+    (k > 0 ? pos : neg) -= std::abs(k);
+  }
+}
+
+color_transform_params random_params(test_rng& rng) {
+  color_transform_params p{};
+  switch (rng.range(0, 3)) {
+    case 0:  // within the 16-bit range
+      for (int r = 0; r < 3; ++r) in_range_row(rng, p.matrix + 3 * r);
+      break;
+    case 1:  // sums of bright pixels around 16320..16383, the top of the clamp
+      for (int16_t& k : p.matrix) k = int16_t(rng.pick({0, 0, 21, 22, 64, 65, -1, 1}));
+      break;
+    case 2:  // identity
+      for (int r = 0; r < 3; ++r) p.matrix[4 * r] = 64;
+      break;
+    default:  // anything: products leave i16 and wrap
+      for (int16_t& k : p.matrix) k = int16_t(rng.bits32());
+      break;
+  }
+  auto option = [&] { return uint8_t(rng.pick({0, 1, rng.range(2, 255)})); };
+  p.apply_matrix = option();
+  p.smooth_green = option();
+  // Fields this family never reads.
+  p.contrast = rng.uniform_float(-2, 2);
+  p.brightness = rng.uniform_float(-1, 1);
+  p.saturation = rng.uniform_float(0, 3);
+  p.hue = rng.uniform_float(-1, 1);
+  return p;
+}
+
+// ---- every kernel against the model ---------------------------------------
+
+struct edge_variant {
+  std::string name;
+  edge_kernel_fn fn;
+  bool rgb4, stream, matrix, smooth;
+  unsigned phase;
+};
+
+void PrintTo(const edge_variant& v, std::ostream* os) { *os << v.name; }
+
+std::vector<edge_variant> edge_variants() {
+  std::vector<edge_variant> v;
+  for (int m = 0; m < 2; ++m)
+    for (int s = 0; s < 2; ++s)
+      for (unsigned p = 0; p < 4; ++p) {
+        const std::string opts = std::string(m ? "_matrix" : "") + (s ? "_smooth" : "") + "_phase" +
+                                 std::to_string(p);
+        v.push_back({"rgb4_stream" + opts, rgb4_kernels.by[1][m][s][p], true, true, m != 0, s != 0, p});
+        v.push_back({"rgb4_unaligned" + opts, rgb4_kernels.by[0][m][s][p], true, false, m != 0, s != 0, p});
+        v.push_back({"rgb3" + opts, rgb3_kernels.by[m][s][p], false, false, m != 0, s != 0, p});
+      }
+  return v;
+}
+
+std::vector<int> kernel_widths() {
+  std::vector<int> w;
+  for (int x = 36; x <= 200; x += 2) w.push_back(x);  // every even residue of the block
+  for (int x : {254, 510, 1026, 1920, 4096}) w.push_back(x);
+  return w;
+}
+
+class EdgeKernel : public ::testing::TestWithParam<edge_variant> {};
+
+// Each source line has its own mapping, flush against a guard page on the
+// side under test, so a load before column 0 or after column w-1 faults.
+// The output is pre-filled differently for the kernel and the model: a
+// pixel either leaves unwritten shows, and so does any byte written outside
+// pixels 0..w-2.
+TEST_P(EdgeKernel, MatchesModel) {
+  const edge_variant& k = GetParam();
+  test_rng rng;
+  const int bpp = k.rgb4 ? 4 : 3;
+  for (int w : kernel_widths())
+    for (bool guard_after : {true, false}) {
+      color_transform_params params = random_params(rng);
+      params.apply_matrix = k.matrix ? uint8_t(rng.range(1, 255)) : 0;
+      params.smooth_green = k.smooth ? uint8_t(rng.range(1, 255)) : 0;
+      edge_context ctx;
+      build_edge_context(ctx, params);
+
+      const hard_bytes gen(rng);
+      std::vector<guarded_region> lines;
+      for (int i = 0; i < 3; ++i) {
+        lines.emplace_back(size_t(w), guard_after);
+        for (int x = 0; x < w; ++x) lines.back().data()[x] = gen(rng);
+      }
+      const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
+      const size_t out_bytes = size_t(offset + w * bpp + 64);
+      guarded_region got(out_bytes, false);
+      std::vector<uint8_t> want(out_bytes);
+      std::memset(got.data(), 0x11, out_bytes);
+      std::memset(want.data(), 0xEE, out_bytes);
+
+      const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
+                              got.data() + offset};
+      k.fn(k.matrix ? &ctx : nullptr, job, w);
+      edge_line_job model_job = job;
+      model_job.out = want.data() + offset;
+      ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
+
+      const size_t begin = size_t(offset), end = begin + size_t((w - 1) * bpp);
+      for (size_t i = 0; i < out_bytes; ++i) {
+        const bool inside = i >= begin && i < end;
+        const int expected = inside ? want[i] : 0x11;
+        ASSERT_EQ(int(got.data()[i]), expected)
+            << k.name << " w=" << w << (inside ? " pixel " : " outside the pixels, pixel ")
+            << (ptrdiff_t(i) - ptrdiff_t(begin)) / bpp << " byte " << (i - begin) % bpp
+            << (guard_after ? " guard after" : " guard before") << rng;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EdgeKernel, ::testing::ValuesIn(edge_variants()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the whole filter ------------------------------------------------------
+
+struct frame_case {
+  uint32_t src_code = fourcc("RGGB");
+  uint32_t dst_code = fourcc("RGB4");
+  int width = 36, height = 4;
+  uint32_t src_flags = 0, dst_flags = image_flag_top_down;
+  bool aligned_dst = false;
+  bool dst_height_zero = false;
+};
+
+std::string describe(const frame_case& c) {
+  auto code = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  return code(c.src_code) + "->" + code(c.dst_code) + " " + std::to_string(c.width) + "x" +
+         std::to_string(c.height) + " src_flags=" + std::to_string(c.src_flags) +
+         " dst_flags=" + std::to_string(c.dst_flags) + (c.aligned_dst ? " aligned" : "") +
+         (c.dst_height_zero ? " dst_height=0" : "");
+}
+
+// Runs the filter and the model on identical destinations and compares the
+// whole mappings; the source must come out untouched. Lines above and below
+// the source exist only under their flags.
+void expect_matches_model(test_rng& rng, const frame_case& c, const color_transform_params& params,
+                          image_layout src_layout) {
+  src_layout.width = c.width;
+  src_layout.height = c.height;
+  src_layout.bytes_per_pixel = 1;
+  src_layout.lines_above = (c.src_flags & image_flag_continues_above) ? 1 : 0;
+  src_layout.lines_below = (c.src_flags & image_flag_continues_below) ? 1 : 0;
+  guarded_image src(src_layout, c.src_code);
+  fill_hard(rng, src);
+
+  const int bpp = c.dst_code == fourcc("RGB3") ? 3 : 4;
+  image_layout dl = random_layout(rng, c.width, c.height, bpp);
+  if (c.aligned_dst) {
+    dl.pitch_multiple_of_32 = true;
+    dl.guard_at_start = true;
+    dl.slack = 0;
+  }
+  if (c.dst_height_zero) dl.height_override = 0;
+  guarded_image got(dl, c.dst_code), want(dl, c.dst_code);
+
+  const auto src_before = src.bytes();
+  image_buffer src_rec = src.record(c.src_flags);
+  image_buffer got_rec = got.record(c.dst_flags), want_rec = want.record(c.dst_flags);
+  const image_buffer got_rec_before = got_rec;
+  transform_by_edge(&got_rec, &src_rec, &params);
+  ref::ref_transform_by_edge(&want_rec, &src_rec, &params);
+
+  const ptrdiff_t off = first_difference(got, want);
+  ASSERT_EQ(off, -1) << describe(c) << "; " << describe_difference(got, want, off)
+                     << "; source " << src_layout.describe() << rng;
+  ASSERT_EQ(first_difference(src, src_before), -1) << "source written; " << describe(c) << rng;
+  ASSERT_EQ(std::memcmp(&got_rec, &got_rec_before, sizeof got_rec), 0)
+      << "destination record written; " << describe(c);
+}
+
+frame_case random_frame_case(test_rng& rng) {
+  frame_case c;
+  c.src_code = bayer8_codes[rng.range(0, 4)];
+  c.dst_code = rng.chance(0.5) ? fourcc("RGB4") : fourcc("RGB3");
+  c.width = rng.chance(0.9) ? 2 * rng.range(18, 100) : rng.pick({1026, 2050, 4096});
+  c.height = c.width > 1000 ? rng.range(4, 6) : rng.pick({4, 5, 6, 7, rng.range(8, 21)});
+  c.src_flags = uint32_t(rng.range(0, 3));
+  c.dst_flags = rng.chance(0.5) ? image_flag_top_down : 0;
+  // Bits that mean nothing here: continuation bits on the destination,
+  // top-down on the source, and the unused high bits.
+  if (rng.chance(0.3)) c.src_flags |= rng.bits32() & ~3u;
+  if (rng.chance(0.3)) c.dst_flags |= rng.bits32() & ~image_flag_top_down;
+  c.aligned_dst = rng.chance(0.4);
+  c.dst_height_zero = rng.chance(0.05);
+  return c;
+}
+
+TEST(TransformByEdge, MatchesModelOverRandomFrames) {
+  test_rng rng;
+  // The smallest frame the getter accepts first, then random ones.
+  for (uint32_t dst_code : {fourcc("RGB4"), fourcc("RGB3")})
+    for (bool aligned : {true, false}) {
+      frame_case c;
+      c.dst_code = dst_code;
+      c.aligned_dst = aligned;
+      expect_matches_model(rng, c, random_params(rng), random_layout(rng, 36, 4, 1));
+    }
+  for (int i = 0; i < 400; ++i) {
+    const frame_case c = random_frame_case(rng);
+    expect_matches_model(rng, c, random_params(rng), random_layout(rng, c.width, c.height, 1));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A missing neighbour line placed in a guard page: the filter must mirror
+// instead of reading it. Every flag pair, both pitch signs, the guard on
+// either side (for each absent line one of the four placements puts it
+// inside the guard).
+TEST(TransformByEdge, NeighbourLinesAreReadOnlyUnderTheirFlags) {
+  test_rng rng;
+  for (uint32_t flags = 0; flags < 4; ++flags)
+    for (bool negative : {false, true})
+      for (bool guard_at_start : {false, true})
+        for (int height : {4, 7}) {
+          frame_case c;
+          c.width = 2 * rng.range(18, 60);
+          c.height = height;
+          c.src_flags = flags;
+          c.src_code = bayer8_codes[rng.range(0, 4)];
+          c.dst_code = rng.chance(0.5) ? fourcc("RGB4") : fourcc("RGB3");
+          image_layout l;
+          l.negative_pitch = negative;
+          l.guard_at_start = guard_at_start;
+          l.padding = rng.range(0, 9);
+          expect_matches_model(rng, c, random_params(rng), l);
+        }
+}
+
+// The worked example of a phase-0 line: line -1 (under the continuation
+// flag) is the upper neighbour of line 0 and line 1 the lower one.
+TEST(TransformByEdge, WorkedExample) {
+  struct example {
+    const char* what;
+    bool smooth, matrix, flat;
+    int pixel;
+    uint8_t b, g, r;
+  };
+  const example examples[] = {
+      {"blue site, dV > dH: green from left and right", false, false, false, 2, 200, 105, 27},
+      {"blue site with smoothing on: unchanged", true, false, false, 2, 200, 105, 27},
+      {"green site", false, false, false, 3, 205, 110, 27},
+      {"green site, not flat: no smoothing", true, false, false, 3, 205, 110, 27},
+      {"flat green site, smoothing off", false, false, true, 3, 205, 110, 27},
+      {"flat green site, smoothing on", true, false, true, 3, 205, 102, 27},
+      {"blue site through the matrix", false, true, false, 2, 255, 100, 0},
+  };
+  for (const example& e : examples)
+    for (uint32_t dst_code : {fourcc("RGB4"), fourcc("RGB3")}) {
+      image_layout sl;
+      sl.width = 36;
+      sl.height = 4;
+      sl.lines_above = 1;
+      guarded_image src(sl, fourcc("BA81"));
+      src.fill<uint8_t>([](int, int, int) { return uint8_t(0); });
+      const uint8_t u[] = {20, 90, 21, 95}, m[] = {100, 200, 110, 210}, l[] = {30, 130, 33, 133};
+      std::memcpy(src.line(-1) + 1, u, 4);
+      std::memcpy(src.line(0) + 1, m, 4);
+      std::memcpy(src.line(1) + 1, l, 4);
+      if (e.flat) {
+        src.line(-1)[4] = 94;
+        src.line(1)[2] = 95;
+        src.line(1)[4] = 97;
+      }
+      color_transform_params p{};
+      const int16_t rows[9] = {96, -16, -16, -16, 96, -16, -16, -16, 96};
+      std::memcpy(p.matrix, rows, sizeof rows);
+      p.apply_matrix = e.matrix;
+      p.smooth_green = e.smooth;
+
+      const int bpp = dst_code == fourcc("RGB4") ? 4 : 3;
+      image_layout dl;
+      dl.width = 36;
+      dl.height = 4;
+      dl.bytes_per_pixel = bpp;
+      guarded_image dst(dl, dst_code);
+      image_buffer d = dst.record(image_flag_top_down);
+      const image_buffer s = src.record(image_flag_continues_above);
+      transform_by_edge(&d, &s, &p);
+      const uint8_t* px = dst.line(0) + e.pixel * bpp;
+      EXPECT_EQ(int(px[0]), e.b) << e.what << " bpp=" << bpp;
+      EXPECT_EQ(int(px[1]), e.g) << e.what << " bpp=" << bpp;
+      EXPECT_EQ(int(px[2]), e.r) << e.what << " bpp=" << bpp;
+      if (bpp == 4) {
+        EXPECT_EQ(int(px[3]), 255) << e.what;
+      }
+    }
+}
+
+// On a uniform picture every pixel interpolates to (c, c, c), so each
+// matrix row sees the sum (k0 + k1 + k2) * c. Rows 0, 1, 2 give red, green,
+// blue. Sums outside i16 wrap modulo 2^16, like the lanes.
+TEST(TransformByEdge, MatrixSumsAtTheClamp) {
+  struct clamp_case {
+    int c;
+    int16_t rows[9];
+    uint8_t r, g, b;
+  };
+  const clamp_case cases[] = {
+      {1, {16383, 0, 0, 16320, 0, 0, 16319, 0, 0}, 255, 255, 254},  // 255.98 and 255 and 254.98
+      {1, {-1, 0, 0, 64, 0, 0, 63, 0, 0}, 0, 1, 0},  // -1 shifts to -1, clamps to 0
+      {127, {64, 65, 0, 64, 64, 0, 0, 0, -1}, 255, 254, 0},  // 16383, 16256, -127
+      {255, {64, 0, 0, 0, 64, 1, 0, 0, -64}, 255, 255, 0},  // 16320, 16575, -16320
+      {255, {200, 0, 0, -200, 0, 0, 0, 0, 0}, 0, 227, 0},  // 51000 wraps to -14536, -51000 to 14536
+  };
+  for (const clamp_case& cc : cases)
+    for (uint32_t dst_code : {fourcc("RGB4"), fourcc("RGB3")})
+      for (int shift : {0, 4}) {
+        image_layout sl;
+        sl.width = 40;
+        sl.height = 4;
+        guarded_image src(sl, fourcc("GRBG"));
+        src.fill<uint8_t>([&](int, int, int) { return uint8_t(cc.c); });
+        color_transform_params p{};
+        std::memcpy(p.matrix, cc.rows, sizeof cc.rows);
+        p.apply_matrix = 1;
+        const int bpp = dst_code == fourcc("RGB4") ? 4 : 3;
+        image_layout dl;
+        dl.width = 40;
+        dl.height = 4;
+        dl.bytes_per_pixel = bpp;
+        dl.pitch_multiple_of_32 = true;
+        dl.guard_at_start = true;
+        dl.slack = shift;
+        guarded_image dst(dl, dst_code);
+        image_buffer d = dst.record(image_flag_top_down);
+        const image_buffer s = src.record();
+        transform_by_edge(&d, &s, &p);
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 40; ++x) {
+            const uint8_t* px = dst.line(y) + x * bpp;
+            ASSERT_EQ(int(px[0]), cc.b) << "c=" << cc.c << " x=" << x << " y=" << y;
+            ASSERT_EQ(int(px[1]), cc.g) << "c=" << cc.c << " x=" << x << " y=" << y;
+            ASSERT_EQ(int(px[2]), cc.r) << "c=" << cc.c << " x=" << x << " y=" << y;
+          }
+      }
+}
+
+// With the matrix switched off its coefficients do not matter, and the
+// identity matrix gives the same bytes as no matrix. Checked filter
+// against filter, independently of the model.
+TEST(TransformByEdge, MatrixOffEqualsIdentityMatrix) {
+  test_rng rng;
+  for (int i = 0; i < 6; ++i) {
+    const int w = 2 * rng.range(18, 90), h = rng.range(4, 9);
+    guarded_image src(random_layout(rng, w, h, 1), bayer8_codes[rng.range(0, 4)]);
+    fill_hard(rng, src);
+    const uint32_t code = i % 2 ? fourcc("RGB4") : fourcc("RGB3");
+    const image_layout dl = random_layout(rng, w, h, i % 2 ? 4 : 3);
+    guarded_image off(dl, code), identity(dl, code);
+    color_transform_params p = random_params(rng);
+    p.apply_matrix = 0;
+    color_transform_params q = p;
+    q.apply_matrix = uint8_t(rng.range(1, 255));
+    const int16_t eye[9] = {64, 0, 0, 0, 64, 0, 0, 0, 64};
+    std::memcpy(q.matrix, eye, sizeof eye);
+    const image_buffer s = src.record();
+    image_buffer a = off.record(image_flag_top_down), b = identity.record(image_flag_top_down);
+    transform_by_edge(&a, &s, &p);
+    transform_by_edge(&b, &s, &q);
+    const ptrdiff_t d = first_difference(off, identity);
+    ASSERT_EQ(d, -1) << describe_difference(off, identity, d) << rng;
+  }
+}
+
+// A host splits a frame at even lines into strips that read their
+// neighbours' lines through the continuation flags, converted at once on
+// separate threads; the result equals one call on the whole frame. For a
+// bottom-up destination each strip's record covers its own lines, counted
+// from the buffer's end.
+TEST(TransformByEdge, ConcurrentStripsEqualOneCall) {
+  test_rng rng;
+  for (int round = 0; round < 8; ++round) {
+    const int w = 2 * rng.range(18, 150), h = rng.pick({40, 41, 64, 23});
+    const bool top_down = round % 2 == 0;
+    const uint32_t code = round % 4 < 2 ? fourcc("RGB4") : fourcc("RGB3");
+    guarded_image src(random_layout(rng, w, h, 1), bayer8_codes[rng.range(0, 4)]);
+    fill_hard(rng, src);
+    const image_layout dl = random_layout(rng, w, h, code == fourcc("RGB4") ? 4 : 3);
+    guarded_image whole(dl, code), strips(dl, code);
+    const color_transform_params p = random_params(rng);
+
+    const image_buffer s = src.record();
+    const uint32_t dst_flags = top_down ? image_flag_top_down : 0;
+    image_buffer d = whole.record(dst_flags);
+    transform_by_edge(&d, &s, &p);
+
+    std::vector<int> cuts{0};
+    while (h - cuts.back() >= 8) cuts.push_back(cuts.back() + 2 * rng.range(2, (h - cuts.back()) / 4));
+    cuts.push_back(h);
+    std::vector<std::thread> threads;
+    const image_buffer strips_rec = strips.record(dst_flags);
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      const int y0 = cuts[k], y1 = cuts[k + 1];
+      image_buffer ss = s;
+      ss.data = src.line(y0);
+      ss.height = y1 - y0;
+      ss.flags = (y0 > 0 ? image_flag_continues_above : 0) | (y1 < h ? image_flag_continues_below : 0);
+      image_buffer ds = strips_rec;
+      ds.data = strips.line(top_down ? y0 : h - y1);
+      ds.height = y1 - y0;
+      threads.emplace_back([ss, ds, &p]() mutable { transform_by_edge(&ds, &ss, &p); });
+    }
+    for (std::thread& t : threads) t.join();
+    const ptrdiff_t off = first_difference(strips, whole);
+    ASSERT_EQ(off, -1) << describe_difference(strips, whole, off) << " strips=" << cuts.size() - 1
+                       << (top_down ? " top-down" : " bottom-up") << rng;
+  }
+}
+
+// The getter never hands the filter out for these, but a direct call must
+// leave the destination alone.
+TEST(TransformByEdge, OtherDestinationCodesWriteNothing) {
+  test_rng rng;
+  for (uint32_t code : {fourcc("RGB6"), fourcc("RGB8"), fourcc("YU8p"), fourcc("BA81"),
+                        fourcc("rgb4"), fourcc("RGB "), uint32_t(0)}) {
+    guarded_image src(random_layout(rng, 64, 6, 1), fourcc("RGGB"));
+    fill_hard(rng, src);
+    guarded_image dst(random_layout(rng, 64, 6, 4), code);
+    const auto before = dst.bytes();
+    const color_transform_params p = random_params(rng);
+    const image_buffer s = src.record();
+    for (uint32_t flags : {0u, image_flag_top_down}) {
+      image_buffer d = dst.record(flags);
+      transform_by_edge(&d, &s, &p);
+      ASSERT_EQ(first_difference(dst, before), -1) << "code " << code;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::test
