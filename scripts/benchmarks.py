@@ -234,7 +234,7 @@ set key top right
 set grid ytics
 set xtics rotate by -35 left
 set bmargin 12
-set rmargin 14
+set rmargin 22
 set multiplot layout %(panels)d,1
 set title "Speed relative to the peer (peer time / tavrix time, higher is better)"
 set logscale y 2
@@ -404,7 +404,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--filter", default="", help="benchmark filter for both programs")
-    ap.add_argument("--from-json", help="reuse library.json and peers.json from this folder")
+    ap.add_argument("--from-json",
+                    help="reuse library.json, peers.json and meta.json from this folder")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
     args = ap.parse_args()
 
@@ -428,12 +429,20 @@ def main():
 
     if args.from_json:
         json_dir = args.from_json
+        # The machine as it was when the figures were taken.
+        try:
+            with open(os.path.join(json_dir, "meta.json")) as f:
+                meta.update(json.load(f))
+        except OSError:
+            pass
     else:
         run(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release"],
             stdout=subprocess.DEVNULL)
         run(["cmake", "--build", args.build, "-j", str(os.cpu_count() or 2), "--target",
              "tavrix_bench", "tavrix_peer_bench"])
         json_dir = tempfile.mkdtemp(prefix="tavrix-bench-")
+        with open(os.path.join(json_dir, "meta.json"), "w") as f:
+            json.dump(meta, f)
         run_bench(os.path.join(args.build, "bench", "tavrix_bench"),
                   os.path.join(json_dir, "library.json"), args.repetitions, args.filter)
         run_bench(os.path.join(args.build, "bench", "peers", "tavrix_peer_bench"),
