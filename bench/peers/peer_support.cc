@@ -162,7 +162,10 @@ class strip_pool {
       seen = generation_.load();
       if (stop_.load()) return;
       spinning_.fetch_add(1);
-      while (go_.load(std::memory_order_acquire) != seen) _mm_pause();
+      while (go_.load(std::memory_order_acquire) != seen) {
+        if (stop_.load()) return;  // woken but never run
+        _mm_pause();
+      }
       (*task_)(i, n_);
       done_.fetch_add(1, std::memory_order_release);
     }
