@@ -170,6 +170,56 @@ TEST_P(EdgeKernel, MatchesModel) {
 INSTANTIATE_TEST_SUITE_P(All, EdgeKernel, ::testing::ValuesIn(edge_variants()),
                          [](const auto& info) { return info.param.name; });
 
+// Matrices on either side of the limit of the narrow (byte pair) path: a
+// coefficient of 127 or -128 fits a signed byte, 128 and -129 do not; the
+// green and blue coefficients of a row may add up to 128 (positive or
+// negative) but not 129, where 255 times the pair leaves i16. On pixels of
+// mostly 0 and 255, a matrix wrongly taken for narrow saturates where the
+// lanes wrap, and one wrongly refused still has to give the same bytes.
+TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
+  const int16_t rows[][3] = {
+      {127, 0, 0},     {-128, 0, 0},  {128, 0, 0},     {-129, 0, 0},    {0, 64, 64},
+      {0, 65, 64},     {0, -64, -64}, {0, -65, -64},   {127, 127, 1},   {127, 1, 127},
+      {-128, -128, 0}, {0, 127, 127}, {0, -128, -128}, {127, 64, -128}, {-1, 128, 0},
+      {96, -16, -16},
+  };
+  test_rng rng;
+  for (const auto& row : rows)
+    for (const edge_variant& k : edge_variants()) {
+      if (!k.matrix || k.smooth) continue;
+      color_transform_params params{};
+      // The row under test in a place that moves with the phase; the
+      // others are the identity's.
+      for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 3; ++j)
+          params.matrix[3 * r + j] = r == int(k.phase % 3) ? row[j] : int16_t(j == r ? 64 : 0);
+      params.apply_matrix = 1;
+      edge_context ctx;
+      build_edge_context(ctx, params);
+      const int w = 100;
+      std::vector<guarded_region> lines;
+      for (int i = 0; i < 3; ++i) {
+        lines.emplace_back(size_t(w), true);
+        for (int x = 0; x < w; ++x)
+          lines.back().data()[x] =
+              rng.chance(0.8) ? uint8_t(rng.pick({0, 255})) : uint8_t(rng.bits32());
+      }
+      const int bpp = k.rgb4 ? 4 : 3;
+      const size_t out_bytes = size_t(w * bpp + 64);
+      guarded_region got(out_bytes, false);
+      std::vector<uint8_t> want(out_bytes);
+      const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(), got.data()};
+      k.fn(&ctx, job, w);
+      edge_line_job model_job = job;
+      model_job.out = want.data();
+      ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
+      for (int i = 0; i < (w - 1) * bpp; ++i)
+        ASSERT_EQ(int(got.data()[i]), int(want[i]))
+            << k.name << " row " << row[0] << " " << row[1] << " " << row[2] << " pixel "
+            << i / bpp << " byte " << i % bpp << rng;
+    }
+}
+
 // ---- the whole filter ------------------------------------------------------
 
 struct frame_case {

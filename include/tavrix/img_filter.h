@@ -177,9 +177,12 @@ TAVRIX_STATIC_ASSERT(offsetof(image_buffer, data) == 24, "data");
 TAVRIX_STATIC_ASSERT(offsetof(image_buffer, plane_offset) == 32, "plane_offset");
 TAVRIX_STATIC_ASSERT(offsetof(image_buffer, flags) == 36, "flags");
 TAVRIX_STATIC_ASSERT(sizeof(image_type) == 16, "image_type is 16 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(image_type, width) == 4, "image_type width");
+TAVRIX_STATIC_ASSERT(offsetof(image_type, height) == 8, "image_type height");
 TAVRIX_STATIC_ASSERT(offsetof(image_type, pitch) == 12, "image_type pitch");
 TAVRIX_STATIC_ASSERT(sizeof(color_transform_params) == 36,
                      "color_transform_params is 36 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, matrix) == 0, "matrix");
 TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, apply_matrix) == 18,
                      "apply_matrix");
 TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, smooth_green) == 19,
@@ -193,10 +196,20 @@ TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, saturation) == 28,
 TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, hue) == 32, "hue");
 TAVRIX_STATIC_ASSERT(sizeof(tonemapping_params) == 24,
                      "tonemapping_params is 24 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, global_mix) == 4, "global_mix");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, global_level) == 8,
+                     "global_level");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, contrast) == 12, "contrast");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, output_gain) == 16,
+                     "output_gain");
 TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, output_offset) == 20,
                      "output_offset");
 TAVRIX_STATIC_ASSERT(sizeof(tonemapping_state) == 264224,
                      "tonemapping_state is 264,224 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, cached_global_mix) == 4,
+                     "cached_global_mix");
+TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, cached_global_level) == 8,
+                     "cached_global_level");
 TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, cached_contrast) == 12,
                      "cached_contrast");
 TAVRIX_STATIC_ASSERT(offsetof(tonemapping_state, tone_curve) == 16,

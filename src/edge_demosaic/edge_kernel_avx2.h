@@ -122,9 +122,16 @@ TAVRIX_EDGE_INLINE site_colours demosaic_block(const taps& u, const taps& m, con
   if constexpr (Smooth) {
     // green_smoothing: only the upper-left diagonal is compared, with the
     // lower-left and the upper-right; both differences <= threshold - 1.
-    const __m256i worst = _mm256_max_epu8(absdiff(u.left, l.left), absdiff(u.left, u.right));
-    const __m256i flat = at_most(worst, _mm256_set1_epi8(flat_threshold - 1));
-    green_at_g = _mm256_blendv_epi8(m.center, avg(d, m.center), flat);
+    // Both hold when neither of the two lies further above the upper-left
+    // one, nor further below it, than that: the larger of the two above it
+    // and the smaller below. The saturating add sets a byte's top bit, the
+    // one the blend reads, exactly where the distance reaches the threshold.
+    const __m256i highest = _mm256_max_epu8(l.left, u.right);
+    const __m256i lowest = _mm256_min_epu8(l.left, u.right);
+    const __m256i worst = _mm256_max_epu8(_mm256_subs_epu8(highest, u.left),
+                                          _mm256_subs_epu8(u.left, lowest));
+    const __m256i steep = _mm256_adds_epu8(worst, _mm256_set1_epi8(int8_t(128 - flat_threshold)));
+    green_at_g = _mm256_blendv_epi8(avg(d, m.center), m.center, steep);
   }
   return {m.center, green_at_n, d, h, green_at_g, v};
 }
@@ -176,6 +183,62 @@ TAVRIX_EDGE_INLINE bgr apply_matrix(const edge_context* ctx, const site_colours&
                                       odd(c.o_at_n, c.o_at_g));
   auto row = [&](int r) {
     return _mm256_packus_epi16(matrix_row(ctx, r, e), matrix_row(ctx, r, o));
+  };
+  return {row(2), row(1), row(0)};
+}
+
+// The colour matrix on byte pairs, where a row's coefficients allow it: one
+// u8 x i8 multiply with the adjacent-pair add gives kB * B + kG * G of a
+// pixel, a second kR * R (paired with a zero byte). Held exactly these are
+// the wrapping i16 sums of the lanes above, since addition modulo 2^16 does
+// not depend on the order: every coefficient must fit a signed byte and the
+// pair's positive (and negative) coefficients add up to at most 128, so
+// that 255 times either stays inside i16 and the pair add never saturates.
+struct byte_pair_rows {
+  __m256i bg[3], r[3];  // per row: kB | kG << 8, kR
+};
+
+TAVRIX_EDGE_INLINE int16_t coefficient(const edge_context* ctx, int k) {
+  return ctx->matrix_lanes[k][0];
+}
+
+inline bool fits_byte_pairs(const edge_context* ctx) {
+  for (int row = 0; row < 3; ++row) {
+    int pos = 0, neg = 0;
+    for (int k = 3 * row; k < 3 * row + 3; ++k) {
+      const int c = coefficient(ctx, k);
+      if (c < -128 || c > 127) return false;
+      if (k != 3 * row) (c > 0 ? pos : neg) += c > 0 ? c : -c;
+    }
+    if (pos > 128 || neg > 128) return false;
+  }
+  return true;
+}
+
+TAVRIX_EDGE_INLINE byte_pair_rows make_byte_pair_rows(const edge_context* ctx) {
+  byte_pair_rows m{};
+  for (int row = 0; row < 3; ++row) {
+    const int kr = uint8_t(coefficient(ctx, 3 * row));
+    const int kg = uint8_t(coefficient(ctx, 3 * row + 1));
+    const int kb = uint8_t(coefficient(ctx, 3 * row + 2));
+    m.bg[row] = _mm256_set1_epi16(int16_t(kb | kg << 8));
+    m.r[row] = _mm256_set1_epi16(int16_t(kr));
+  }
+  return m;
+}
+
+// Merged colours in pixel order; the unpacks and the pack stay within
+// 128-bit halves, so the result is in pixel order too.
+TAVRIX_EDGE_INLINE bgr apply_matrix_byte_pairs(const byte_pair_rows& m, const bgr& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bg_lo = _mm256_unpacklo_epi8(c.b, c.g), bg_hi = _mm256_unpackhi_epi8(c.b, c.g);
+  const __m256i r_lo = _mm256_unpacklo_epi8(c.r, zero), r_hi = _mm256_unpackhi_epi8(c.r, zero);
+  auto row = [&](int r) {
+    const __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(bg_lo, m.bg[r]),
+                                        _mm256_maddubs_epi16(r_lo, m.r[r]));
+    const __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(bg_hi, m.bg[r]),
+                                        _mm256_maddubs_epi16(r_hi, m.r[r]));
+    return _mm256_packus_epi16(_mm256_srai_epi16(lo, 6), _mm256_srai_epi16(hi, 6));
   };
   return {row(2), row(1), row(0)};
 }
@@ -278,18 +341,23 @@ TAVRIX_EDGE_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
   }
 }
 
-template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase, bool OddStart>
-TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const taps& u, const taps& m,
-                                   const taps& l, uint8_t* out) {
+// How a block goes through the colour matrix: not at all, on i16 lanes
+// (any matrix) or on byte pairs (matrices whose rows fit them, see above).
+enum class matrix_path { none, i16_lanes, byte_pairs };
+
+template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase, bool OddStart>
+TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows& pairs,
+                                   const taps& u, const taps& m, const taps& l, uint8_t* out) {
   const site_colours sites = demosaic_block<Smooth>(u, m, l);
-  if constexpr (Matrix) {
+  if constexpr (P == matrix_path::i16_lanes) {
     const bgr c = apply_matrix<Phase, OddStart>(ctx, sites);
     if constexpr (F == out_format::rgb4)
       store_rgb4<S, true>(out, c);
     else
       store_rgb3<true>(out, c);
   } else {
-    const bgr c = merge_sites<Phase, OddStart>(sites);
+    bgr c = merge_sites<Phase, OddStart>(sites);
+    if constexpr (P == matrix_path::byte_pairs) c = apply_matrix_byte_pairs(pairs, c);
     if constexpr (F == out_format::rgb4)
       store_rgb4<S, false>(out, c);
     else
@@ -309,8 +377,9 @@ TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const taps& u, const
 // otherwise land on lines still held in write-combining buffers and stall
 // until they drain, once per line; through the cache, both blocks merge
 // there instead.
-template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase>
-void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
+template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
+TAVRIX_EDGE_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pair_rows& pairs,
+                                         const edge_line_job& job, int w) {
   constexpr int bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
   const uint8_t* const above = job.above;
   const uint8_t* const current = job.current;
@@ -326,8 +395,8 @@ void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
     const __m256i next_u = load32(above + b + 31);
     const __m256i next_m = load32(current + b + 31);
     const __m256i next_l = load32(below + b + 31);
-    edge_block<F, S, Matrix, Smooth, Phase, false>(
-        ctx, taps_from_carried(carried_u, load32(above + b + 15)),
+    edge_block<F, S, P, Smooth, Phase, false>(
+        ctx, pairs, taps_from_carried(carried_u, load32(above + b + 15)),
         taps_from_carried(carried_m, load32(current + b + 15)),
         taps_from_carried(carried_l, load32(below + b + 15)), out + bytes_per_pixel * b);
     carried_u = next_u;
@@ -335,16 +404,29 @@ void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
     carried_l = next_l;
   }
   if (b < w - 33)  // through the cache, see above
-    edge_block<F, store_mode::unaligned, Matrix, Smooth, Phase, false>(
-        ctx, taps_from_pair(carried_u, load32(above + b + 1)),
+    edge_block<F, store_mode::unaligned, P, Smooth, Phase, false>(
+        ctx, pairs, taps_from_pair(carried_u, load32(above + b + 1)),
         taps_from_pair(carried_m, load32(current + b + 1)),
         taps_from_pair(carried_l, load32(below + b + 1)), out + bytes_per_pixel * b);
   // Unaligned stores: the final block asks nothing of the line's end.
   b = w - 33;
-  edge_block<F, store_mode::unaligned, Matrix, Smooth, Phase, true>(
-      ctx, taps_from_pair(load32(above + b - 1), load32(above + b + 1)),
+  edge_block<F, store_mode::unaligned, P, Smooth, Phase, true>(
+      ctx, pairs, taps_from_pair(load32(above + b - 1), load32(above + b + 1)),
       taps_from_pair(load32(current + b - 1), load32(current + b + 1)),
       taps_from_pair(load32(below + b - 1), load32(below + b + 1)), out + bytes_per_pixel * b);
+}
+
+// The matrix path is chosen once per line, outside the loop.
+template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase>
+void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
+  if constexpr (!Matrix) {
+    edge_line_blocks<F, S, matrix_path::none, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
+  } else if (fits_byte_pairs(ctx)) {
+    edge_line_blocks<F, S, matrix_path::byte_pairs, Smooth, Phase>(ctx, make_byte_pair_rows(ctx),
+                                                                   job, w);
+  } else {
+    edge_line_blocks<F, S, matrix_path::i16_lanes, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
+  }
 }
 
 #undef TAVRIX_EDGE_INLINE

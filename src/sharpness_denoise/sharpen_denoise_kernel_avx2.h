@@ -219,10 +219,10 @@ TAVRIX_INLINE __m256i block_result(const block_measures& m, const kernel_constan
     __m256 r = _mm256_cvtepi32_ps(m.centre);
     if constexpr (V.denoise) r = denoised<V>(r, s, m.edge, k);
     if constexpr (V.sharpen) r = sharpened(r, s, m.edge, k);
-    // r stays within a rounding step of 0..65535; the upper bound keeps the
-    // conversion away from its out-of-range result even for a NaN, and the
-    // pack saturates below 0.
-    return _mm256_cvtps_epi32(_mm256_min_ps(r, k.max_sample));
+    // r is finite and stays within a rounding step of 0..65535 (it blends
+    // values in that range with weights in 0..1), far from where the
+    // conversion overflows; the unsigned saturating pack clamps both ends.
+    return _mm256_cvtps_epi32(r);
   }
 }
 
@@ -240,11 +240,18 @@ TAVRIX_INLINE void four_block(uint8_t* dst, const window_lines& l, int x,
 
 // Columns x .. x + 7, their window from index i.
 template <row_variant V>
-TAVRIX_INLINE __m256i eight_block(const window_lines& l, int x, const column_sum_buffer<V>& buf,
-                                  int i, const kernel_constants& k) {
+TAVRIX_INLINE block_measures eight_block_measures(const window_lines& l, int x,
+                                                  const column_sum_buffer<V>& buf, int i,
+                                                  const kernel_constants& k) {
   __m256i centre = _mm256_setzero_si256();
   if constexpr (!V.box_mean) centre = load8_u16(l.line[2], x);
-  return block_result<V>(measures_of<V>(buf.window_at(i), centre, k), k);
+  return measures_of<V>(buf.window_at(i), centre, k);
+}
+
+template <row_variant V>
+TAVRIX_INLINE __m256i eight_block(const window_lines& l, int x, const column_sum_buffer<V>& buf,
+                                  int i, const kernel_constants& k) {
+  return block_result<V>(eight_block_measures<V>(l, x, buf, i, k), k);
 }
 
 TAVRIX_INLINE void store8(uint8_t* dst, int x, __m256i r) {
@@ -271,6 +278,26 @@ void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<
     const int n = (b - x) / 8 < chunk ? (b - x) / 8 : chunk;
     for (int i = 0; i < n; ++i) buf.put(8 + 8 * i, column_sums_at<V>(l, x + 2 + 8 * i));
     int i = 0;
+    // Software pipelined by one pair: the loads, sums and edge measure of
+    // the next two blocks are issued beside the floating-point chain of the
+    // current two, whose inputs are then ready when it enters the
+    // scheduler. In program order the chain of each block is long enough to
+    // fill the scheduler with operations waiting on each other.
+    if (n >= 4) {
+      block_measures first = eight_block_measures<V>(l, x, buf, 4, k);
+      block_measures second = eight_block_measures<V>(l, x + 8, buf, 12, k);
+      for (; i + 4 <= n; i += 2) {
+        const block_measures next_first =
+            eight_block_measures<V>(l, x + 8 * i + 16, buf, 8 * i + 20, k);
+        const block_measures next_second =
+            eight_block_measures<V>(l, x + 8 * i + 24, buf, 8 * i + 28, k);
+        store16(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
+        first = next_first;
+        second = next_second;
+      }
+      store16(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
+      i += 2;
+    }
     for (; i + 2 <= n; i += 2)
       store16(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k),
               eight_block<V>(l, x + 8 * i + 8, buf, 8 * i + 12, k));

@@ -1,0 +1,120 @@
+// The export and the getters on a processor without AVX: a host calls them
+// to learn whether it may use the module at all. This program is plain
+// x86-64 code and reaches the module only through dlopen, so CI can run it
+// under an emulated older processor (.ci/steps/qemu.sh); there the host's
+// own capability test clears bit 0x400 and every getter must refuse.
+#if defined(__AVX__)
+#error "this test must be built for baseline x86-64"
+#endif
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tavrix/img_filter.h"
+
+namespace {
+
+using lookup_fn = void* (*)(const char*);
+
+struct module_handle {
+  module_handle() {
+    handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle)
+      lookup = reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
+  }
+  ~module_handle() {
+    if (handle) dlclose(handle);
+  }
+  void* handle = nullptr;
+  lookup_fn lookup = nullptr;
+};
+
+module_handle& module() {
+  static module_handle m;
+  return m;
+}
+
+// What a host announces: 0x400 only when the processor has AVX2 and FMA.
+int32_t host_cpu_features() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? TAVRIX_CPU_FEATURE_AVX2 : 0;
+}
+
+image_type type(uint32_t code, int w, int h) { return image_type{code, w, h, 0}; }
+
+// Pairs every getter accepts when 0x400 is set.
+struct accepted_pair {
+  const char* family;
+  image_type dst, src;
+};
+
+const accepted_pair accepted[] = {
+    {"get_transform_by_matrix_func", type(TAVRIX_FOURCC_RGB4, 64, 8), type(TAVRIX_FOURCC_RGGB, 64, 8)},
+    {"get_transform_by_matrix_func", type(TAVRIX_FOURCC_RGB6, 64, 8), type(TAVRIX_FOURCC_BA16, 64, 8)},
+    {"get_transform_by_edge_func", type(TAVRIX_FOURCC_RGB3, 36, 4), type(TAVRIX_FOURCC_BY8, 36, 4)},
+    {"get_sharpness_denoise_func", type(TAVRIX_FOURCC_Y16, 64, 8), type(TAVRIX_FOURCC_Y16, 64, 8)},
+    {"get_sharpness_denoise_func", type(TAVRIX_FOURCC_YUGP, 64, 8), type(TAVRIX_FOURCC_YUGP, 64, 8)},
+    {"get_image_transform_func", type(TAVRIX_FOURCC_RGB4, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
+    {"get_image_transform_func", type(TAVRIX_FOURCC_RGB3, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
+    {"get_image_transform_func", type(TAVRIX_FOURCC_RGB6, 1, 1), type(TAVRIX_FOURCC_YUGP, 1, 1)},
+};
+
+void* ask(const accepted_pair& p, int32_t features) {
+  auto g = reinterpret_cast<filter_getter>(module().lookup(p.family));
+  return g ? g(&p.dst, &p.src, features) : reinterpret_cast<void*>(1);
+}
+
+void* ask_tone(int32_t features) {
+  auto g = reinterpret_cast<in_place_filter_getter>(module().lookup("get_tonemapping_func"));
+  const image_type t = type(TAVRIX_FOURCC_RG16, 64, 4);
+  return g ? g(&t, features) : reinterpret_cast<void*>(1);
+}
+
+// Under emulation the processor must really lack AVX2, or the run proves
+// nothing.
+TEST(BaselineCpu, EmulatedProcessorLacksAvx2) {
+  if (std::getenv("TAVRIX_EXPECT_NO_AVX2") == nullptr) GTEST_SKIP() << "not emulated";
+  EXPECT_EQ(host_cpu_features(), 0);
+}
+
+TEST(BaselineCpu, ExportAnswersByName) {
+  ASSERT_NE(module().handle, nullptr) << dlerror();
+  ASSERT_NE(module().lookup, nullptr);
+  for (const char* name : {"get_transform_by_matrix_func", "get_transform_by_edge_func",
+                           "get_sharpness_denoise_func", "get_tonemapping_func",
+                           "get_image_transform_func"})
+    EXPECT_NE(module().lookup(name), nullptr) << name;
+  for (const char* name : {"", "get_image_transform_func ", "GET_TONEMAPPING_FUNC", "get_"})
+    EXPECT_EQ(module().lookup(name), nullptr) << name;
+}
+
+// With the host's own capability bits: on a processor without AVX2 every
+// getter refuses; on one with it every accepted pair gets a filter. With
+// 0x400 clear every getter refuses anywhere, whatever the other bits.
+TEST(BaselineCpu, GettersFollowBit0x400) {
+  ASSERT_NE(module().lookup, nullptr);
+  const int32_t features = host_cpu_features();
+  for (const accepted_pair& p : accepted) {
+    void* with = ask(p, TAVRIX_CPU_FEATURE_AVX2);
+    EXPECT_NE(with, nullptr) << p.family;
+    EXPECT_EQ(ask(p, TAVRIX_CPU_FEATURE_AVX2 | 0x7fff0000), with) << p.family;
+    EXPECT_EQ(ask(p, features), features ? with : nullptr) << p.family;
+    for (int32_t other : {0, 0x3ff, ~TAVRIX_CPU_FEATURE_AVX2, 0x800})
+      EXPECT_EQ(ask(p, other), nullptr) << p.family << " features " << other;
+    // The filter handed out lies in the module itself.
+    Dl_info mod{}, filter{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(module().lookup), &mod), 0);
+    ASSERT_NE(dladdr(with, &filter), 0) << p.family;
+    EXPECT_EQ(filter.dli_fbase, mod.dli_fbase) << p.family;
+  }
+  void* tone = ask_tone(TAVRIX_CPU_FEATURE_AVX2);
+  EXPECT_NE(tone, nullptr);
+  EXPECT_EQ(ask_tone(features), features ? tone : nullptr);
+  EXPECT_EQ(ask_tone(~TAVRIX_CPU_FEATURE_AVX2), nullptr);
+}
+
+}  // namespace
