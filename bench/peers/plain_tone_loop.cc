@@ -1,0 +1,48 @@
+#include "peers/plain_tone_loop.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrix::bench::peers {
+namespace {
+
+uint16_t* line_of(const plain_tone_image& img, int y) {
+  return reinterpret_cast<uint16_t*>(img.data + y * img.pitch);
+}
+
+// Clamped with min and max rather than branches, so that the compiler can
+// keep it free of jumps and vectorise all but the table lookup.
+inline uint16_t tone(uint16_t v, float sigma, float gain, float offset) {
+  const float x = float(v) * (1.0f / 65535.0f);
+  const float w = std::min(std::max(gain * (x / (sigma + x)) + offset, 0.0f), 65535.0f);
+  return uint16_t(int(w + 0.5f));
+}
+
+}  // namespace
+
+void plain_tone_map_mono(const plain_tone_image& img, const float* sigma, float gain,
+                         float offset) {
+  for (int y = 0; y < img.height; ++y) {
+    uint16_t* line = line_of(img, y);
+    for (int x = 0; x < img.width; ++x) line[x] = tone(line[x], sigma[line[x]], gain, offset);
+  }
+}
+
+void plain_tone_map_bayer(const plain_tone_image& img, bool even_lines_green, const float* sigma,
+                          float gain, float offset, uint16_t* scratch) {
+  std::memcpy(scratch, line_of(img, img.height - 2), size_t(img.width) * 2);
+  for (int y = 0; y < img.height; ++y) {
+    uint16_t* cur = line_of(img, y);
+    const uint16_t* next = y + 1 < img.height ? line_of(img, y + 1) : scratch;
+    // The other line's non-green sample sits where this line has green.
+    const int other = (y % 2 == 0) == even_lines_green ? 0 : 1;
+    for (int x = 0; x + 1 < img.width; x += 2) {
+      const unsigned level = (cur[x] + cur[x + 1] + next[x + other]) / 3u;
+      const float s = sigma[level];
+      cur[x] = tone(cur[x], s, gain, offset);
+      cur[x + 1] = tone(cur[x + 1], s, gain, offset);
+    }
+  }
+}
+
+}  // namespace tavrix::bench::peers

@@ -1,0 +1,29 @@
+// Tone mapping as a host developer would write it without this library:
+// a 65,536-entry table of the semi-saturation value and a division per
+// pixel, plain C++ compiled at -O3 for baseline x86-64. The floor that the
+// library's tonemapping_filter has to beat.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrix::bench::peers {
+
+struct plain_tone_image {
+  uint8_t* data;
+  int width, height;
+  ptrdiff_t pitch;  // bytes
+};
+
+// v -> round(gain * x / (sigma[v] + x) + offset), x = v / 65535, saturated.
+void plain_tone_map_mono(const plain_tone_image& img, const float* sigma, float gain,
+                         float offset);
+
+// The same with the adaptation index (r + g + b) / 3 of each pixel pair:
+// the pair's two values and the other colour from the next line (the last
+// line pairs with a saved copy of the line above it). even_lines_green:
+// the mosaic's even lines start with green. scratch holds one line.
+void plain_tone_map_bayer(const plain_tone_image& img, bool even_lines_green, const float* sigma,
+                          float gain, float offset, uint16_t* scratch);
+
+}  // namespace tavrix::bench::peers

@@ -1,0 +1,165 @@
+// Tone mapping in place against the plain lookup-and-divide loop of
+// plain_tone_loop.cc, on the same 16-bit frames with the same parameters.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "peers/peer_support.h"
+#include "peers/plain_tone_loop.h"
+
+namespace tavrix::bench::peers {
+namespace {
+
+// The parameters and frames of the library's own tone-mapping benchmark.
+constexpr tonemapping_params tone_params = {0.5f, 0.2f, 0.3f, 0.6f, 1.0f, 0.0f};
+
+// A camera-like frame, the same as the tone-mapping benchmark's: smooth
+// light falloff and broad structures with sensor noise, colour gains per
+// Bayer site, so the curve lookups stay near each other as in real footage.
+void fill_scene(uint8_t* p, int w, int h, bool bayer) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  const float site_gain[4] = {0.55f, 1.0f, 1.0f, 0.45f};  // R G / G B
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const float u = float(c) / float(w), v = float(r) / float(h);
+      const float vignette = 1.0f - 0.6f * ((u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f));
+      const float structure = 0.5f + 0.25f * std::sin(9.0f * u + 3.0f * std::sin(5.0f * v)) +
+                              0.15f * std::cos(23.0f * v + 11.0f * u);
+      float value = 52000.0f * vignette * structure + float(int(x & 1023) - 512);
+      if (bayer) value *= site_gain[(r & 1) * 2 + (c & 1)];
+      const uint16_t s = uint16_t(std::fmin(std::fmax(value, 0.0f), 65535.0f));
+      std::memcpy(p + (size_t(r) * w + c) * 2, &s, 2);
+    }
+}
+
+enum class frame_content { scene, noise };
+
+// sigma(i) = (e^-intensity * ((1 - mix) * i / 65535 + mix * level))^contrast:
+// the curve's closed form, which is what a hand-written loop would tabulate.
+std::vector<float> plain_sigma_table(const tonemapping_params& p) {
+  std::vector<float> t(65536);
+  const float k = std::exp(-p.intensity);
+  for (int i = 0; i < 65536; ++i)
+    t[i] = std::pow(k * ((1 - p.global_mix) * float(i) / 65535.0f + p.global_mix * p.global_level),
+                    p.contrast);
+  return t;
+}
+
+struct tone_frames {
+  frame_ptr image, peer_image;
+  std::vector<uint8_t> pristine;
+  aligned_buffer state{sizeof(tonemapping_state)};
+  std::vector<uint8_t> scratch;
+  std::vector<uint16_t> peer_scratch;
+  std::vector<float> sigma = plain_sigma_table(tone_params);
+  tonemapping_fn filter = nullptr;
+  bool even_lines_green = false;
+
+  tonemapping_state* curve() { return reinterpret_cast<tonemapping_state*>(state.data); }
+  void restore(const frame& f) { std::memcpy(f.memory.data, pristine.data(), pristine.size()); }
+  plain_tone_image peer_lines(line_range r) const {
+    const image_buffer& b = peer_image->record;
+    return {b.data + ptrdiff_t(r.begin) * b.pitch, b.width, r.end - r.begin, b.pitch};
+  }
+};
+
+std::shared_ptr<tone_frames> make_tone_frames(const char* code, int w, int h,
+                                              frame_content content) {
+  auto f = std::make_shared<tone_frames>();
+  f->image = make_frame(code, w, h, 2);
+  f->peer_image = make_frame(code, w, h, 2);
+  if (content == frame_content::noise)
+    fill_random(f->image->memory.data, f->image->memory.size, 7);
+  else
+    fill_scene(f->image->memory.data, w, h, fourcc_of(code) != fourcc_of("Y16 "));
+  f->pristine.assign(f->image->memory.data, f->image->memory.data + f->image->memory.size);
+  f->restore(*f->peer_image);
+  // Cached fields that match no parameters: the first call builds the curve.
+  tonemapping_state* s = f->curve();
+  s->cached_intensity = s->cached_global_mix = s->cached_global_level = s->cached_contrast =
+      std::numeric_limits<float>::quiet_NaN();
+  f->scratch.resize(size_t(256) * w);
+  f->peer_scratch.resize(size_t(w));
+  f->filter = reinterpret_cast<tonemapping_fn>(
+      library_in_place_filter("get_tonemapping_func", f->image->record));
+  const uint32_t c = f->image->record.fourcc;
+  f->even_lines_green = c == fourcc_of("GB16") || c == fourcc_of("BA16");
+  return f;
+}
+
+void library_tone(tone_frames& f, image_buffer img) {
+  f.filter(&img, &tone_params, f.curve(), f.scratch.data(), f.scratch.size());
+}
+
+void plain_tone(tone_frames& f, line_range r, bool mono) {
+  const float gain = tone_params.output_gain * 65535.0f;
+  const float offset = tone_params.output_offset * 65535.0f;
+  if (mono)
+    plain_tone_map_mono(f.peer_lines(r), f.sigma.data(), gain, offset);
+  else
+    plain_tone_map_bayer(f.peer_lines(r), f.even_lines_green, f.sigma.data(), gain, offset,
+                         f.peer_scratch.data());
+}
+
+duel tone_duel(const char* code, frame_content content, int w, int h) {
+  const auto f = make_tone_frames(code, w, h, content);
+  if (!f->filter) return skipped<duel>("getter refused the image");
+  const bool mono = f->image->record.fourcc == fourcc_of("Y16 ");
+  duel d;
+  d.library = [f] { library_tone(*f, f->image->record); };
+  d.peer = [f, mono] { plain_tone(*f, {0, f->image->record.height}, mono); };
+  d.reset_library = [f] { f->restore(*f->image); };
+  d.reset_peer = [f] { f->restore(*f->peer_image); };
+  d.library();
+  if (std::memcmp(f->image->memory.data, f->pristine.data(), f->pristine.size()) == 0)
+    d.label = "placeholder";
+  return d;
+}
+
+// Monochrome strips are images of their own: the mapping is per pixel. One
+// state record per thread, since calls that share one must be serialised.
+scaling tone_scaling(int w, int h) {
+  const auto f = make_tone_frames("Y16 ", w, h, frame_content::scene);
+  if (!f->filter) return skipped<scaling>("getter refused the image");
+  auto per_thread = std::make_shared<std::vector<std::shared_ptr<tone_frames>>>();
+  for (int i = 0; i < 4; ++i)
+    per_thread->push_back(make_tone_frames("Y16 ", w, 2, frame_content::noise));
+  scaling s;
+  s.library = [f, per_thread](int i, int n) {
+    const line_range r = strip_lines(f->image->record.height, i, n);
+    library_tone(*(*per_thread)[i], sub_image(f->image->record, r));
+  };
+  s.peer_strip = [f](int i, int n) { plain_tone(*f, strip_lines(f->image->record.height, i, n), true); };
+  s.reset_library = [f] { f->restore(*f->image); };
+  s.reset_peer = [f] { f->restore(*f->peer_image); };
+  s.library(0, 1);
+  if (std::memcmp(f->image->memory.data, f->pristine.data(), f->pristine.size()) == 0)
+    s.label = "placeholder";
+  s.error = check_strips(s.library, *f->image, [f](uint8_t) { f->restore(*f->image); });
+  return s;
+}
+
+const bool registered = [] {
+  register_duel("tone/y16_vs_plain_lookup_divide", {2, 2}, [](int w, int h) {
+    return tone_duel("Y16 ", frame_content::scene, w, h);
+  });
+  register_duel("tone/rg16_vs_plain_lookup_divide_bayer", {2, 2}, [](int w, int h) {
+    return tone_duel("RG16", frame_content::scene, w, h);
+  });
+  // Noise: every lookup lands anywhere in the 256 KB curve.
+  register_duel("tone/y16_noise_vs_plain_lookup_divide", {2, 2}, [](int w, int h) {
+    return tone_duel("Y16 ", frame_content::noise, w, h);
+  });
+  register_duel("tone/rg16_noise_vs_plain_lookup_divide_bayer", {2, 2}, [](int w, int h) {
+    return tone_duel("RG16", frame_content::noise, w, h);
+  });
+  register_scaling("strips/tone_y16_vs_plain_lookup_divide", {2, 2}, tone_scaling);
+  return true;
+}();
+
+}  // namespace
+}  // namespace tavrix::bench::peers
