@@ -15,28 +15,11 @@
 #include <string>
 
 #include "tavrix/img_filter.h"
+#include "support/built_module.h"
 
 namespace {
 
-using lookup_fn = void* (*)(const char*);
-
-struct module_handle {
-  module_handle() {
-    handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle)
-      lookup = reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
-  }
-  ~module_handle() {
-    if (handle) dlclose(handle);
-  }
-  void* handle = nullptr;
-  lookup_fn lookup = nullptr;
-};
-
-module_handle& module() {
-  static module_handle m;
-  return m;
-}
+const tavrix::test::built_module& module() { return tavrix::test::module_as_host_loads_it(); }
 
 // What a host announces: 0x400 only when the processor has AVX2 and FMA.
 int32_t host_cpu_features() {

@@ -15,6 +15,7 @@
 
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
+#include "support/built_module.h"
 
 namespace tavrix::test {
 namespace {
@@ -120,13 +121,8 @@ void ref2_transform_by_edge(image_buffer* dst_in, const image_buffer* src,
 
 // ---- the library as a host sees it -------------------------------------
 
-using lookup_fn = void* (*)(const char*);
-
 filter_getter edge_getter() {
-  static void* handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return nullptr;
-  auto lookup = reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
-  return lookup ? reinterpret_cast<filter_getter>(lookup("get_transform_by_edge_func")) : nullptr;
+  return tavrix::test::family_getter<filter_getter>("get_transform_by_edge_func");
 }
 
 transform_by_edge_fn edge_filter(const image_type& dst, const image_type& src) {

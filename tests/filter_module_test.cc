@@ -10,30 +10,12 @@
 #include "image/image.h"
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
+#include "support/built_module.h"
 
 namespace tavrix {
 namespace {
 
-using lookup_fn = void* (*)(const char*);
-
-// The module as a host sees it: loaded by path, one symbol looked up.
-struct loaded_module {
-  loaded_module() {
-    handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle)
-      lookup = reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
-  }
-  ~loaded_module() {
-    if (handle) dlclose(handle);
-  }
-  void* handle = nullptr;
-  lookup_fn lookup = nullptr;
-};
-
-loaded_module& module() {
-  static loaded_module m;
-  return m;
-}
+const test::built_module& module() { return test::module_as_host_loads_it(); }
 
 constexpr int32_t avx2 = TAVRIX_CPU_FEATURE_AVX2;
 

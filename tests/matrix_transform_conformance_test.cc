@@ -17,6 +17,7 @@
 
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
+#include "support/built_module.h"
 
 namespace {
 
@@ -302,15 +303,8 @@ void ref2_matrix_filter(bool sixteen, image_buffer* dst, const image_buffer* src
 // ---------------------------------------------------------------------------
 // The module as a host sees it.
 
-using lookup_fn = void* (*)(const char*);
-
 filter_getter matrix_getter() {
-  static void* handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return nullptr;
-  static auto lookup =
-      reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
-  return lookup ? reinterpret_cast<filter_getter>(lookup("get_transform_by_matrix_func"))
-                : nullptr;
+  return tavrix::test::family_getter<filter_getter>("get_transform_by_matrix_func");
 }
 
 transform_by_matrix_fn matrix_filter_for(const image_type& dst, const image_type& src) {

@@ -21,6 +21,7 @@
 
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
+#include "support/built_module.h"
 
 namespace tavrix {
 namespace {
@@ -230,21 +231,11 @@ void ref2_sharpness_denoise(const image_buffer& dst, const image_buffer& src,
 // The filter as a host obtains it.
 
 struct loaded_filter {
-  loaded_filter() {
-    handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    using lookup_fn = void* (*)(const char*);
-    auto lookup = reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
-    if (lookup) getter = reinterpret_cast<filter_getter>(lookup("get_sharpness_denoise_func"));
-  }
-  ~loaded_filter() {
-    if (handle) dlclose(handle);
-  }
   sharpness_denoise_fn get(const image_type& dst, const image_type& src) const {
     return reinterpret_cast<sharpness_denoise_fn>(getter(&dst, &src, TAVRIX_CPU_FEATURE_AVX2));
   }
-  void* handle = nullptr;
-  filter_getter getter = nullptr;
+  filter_getter getter =
+      tavrix::test::family_getter<filter_getter>("get_sharpness_denoise_func");
 };
 
 const loaded_filter& module() {

@@ -15,6 +15,7 @@
 
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
+#include "support/built_module.h"
 
 namespace tavrix::test {
 namespace {
@@ -180,21 +181,9 @@ void ref2_filter(image_buffer* img, const tonemapping_params* p, tonemapping_sta
 
 // ---- the module as a host sees it ------------------------------------------
 
-using lookup_fn = void* (*)(const char*);
-
 struct tone_module {
-  tone_module() {
-    handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    auto lookup =
-        reinterpret_cast<lookup_fn>(dlsym(handle, "tavrix_img_filter_get_function_address"));
-    if (lookup) getter = reinterpret_cast<in_place_filter_getter>(lookup("get_tonemapping_func"));
-  }
-  ~tone_module() {
-    if (handle) dlclose(handle);
-  }
-  void* handle = nullptr;
-  in_place_filter_getter getter = nullptr;
+  in_place_filter_getter getter =
+      tavrix::test::family_getter<in_place_filter_getter>("get_tonemapping_func");
 };
 
 tone_module& module() {
