@@ -194,9 +194,12 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
     if (n == 1) return seconds_of([&] { task(0, 1); });
     return seconds_of([&] { pool.run(task); });
   };
+  const auto reset_on = [&](int n, const strip_call& reset) {
+    if (reset) strips_on(n, reset);
+  };
   bool threads_ok = true;
   const auto peer_on = [&](int n) {
-    if (sc.reset_peer) sc.reset_peer();
+    reset_on(sc.peer_strip ? n : 1, sc.reset_peer);
     if (sc.peer_strip) return strips_on(n, sc.peer_strip);
     threads_ok = opencv_on_threads(n) && threads_ok;  // outside the timed call
     const double dt = seconds_of(sc.peer_frame);
@@ -204,7 +207,7 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
     return dt;
   };
   const auto library_on = [&](int n) {
-    if (sc.reset_library) sc.reset_library();
+    reset_on(n, sc.reset_library);
     return strips_on(n, sc.library);
   };
   const auto copy_on = [&](int n) { return strips_on(n, copy_strip); };
