@@ -116,10 +116,12 @@ void run_duel(benchmark::State& state, traffic t, const duel_factory& make, fram
 }
 
 // Runs task(i, n) for i = 0..n-1 at once: task 0 on the calling thread,
-// the others on n - 1 workers. Between runs the workers sleep; wake()
-// (untimed) brings them back and has them spin until run() starts, so the
-// timed run measures the strips and not the operating system's wake-up,
-// which on this kind of virtual machine takes up to 0.2 ms for 4 threads.
+// the others on n - 1 workers. The workers spin between runs (a pause loop
+// on one cache line) for as long as the pool lives: a worker that slept
+// and was woken by the caller tends to be placed on the caller's own
+// processor, and the two strips then share one core until the scheduler
+// moves one of them away, which on this kind of virtual machine made the
+// 2-thread figures anything from 1.1 to 2.
 class strip_pool {
  public:
   explicit strip_pool(int n) : n_(n) {
@@ -127,56 +129,40 @@ class strip_pool {
   }
   ~strip_pool() {
     stop_.store(true);
-    generation_.fetch_add(1);
-    generation_.notify_all();
     for (std::thread& w : workers_) w.join();
   }
   strip_pool(const strip_pool&) = delete;
   strip_pool& operator=(const strip_pool&) = delete;
 
-  void wake() {
-    if (n_ == 1 || awake_) return;
-    spinning_.store(0);
-    generation_.fetch_add(1);
-    generation_.notify_all();
-    while (spinning_.load() != n_ - 1) _mm_pause();
-    awake_ = true;
-  }
-
   void run(const strip_call& task) {
     if (n_ == 1) return task(0, 1);
-    wake();
     task_ = &task;
-    done_.store(0);
-    go_.store(generation_.load(), std::memory_order_release);
+    done_.store(0, std::memory_order_relaxed);
+    run_count_.fetch_add(1, std::memory_order_release);  // publishes task_
     task(0, n_);
     while (done_.load(std::memory_order_acquire) != n_ - 1) _mm_pause();
-    awake_ = false;
   }
 
  private:
   void work(int i) {
     uint64_t seen = 0;
     for (;;) {
-      generation_.wait(seen);
-      seen = generation_.load();
-      if (stop_.load()) return;
-      spinning_.fetch_add(1);
-      while (go_.load(std::memory_order_acquire) != seen) {
-        if (stop_.load()) return;  // woken but never run
+      uint64_t now;
+      while ((now = run_count_.load(std::memory_order_acquire)) == seen) {
+        if (stop_.load(std::memory_order_relaxed)) return;
         _mm_pause();
       }
+      seen = now;
       (*task_)(i, n_);
       done_.fetch_add(1, std::memory_order_release);
     }
   }
 
   const int n_;
-  std::atomic<uint64_t> generation_{0}, go_{0};
-  std::atomic<int> spinning_{0}, done_{0};
+  std::atomic<uint64_t> run_count_{0};
+  std::atomic<int> done_{0};
   std::atomic<bool> stop_{false};
-  bool awake_ = false;
-  const strip_call* task_ = nullptr;  // published by go_
+  const strip_call* task_ = nullptr;
   std::vector<std::thread> workers_;
 };
 
@@ -202,16 +188,18 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
     std::memcpy(copy_dst.data + begin, copy_src.data + begin, end - begin);
   };
 
-  // One strip set on n threads: woken first (untimed) when n > 1, the
-  // whole call on the calling thread when n = 1.
+  // One strip set on n threads; the whole call on the calling thread when
+  // n = 1.
   const auto strips_on = [&](int n, const strip_call& task) {
     if (n == 1) return seconds_of([&] { task(0, 1); });
-    pool.wake();
     return seconds_of([&] { pool.run(task); });
+  };
+  const auto reset_on = [&](int n, const strip_call& reset) {
+    if (reset) strips_on(n, reset);
   };
   bool threads_ok = true;
   const auto peer_on = [&](int n) {
-    if (sc.reset_peer) sc.reset_peer();
+    reset_on(sc.peer_strip ? n : 1, sc.reset_peer);
     if (sc.peer_strip) return strips_on(n, sc.peer_strip);
     threads_ok = opencv_on_threads(n) && threads_ok;  // outside the timed call
     const double dt = seconds_of(sc.peer_frame);
@@ -219,7 +207,7 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
     return dt;
   };
   const auto library_on = [&](int n) {
-    if (sc.reset_library) sc.reset_library();
+    reset_on(n, sc.reset_library);
     return strips_on(n, sc.library);
   };
   const auto copy_on = [&](int n) { return strips_on(n, copy_strip); };

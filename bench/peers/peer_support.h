@@ -61,7 +61,10 @@ struct scaling {
   frame_call peer_frame;
   std::string error;
   std::string label;
-  frame_call reset_library, reset_peer;  // as in duel
+  // As in duel, per strip: restores strip `index` of `count` and runs on
+  // the thread that then converts it, as if an earlier stage of the host's
+  // pipeline had produced the strip there.
+  strip_call reset_library, reset_peer;
 };
 using scaling_factory = std::function<scaling(int width, int height)>;
 

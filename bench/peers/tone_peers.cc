@@ -61,6 +61,10 @@ struct tone_frames {
 
   tonemapping_state* curve() { return reinterpret_cast<tonemapping_state*>(state.data); }
   void restore(const frame& f) { std::memcpy(f.memory.data, pristine.data(), pristine.size()); }
+  void restore(const frame& f, line_range r) {
+    const size_t pitch = size_t(f.record.pitch);
+    std::memcpy(f.line(r.begin), pristine.data() + r.begin * pitch, (r.end - r.begin) * pitch);
+  }
   plain_tone_image peer_lines(line_range r) const {
     const image_buffer& b = peer_image->record;
     return {b.data + ptrdiff_t(r.begin) * b.pitch, b.width, r.end - r.begin, b.pitch};
@@ -134,8 +138,12 @@ scaling tone_scaling(int w, int h) {
     library_tone(*(*per_thread)[i], sub_image(f->image->record, r));
   };
   s.peer_strip = [f](int i, int n) { plain_tone(*f, strip_lines(f->image->record.height, i, n), true); };
-  s.reset_library = [f] { f->restore(*f->image); };
-  s.reset_peer = [f] { f->restore(*f->peer_image); };
+  s.reset_library = [f](int i, int n) {
+    f->restore(*f->image, strip_lines(f->image->record.height, i, n));
+  };
+  s.reset_peer = [f](int i, int n) {
+    f->restore(*f->peer_image, strip_lines(f->image->record.height, i, n));
+  };
   s.library(0, 1);
   if (std::memcmp(f->image->memory.data, f->pristine.data(), f->pristine.size()) == 0)
     s.label = "placeholder";
