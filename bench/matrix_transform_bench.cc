@@ -13,24 +13,12 @@
 #include "image/image.h"
 #include "matrix_transform/matrix_coefficients.h"
 #include "reference/matrix_transform_ref.h"
+#include "support/bench_frames.h"
 #include "support/bench_support.h"
 
 namespace tavrix::bench {
 namespace {
 
-// A camera-like setting: a colour matrix and every adjustment away from
-// neutral, so no path is a shortcut.
-color_transform_params camera_params() {
-  color_transform_params p{};
-  const int16_t m[9] = {88, -16, -8, -12, 80, -4, 2, -26, 88};
-  std::memcpy(p.matrix, m, sizeof m);
-  p.apply_matrix = 1;
-  p.contrast = 0.1f;
-  p.brightness = 0.02f;
-  p.saturation = 1.1f;
-  p.hue = 0.05f;
-  return p;
-}
 
 struct format_case {
   const char* name;
@@ -67,7 +55,7 @@ using filter_fn = void (*)(image_buffer*, const image_buffer*, const color_trans
 void check_against_model(const format_case& c, filter_fn f, int w) {
   frame got(c, w, 8), want(c, w, 8);
   std::memcpy(want.source.data, got.source.data, got.src_bytes);
-  const color_transform_params p = camera_params();
+  const color_transform_params p = camera_color_params();
   f(&got.dst, &got.src, &p);
   test::ref_matrix_filter(c.source_bits, &want.dst, &want.src, &p);
   if (std::memcmp(got.destination.data, want.destination.data, got.destination.size) != 0) {
@@ -83,7 +71,7 @@ void register_format(const format_case& c) {
                 [c, f](int w, int h) -> frame_call {
                   check_against_model(c, f, w);
                   auto fr = std::make_shared<frame>(c, w, h);
-                  auto p = std::make_shared<color_transform_params>(camera_params());
+                  auto p = std::make_shared<color_transform_params>(camera_color_params());
                   return [fr, p, f] { f(&fr->dst, &fr->src, p.get()); };
                 });
 }
@@ -103,7 +91,7 @@ const bool registered = [] {
 
 // What every call pays before its first line.
 void matrix_build_coefficient_set(benchmark::State& state) {
-  const color_transform_params p = camera_params();
+  const color_transform_params p = camera_color_params();
   alignas(32) matrix_coefficient_set set;
   for (auto _ : state) {
     benchmark::DoNotOptimize(&p);

@@ -15,6 +15,7 @@
 
 #include "filter_module/filters.h"
 #include "image/image.h"
+#include "support/bench_frames.h"
 #include "support/bench_support.h"
 #include "tonemapping/tone_curve.h"
 
@@ -124,27 +125,6 @@ void check_against_scalar(tonemapping_frame& f, bool mono, bool even_green) {
   }
 }
 
-// A camera-like frame: smooth light falloff and broad structures with
-// sensor noise, colour gains per Bayer site. The curve lookups of such a
-// frame stay near each other, as in real footage.
-void fill_scene(uint8_t* p, int w, int h, bool bayer) {
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  const float site_gain[4] = {0.55f, 1.0f, 1.0f, 0.45f};  // R G / G B
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      const float u = float(c) / float(w), v = float(r) / float(h);
-      const float vignette = 1.0f - 0.6f * ((u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f));
-      const float structure = 0.5f + 0.25f * std::sin(9.0f * u + 3.0f * std::sin(5.0f * v)) +
-                              0.15f * std::cos(23.0f * v + 11.0f * u);
-      float value = 52000.0f * vignette * structure + float(int(x & 1023) - 512);
-      if (bayer) value *= site_gain[(r & 1) * 2 + (c & 1)];
-      const uint16_t s = uint16_t(std::fmin(std::fmax(value, 0.0f), 65535.0f));
-      std::memcpy(p + (size_t(r) * w + c) * 2, &s, 2);
-    }
-}
 
 enum class frame_content { scene, noise };
 
@@ -160,7 +140,7 @@ void register_filter(const char* name, const char (&code)[5], bool mono, bool ev
     if (content == frame_content::noise)
       fill_random(input->data, input->size, 7);
     else
-      fill_scene(input->data, w, h, !mono);
+      fill_camera_scene16(input->data, w, h, !mono);
     return consuming_call{[f, input] { std::memcpy(f->image.data, input->data, input->size); },
                           [f] { f->call(); }};
   });

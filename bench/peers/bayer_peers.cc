@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "peers/peer_support.h"
+#include "support/bench_frames.h"
 
 namespace tavrix::bench::peers {
 namespace {
@@ -72,20 +73,6 @@ color_transform_params neutral_params() {
   return p;
 }
 
-// The matrix family's own benchmark setting: a colour matrix and every
-// adjustment away from neutral (the family folds them into the same
-// per-site weights, so the values do not change its work).
-color_transform_params camera_params() {
-  color_transform_params p{};
-  const int16_t m[9] = {88, -16, -8, -12, 80, -4, 2, -26, 88};
-  std::copy(m, m + 9, p.matrix);
-  p.apply_matrix = 1;
-  p.contrast = 0.1f;
-  p.brightness = 0.02f;
-  p.saturation = 1.1f;
-  p.hue = 0.05f;
-  return p;
-}
 
 struct bayer_frames {
   frame_ptr src, dst, peer_dst;
@@ -150,9 +137,9 @@ scaling bayer_scaling(const bayer_case& c, int w, int h) {
 }
 
 const color_transform_params neutral = neutral_params();
-const color_transform_params camera = camera_params();
+const color_transform_params camera = camera_color_params();
 const color_transform_params smooth_camera = [] {
-  color_transform_params p = camera_params();
+  color_transform_params p = camera_color_params();
   p.smooth_green = 1;
   return p;
 }();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peers/peer_support.h"
+#include "support/bench_frames.h"
 #include "peers/plain_tone_loop.h"
 
 namespace tavrix::bench::peers {
@@ -14,27 +15,6 @@ namespace {
 // The parameters and frames of the library's own tone-mapping benchmark.
 constexpr tonemapping_params tone_params = {0.5f, 0.2f, 0.3f, 0.6f, 1.0f, 0.0f};
 
-// A camera-like frame, the same as the tone-mapping benchmark's: smooth
-// light falloff and broad structures with sensor noise, colour gains per
-// Bayer site, so the curve lookups stay near each other as in real footage.
-void fill_scene(uint8_t* p, int w, int h, bool bayer) {
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  const float site_gain[4] = {0.55f, 1.0f, 1.0f, 0.45f};  // R G / G B
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      const float u = float(c) / float(w), v = float(r) / float(h);
-      const float vignette = 1.0f - 0.6f * ((u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f));
-      const float structure = 0.5f + 0.25f * std::sin(9.0f * u + 3.0f * std::sin(5.0f * v)) +
-                              0.15f * std::cos(23.0f * v + 11.0f * u);
-      float value = 52000.0f * vignette * structure + float(int(x & 1023) - 512);
-      if (bayer) value *= site_gain[(r & 1) * 2 + (c & 1)];
-      const uint16_t s = uint16_t(std::fmin(std::fmax(value, 0.0f), 65535.0f));
-      std::memcpy(p + (size_t(r) * w + c) * 2, &s, 2);
-    }
-}
 
 enum class frame_content { scene, noise };
 
@@ -79,7 +59,7 @@ std::shared_ptr<tone_frames> make_tone_frames(const char* code, int w, int h,
   if (content == frame_content::noise)
     fill_random(f->image->memory.data, f->image->memory.size, 7);
   else
-    fill_scene(f->image->memory.data, w, h, fourcc_of(code) != fourcc_of("Y16 "));
+    fill_camera_scene16(f->image->memory.data, w, h, fourcc_of(code) != fourcc_of("Y16 "));
   f->pristine.assign(f->image->memory.data, f->image->memory.data + f->image->memory.size);
   f->restore(*f->peer_image);
   // Cached fields that match no parameters: the first call builds the curve.
