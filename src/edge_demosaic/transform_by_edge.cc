@@ -9,22 +9,6 @@
 #include "image/image.h"
 
 namespace tavrix {
-namespace {
-
-// Bottom-up destinations are written through a flipped copy of the record:
-// picture line 0 lands in the buffer's last line. A height of 0 leaves the
-// copy as it is.
-image_buffer oriented(const image_buffer& dst) {
-  image_buffer d = dst;
-  if ((dst.flags & image_flag_top_down) == 0 && dst.height != 0) {
-    d.data = line_at(dst.data, dst.height - 1, dst.pitch);
-    d.pitch = int32_t(0u - uint32_t(dst.pitch));
-  }
-  return d;
-}
-
-}  // namespace
-
 void build_edge_context(edge_context& ctx, const color_transform_params& params) {
   std::memset(&ctx, 0, sizeof ctx);
   std::memcpy(ctx.params, &params, sizeof ctx.params);
@@ -41,7 +25,8 @@ void transform_by_edge(image_buffer* dst, const image_buffer* src,
   // The schedule needs a mirror line and the kernels one whole block; the
   // getter hands the filter out only for at least 36 x 4.
   if (src->width < 36 || src->height < 2) return;
-  const image_buffer out = oriented(*dst);
+  // Bottom-up destinations are written in picture order from their last line.
+  const picture_lines out = picture_lines_of(*dst);
   edge_context ctx;
   build_edge_context(ctx, *params);
   if (dst->fourcc == fourcc("RGB4")) {

@@ -218,17 +218,17 @@ TAVRIX_YUV_INLINE void yugp_block(uint8_t* out, const yugp_line& in, int32_t x) 
   store_32<S>(out + 32, _mm256_unpackhi_epi32(bg, ra));  // pixels 4 5 | 6 7
 }
 
-// Whole kernel over the view; width >= 8. The final block ends at the last
-// pixel, overlapping the one before it, and stores unaligned.
+// Whole kernel; width >= 8. The final block ends at the last pixel,
+// overlapping the one before it, and stores unaligned.
 template <store_mode S>
-void yugp_kernel_avx2(const image_buffer* view, const image_buffer* src) {
+void yugp_kernel_avx2(const picture_lines& dst, int32_t width, int32_t height,
+                      const image_buffer* src) {
   constexpr int32_t step = yugp_rgb6_block;
-  const int32_t width = view->width, height = view->height;
   const ptrdiff_t to_u = offset32(1, src->plane_offset), to_v = offset32(2, src->plane_offset);
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* luma = line_at(static_cast<const uint8_t*>(src->data), y, src->pitch);
     const yugp_line in{luma, luma + to_u, luma + to_v};
-    uint8_t* out = line_at(view->data, y, view->pitch);
+    uint8_t* out = dst(y);
     int32_t x = 0;
     for (; x <= width - step; x += step) yugp_block<S>(out, in, x);
     if (x < width) yugp_block<store_mode::plain>(out, in, width - step);

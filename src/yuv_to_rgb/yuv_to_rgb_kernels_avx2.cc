@@ -23,12 +23,14 @@ void yu8p_to_rgb4_streaming(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
                                                           height, plane_offset);
 }
 
-void yugp_to_rgb6_plain(const image_buffer* view, const image_buffer* src) {
-  yugp_kernel_avx2<store_mode::plain>(view, src);
+void yugp_to_rgb6_plain(const picture_lines& dst, int32_t width, int32_t height,
+                        const image_buffer* src) {
+  yugp_kernel_avx2<store_mode::plain>(dst, width, height, src);
 }
 
-void yugp_to_rgb6_streaming(const image_buffer* view, const image_buffer* src) {
-  yugp_kernel_avx2<store_mode::stream>(view, src);
+void yugp_to_rgb6_streaming(const picture_lines& dst, int32_t width, int32_t height,
+                            const image_buffer* src) {
+  yugp_kernel_avx2<store_mode::stream>(dst, width, height, src);
 }
 
 }  // namespace tavrix

@@ -67,12 +67,13 @@ void yu8p_to_rgb4_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
   yu8p_pixels<4>(dst, dst_pitch, src, src_pitch, width, height, plane_offset);
 }
 
-void yugp_to_rgb6_pixels(const image_buffer* view, const image_buffer* src) {
+void yugp_to_rgb6_pixels(const picture_lines& dst, int32_t width, int32_t height,
+                         const image_buffer* src) {
   const ptrdiff_t to_u = offset32(1, src->plane_offset), to_v = offset32(2, src->plane_offset);
-  for (int32_t y = 0; y < view->height; ++y) {
+  for (int32_t y = 0; y < height; ++y) {
     const uint8_t* luma = line_at(static_cast<const uint8_t*>(src->data), y, src->pitch);
-    uint8_t* out = line_at(view->data, y, view->pitch);
-    for (int32_t x = 0; x < view->width; ++x) {
+    uint8_t* out = dst(y);
+    for (int32_t x = 0; x < width; ++x) {
       const float luma_f = float(load_u16(luma, x));
       const float u = float(load_u16(luma + to_u, x)) - yugp_zero_chroma;
       const float v = float(load_u16(luma + to_v, x)) - yugp_zero_chroma;
