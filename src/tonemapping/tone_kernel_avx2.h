@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tonemapping/tone_kernels.h"
@@ -29,13 +30,15 @@ __attribute__((always_inline)) inline tone_vectors tone_vectors_of(const tone_re
   return {t.curve, _mm256_set1_ps(t.gain), _mm256_set1_ps(t.offset)};
 }
 
-__attribute__((always_inline)) inline __m128i load_eight(const uint8_t* line, int x) {
+// Column x of a line is at byte 2 * x, formed in 64 bits: a line passes 2^31
+// bytes from 2^30 pixels.
+__attribute__((always_inline)) inline __m128i load_eight(const uint8_t* line, ptrdiff_t x) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(line + 2 * x));
 }
-__attribute__((always_inline)) inline void store_eight(uint8_t* line, int x, __m128i v) {
+__attribute__((always_inline)) inline void store_eight(uint8_t* line, ptrdiff_t x, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i_u*>(line + 2 * x), v);
 }
-__attribute__((always_inline)) inline void store_four(uint8_t* line, int x, __m128i v) {
+__attribute__((always_inline)) inline void store_four(uint8_t* line, ptrdiff_t x, __m128i v) {
   _mm_storeu_si64(line + 2 * x, v);
 }
 
@@ -84,7 +87,7 @@ __attribute__((always_inline)) inline __m128i tone_response(__m256i v, __m256 t,
 
 // Monochrome: a pixel is its own adaptation index. The block form reads the
 // indices from the line; the saved form from the register.
-__attribute__((always_inline)) inline __m128i monochrome_eight(const uint8_t* line, int x,
+__attribute__((always_inline)) inline __m128i monochrome_eight(const uint8_t* line, ptrdiff_t x,
                                                                const tone_vectors& tv) {
   const __m256i v = _mm256_cvtepu16_epi32(load_eight(line, x));
   return tone_response(v, gather_curve(tv.curve, line + 2 * x), tv);
@@ -102,7 +105,7 @@ __attribute__((always_inline)) inline __m128i monochrome_eight(__m128i pixels,
 void tone_line_monochrome(uint8_t* line, int w, const tone_vectors& terms) {
   const tone_vectors tv = terms;  // a local copy: the pixel stores cannot alias it
   const __m128i last = load_eight(line, w - 8);
-  for (int x = 0; x + 8 < w; x += 8) store_eight(line, x, monochrome_eight(line, x, tv));
+  for (ptrdiff_t x = 0; x + 8 < w; x += 8) store_eight(line, x, monochrome_eight(line, x, tv));
   store_eight(line, w - 8, monochrome_eight(last, tv));
 }
 
@@ -156,8 +159,8 @@ __attribute__((always_inline)) inline __m128i bayer_eight(__m128i cur, __m128i n
 // -32768 and 3 * 32768 * 2730 is added back: the sums are exact.
 template <row_rule R>
 __attribute__((always_inline)) inline __m256i adaptation_index_16(const uint8_t* cur,
-                                                                  const uint8_t* nbr, int c) {
-  const auto load_biased = [](const uint8_t* line, int x) {
+                                                                  const uint8_t* nbr, ptrdiff_t c) {
+  const auto load_biased = [](const uint8_t* line, ptrdiff_t x) {
     return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(line + 2 * x)),
                             _mm256_set1_epi16(int16_t(0x8000)));
   };
@@ -201,16 +204,16 @@ template <row_rule R>
 void tone_line_bayer(uint8_t* cur, const uint8_t* nbr, int w, const tone_vectors& terms) {
   const tone_vectors tv = terms;  // a local copy: the pixel stores cannot alias it
   alignas(32) uint16_t run_index[8 * blocks_per_run];
-  int x = 0;
+  ptrdiff_t x = 0;
   while (x + 16 <= w) {
-    const int left = ((w - 16 - x) >> 3) + 1;
+    const int left = int(((w - 16 - x) >> 3) + 1);  // at most 2^28
     const int blocks = left < blocks_per_run ? left : blocks_per_run;
     int b = 0;
     for (; b + 2 <= blocks; b += 2)
       _mm256_store_si256(reinterpret_cast<__m256i*>(run_index + 8 * b),
                          adaptation_index_16<R>(cur, nbr, x + 8 * b));
     if (b < blocks) {
-      const int c = x + 8 * b;
+      const ptrdiff_t c = x + 8 * b;
       const __m256i index = adaptation_index<R>(load_eight(cur, c), load_eight(cur, c + 1),
                                                 load_eight(nbr, c), load_eight(nbr, c + 1));
       _mm_store_si128(reinterpret_cast<__m128i*>(run_index + 8 * b),
@@ -218,7 +221,7 @@ void tone_line_bayer(uint8_t* cur, const uint8_t* nbr, int w, const tone_vectors
                                        _mm256_extracti128_si256(index, 1)));
     }
     for (int k = 0; k < blocks; ++k) {
-      const int c = x + 8 * k;
+      const ptrdiff_t c = x + 8 * k;
       const __m256 t = gather_curve(tv.curve, reinterpret_cast<const uint8_t*>(run_index + 8 * k));
       store_eight(cur, c, tone_response(_mm256_cvtepu16_epi32(load_eight(cur, c)), t, tv));
     }
