@@ -104,7 +104,7 @@ def _require_planar(array, what, name):
                          f"shape {array.shape}")
 
 
-def _check_size(limit_name, what, width, height):
+def _check_size(limit_name, what, noun, width, height):
     """Raises ValueError naming the rule of LIMITS[limit_name] that the
     width x height image breaks."""
     limit = LIMITS[limit_name]
@@ -114,9 +114,9 @@ def _check_size(limit_name, what, width, height):
                      f"width of at least {limit['width']} pixels")
     if height < limit["height"] or (limit.get("even_height") and height % 2):
         rules.append(("an even number of lines, " if limit.get("even_height") else "") +
-                     f"at least {limit['height']}")
+                     f"at least {limit['height']} lines")
     if rules:
-        raise ValueError(f"{what}: the image is {width} x {height} (width x height); "
+        raise ValueError(f"{what}: the {noun} is {width} pixels wide and {height} lines high; "
                          f"{limit_name} needs " + " and ".join(rules))
 
 
@@ -244,7 +244,7 @@ def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_gree
     output = _output_code(output, ("RGB3", "RGB4"), what, "by the edge demosaic")
     threads = check_threads(threads)
     height, width = mosaic.shape
-    _check_size(what, what, width, height)
+    _check_size(what, what, "mosaic", width, height)
     _require_processor()
     params = _colour_params(matrix, smooth_green, what=what)
     shape, dtype, planar = _packed_shape(output, height, width)
@@ -289,7 +289,7 @@ def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.
                           allowed, what, f"from uint{depth} mosaics")
     threads = check_threads(threads)
     height, width = mosaic.shape
-    _check_size(f"{what} {depth}-bit", what, width, height)
+    _check_size(f"{what} {depth}-bit", what, "mosaic", width, height)
     _require_processor()
     params = _colour_params(matrix, False, contrast, brightness, saturation, hue, what)
     shape, dtype, planar = _packed_shape(output, height, width)
@@ -399,7 +399,7 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
     elif not isinstance(state, ToneState):
         raise ValueError(f"{what}: state must be a tavrix.ToneState, not {type(state).__name__}")
     height, width = image.shape
-    _check_size(what, what, width, height)
+    _check_size(what, what, "image", width, height)
     _require_processor()
     if inplace:
         frame = _frames.destination_frame(image, image.shape, np.uint16, code, False,
@@ -444,7 +444,7 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
     denoise = _int32(denoise, what, "denoise")
     threads = check_threads(threads)
     height, width = image.shape[-2:]
-    _check_size(what, what, width, height)
+    _check_size(what, what, "image", width, height)
     _require_processor()
     code = fourcc("YUGp" if planar else "Y16 ")
     _frames.require_distinct(out, image)
@@ -483,7 +483,7 @@ def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=Fals
                           f"from uint{depth} planes")
     threads = check_threads(threads)
     height, width = planes.shape[1:]
-    _check_size(f"{what} {depth}-bit", what, width, height)
+    _check_size(f"{what} {depth}-bit", what, "picture", width, height)
     _require_processor()
     code = fourcc("YU8p" if depth == 8 else "YUGp")
     shape, dtype, planar = _packed_shape(output, height, width)
