@@ -17,7 +17,7 @@ int demosaic_edge(const command_line& args) {
   params.smooth_green = args.has("--smooth-green");
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
+  const raster in = read_input(io.input, raw);
   const uint32_t src_code = mosaic_code(args, in, io.input);
   require_even_width(io.input, in);
   const host_image src = to_host_image(in, src_code);
