@@ -42,7 +42,7 @@ constexpr format_traits traits_of(matrix_output f) {
 }
 
 template <matrix_output F>
-inline constexpr int pixels_per_step = traits_of(F).source_16 ? 8 : 16;
+inline constexpr int pixels_per_step = traits_of(F).source_16 ? matrix_step_16 : matrix_step_8;
 
 template <matrix_output F>
 inline constexpr coefficient_layout layout_of =

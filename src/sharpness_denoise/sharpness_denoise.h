@@ -10,6 +10,15 @@
 
 namespace tavrix {
 
+// The getter tests no size. The filter leaves sources narrower than
+// sharpness_min_width (a row kernel's first and last blocks) or lower than
+// sharpness_min_height alone, and copies chroma planes it would smooth when
+// they are smaller than the box mean's minimum.
+inline constexpr int sharpness_min_width = 8;
+inline constexpr int sharpness_min_height = 2;
+inline constexpr int chroma_box_min_width = 24;
+inline constexpr int chroma_box_min_height = 8;
+
 // Four coefficients, each replicated into one 32-byte vector, read by the
 // row kernels with aligned loads.
 struct alignas(32) sharpen_denoise_coeffs {
@@ -51,9 +60,11 @@ void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_le
                                  int32_t denoise_level);
 
 // One line: writes dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2
-// (src points at line y, columns 0 .. w - 1 are read). Needs w >= 8. The
+// (src points at line y, columns 0 .. w - 1 are read). Needs w >=
+// sharpness_min_width. The
 // chroma box mean writes dst pixel j = min((s * 41) >> 10, 65535), s the
-// 5 x 5 sum around it, and reads no coefficients (callers pass w >= 24).
+// 5 x 5 sum around it, and reads no coefficients (callers pass w >=
+// chroma_box_min_width).
 using sharpen_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch,
                                      int w, const sharpen_denoise_coeffs* c);
 

@@ -76,7 +76,7 @@ void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
   // length; only the two 16-bit formats are handled.
   if (!is_y16_or_yugp(dst->fourcc) || !is_y16_or_yugp(src->fourcc)) return;
   const int w = src->width, h = src->height;
-  if (w < 8 || h < 2) return;
+  if (w < sharpness_min_width || h < sharpness_min_height) return;
 
   sharpen_denoise_coeffs coeffs;
   fill_sharpen_denoise_coeffs(coeffs, sharpness_level, denoise_level);

@@ -89,7 +89,7 @@ void copy_chroma_planes(const image_buffer* dst, const image_buffer* src) {
 void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src) {
   // Below this size the planes are copied; it also keeps the box mean well
   // inside the widths it handles.
-  if (dst->width < 24 || dst->height < 8) {
+  if (dst->width < chroma_box_min_width || dst->height < chroma_box_min_height) {
     copy_chroma_planes(dst, src);
     return;
   }

@@ -9,6 +9,16 @@
 
 namespace tavrix {
 
+// The smallest image the family serves. The getter hands the filter out
+// for at least tone_min_frame_width by tone_min_height pixels. The line
+// kernels' final block reaches eight columns back from the line's end, so
+// the filter itself leaves only images narrower than tone_min_row_width
+// (or lower than tone_min_height: a Bayer line pairs with another) alone.
+inline constexpr int tone_min_frame_width = TAVRIX_TONEMAPPING_MIN_WIDTH;
+inline constexpr int tone_min_row_width = 8;
+inline constexpr int tone_min_height = TAVRIX_TONEMAPPING_MIN_HEIGHT;
+static_assert(tone_min_frame_width >= tone_min_row_width);
+
 // What tone_response needs besides the pixel: the curve and the call's
 // output scale G and offset O (output_gain and output_offset times 65535).
 struct tone_response_terms {
@@ -28,7 +38,7 @@ enum class row_rule : uint8_t {
   green_row,     // even positions hold green
 };
 
-// Rewrites one line of `width` >= 8 pixels in place; `partner` is the input
+// Rewrites one line of `width` >= tone_min_row_width pixels in place; `partner` is the input
 // of the line it pairs with (the line below, or the saved line above for
 // the last line), which the monochrome row does not read.
 using tone_row_kernel = void (*)(uint8_t* line, const uint8_t* partner, int width,
@@ -41,7 +51,8 @@ struct tone_row_table {
 };
 extern const tone_row_table tone_rows_avx2;
 
-// Both need width >= 8 and height >= 2 (tonemapping_lines.cc).
+// Both need width >= tone_min_row_width and height >= tone_min_height
+// (tonemapping_lines.cc).
 // Every pixel v becomes tone_response(v, v).
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms);
 // Every pixel becomes tone_response(v, adaptation_index) with the index from

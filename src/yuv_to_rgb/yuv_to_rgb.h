@@ -16,6 +16,13 @@ inline constexpr int yu8p_rgb3_block = 16;
 inline constexpr int yu8p_rgb4_block = 32;
 inline constexpr int yugp_rgb6_block = 8;
 
+// The getter hands "YU8p" conversions out for destinations of at least
+// this width (a whole block of either format); the filters still send
+// narrower lines, and every "YUGp" line narrower than its block, to the
+// per-pixel rows.
+inline constexpr int yu8p_min_dst_width = TAVRIX_YU8P_MIN_DST_WIDTH;
+static_assert(yu8p_min_dst_width >= yu8p_rgb3_block && yu8p_min_dst_width >= yu8p_rgb4_block);
+
 // "YU8p" arithmetic, 16-bit fixed point. Red and blue apply their Q15
 // multiplier to the doubled chroma sample (2 * 22457 / 32768 and
 // 2 * 28384 / 32768 exceed 1); the offsets are the chroma zero 128 times each
