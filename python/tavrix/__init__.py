@@ -200,16 +200,32 @@ def _result(frame_array, output, rgb, what):
     return frame_array[..., 2::-1]
 
 
-def _convert(fn, dst, src, strips, dst_flags, *params):
-    """One filter call per strip, each strip reading its neighbours' lines."""
-    height = src.height
+def _two_image(family, filter_type, what, source, src_code, output, out, strips, dst_flags,
+               params=(), top_down=True):
+    """Checks out= (or makes the output), asks the getter and runs one call
+    per strip, each strip reading its neighbours' lines. `output` names the
+    destination format; one that is not a colour output is the source's
+    own (a filtered copy). 3-D sources are planar. Returns the output."""
+    planar_source = source.ndim == 3
+    height, width = source.shape[-2:]
+    if output in _OUTPUTS:
+        shape, dtype, planar = _packed_shape(output, height, width)
+    else:
+        shape, dtype, planar = source.shape, np.dtype(source.dtype.type), planar_source
+    _frames.require_distinct(out, source)
+    dst = _frames.destination_frame(out, shape, dtype, fourcc(output), planar, repr(output))
+    # Bottom-up: the lines written from the last row of the array upwards.
+    written = dst if top_down else _frames.Frame(dst.array[::-1], dst.code, planar)
+    src = _frames.source_frame(source, src_code, planar_source)
+    fn = _filter(family, filter_type, (dst.code, width, height), (src_code, width, height), what)
 
     def strip(i):
         first, end = strips[i]
-        fn(dst.record(first, end, dst_flags),
+        fn(written.record(first, end, dst_flags),
            src.record(first, end, continuation_flags(first, end, height)), *params)
 
     run_strips(len(strips), strip)
+    return dst.array
 
 
 # ---- the filters ----
@@ -247,14 +263,9 @@ def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_gree
     _check_size(what, what, "mosaic", width, height)
     _require_processor()
     params = _colour_params(matrix, smooth_green, what=what)
-    shape, dtype, planar = _packed_shape(output, height, width)
-    _frames.require_distinct(out, mosaic)
-    dst = _frames.destination_frame(out, shape, dtype, fourcc(output), planar, output)
-    src = _frames.source_frame(mosaic, code, False)
-    fn = _filter(EDGE, _module.COLOUR_FILTER, (dst.code, width, height),
-                 (code, width, height), what)
-    _convert(fn, dst, src, plan_strips(height, threads, 2, 4), TOP_DOWN, params)
-    return _result(dst.array, output, rgb, what)
+    picture = _two_image(EDGE, _module.COLOUR_FILTER, what, mosaic, code, output, out,
+                         plan_strips(height, threads, 2, 4), TOP_DOWN, (params,))
+    return _result(picture, output, rgb, what)
 
 
 def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.0,
@@ -292,14 +303,9 @@ def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.
     _check_size(f"{what} {depth}-bit", what, "mosaic", width, height)
     _require_processor()
     params = _colour_params(matrix, False, contrast, brightness, saturation, hue, what)
-    shape, dtype, planar = _packed_shape(output, height, width)
-    _frames.require_distinct(out, mosaic)
-    dst = _frames.destination_frame(out, shape, dtype, fourcc(output), planar, output)
-    src = _frames.source_frame(mosaic, code, False)
-    fn = _filter(MATRIX, _module.COLOUR_FILTER, (dst.code, width, height),
-                 (code, width, height), what)
-    _convert(fn, dst, src, plan_strips(height, threads, 2, 4), 0, params)
-    return _result(dst.array, output, rgb, what)
+    picture = _two_image(MATRIX, _module.COLOUR_FILTER, what, mosaic, code, output, out,
+                         plan_strips(height, threads, 2, 4), 0, (params,))
+    return _result(picture, output, rgb, what)
 
 
 class ToneState:
@@ -447,17 +453,11 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
     _check_size(what, what, "image", width, height)
     _require_processor()
     code = fourcc("YUGp" if planar else "Y16 ")
-    _frames.require_distinct(out, image)
-    dst = _frames.destination_frame(out, image.shape, np.uint16, code, planar,
-                                    "the filtered image")
-    src = _frames.source_frame(image, code, planar)
-    fn = _filter(SHARPNESS, _module.SHARPNESS_FILTER, (code, width, height),
-                 (code, width, height), what)
     # Chroma planes of fewer than 8 lines are copied rather than smoothed,
     # so planar strips keep at least 8 lines.
-    _convert(fn, dst, src, plan_strips(height, threads, 1, 8 if planar else 2), 0,
-             sharpness, denoise)
-    return dst.array
+    strips = plan_strips(height, threads, 1, 8 if planar else 2)
+    return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, fourcc_text(code),
+                      out, strips, 0, (sharpness, denoise))
 
 
 def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=False):
@@ -486,15 +486,10 @@ def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=Fals
     _check_size(f"{what} {depth}-bit", what, "picture", width, height)
     _require_processor()
     code = fourcc("YU8p" if depth == 8 else "YUGp")
-    shape, dtype, planar = _packed_shape(output, height, width)
-    _frames.require_distinct(out, planes)
-    dst = _frames.destination_frame(out, shape, dtype, fourcc(output), planar, output)
-    written = dst if top_down else _frames.Frame(dst.array[::-1], dst.code, False)
-    src = _frames.source_frame(planes, code, True)
-    fn = _filter(IMAGE_TRANSFORM, _module.IMAGE_TRANSFORM_FILTER, (written.code, width, height),
-                 (code, width, height), what)
-    _convert(fn, written, src, plan_strips(height, threads, 1, 1), TOP_DOWN)
-    return _result(dst.array, output, rgb, what)
+    picture = _two_image(IMAGE_TRANSFORM, _module.IMAGE_TRANSFORM_FILTER, what, planes, code,
+                         output, out, plan_strips(height, threads, 1, 1), TOP_DOWN,
+                         top_down=top_down)
+    return _result(picture, output, rgb, what)
 
 
 # ---- what the module offers ----

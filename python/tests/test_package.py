@@ -43,7 +43,8 @@ def test_the_readme_example_runs(tmp_path):
     readme = (ROOT / "README.md").read_text()
     example = re.search(r"## Python.*?```python\n(.*?)```", readme, re.S).group(1)
     example = example.replace('"samples/', f'"{ROOT}/samples/')
-    subprocess.run([sys.executable, "-c", example], cwd=tmp_path, check=True)
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(tavrix.__file__).parents[1]))
+    subprocess.run([sys.executable, "-c", example], cwd=tmp_path, env=env, check=True)
     from PIL import Image
     picture = np.asarray(Image.open(next(tmp_path.glob("*.png"))))
     assert picture.shape == (256, 384, 3) and picture.std() > 10

@@ -74,7 +74,7 @@ REFUSALS = [
     ("yuv-packed-input", lambda: tavrix.yuv_to_rgb(z(4, 32, 3)), "planar, 3 x height x width"),
     ("threads", lambda: tavrix.demosaic_edge(z(4, 36), threads=0), "threads must be"),
     ("out-shape", lambda: tavrix.demosaic_edge(z(4, 36), out=z(4, 36, 3)),
-     "must be a 4 x 36 x 4 uint8 array for RGB4; got 4 x 36 x 3 uint8"),
+     "must be a 4 x 36 x 4 uint8 array for 'RGB4'; got 4 x 36 x 3 uint8"),
     ("out-dtype", lambda: tavrix.demosaic_matrix(z(4, 12, dtype=U16), output="YUfp",
                                                  out=z(3, 4, 12, dtype=U16)),
      "3 x 4 x 12 float32 array"),

@@ -115,3 +115,10 @@ def test_bottom_up_storage_flips_the_lines(shape, dtype, rng):
     planes = random_image(rng, shape, dtype)
     want = tavrix.yuv_to_rgb(planes)[::-1]
     np.testing.assert_array_equal(tavrix.yuv_to_rgb(planes, top_down=False, threads=2), want)
+
+
+def test_big_endian_samples_are_read_by_value(rng):
+    image = random_image(rng, (3, 8, 24), U16)
+    want = tavrix.sharpen_denoise(image, sharpness=4, denoise=9)
+    got = tavrix.sharpen_denoise(image.astype(">u2"), sharpness=4, denoise=9)
+    assert got.dtype == np.uint16 and got.tobytes() == want.tobytes()
