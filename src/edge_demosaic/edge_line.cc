@@ -1,6 +1,6 @@
 // Line functions of the edge demosaic: one kernel per line, chosen by the
-// call's option bytes, the line's phase and (for "RGB4") the destination
-// line's alignment, then the two border pixels.
+// call's option bytes, the line's phase and (for "RGB4") whether the call
+// streams and the destination line's alignment, then the two border pixels.
 #include <cstring>
 
 #include "edge_demosaic/edge_demosaic.h"
@@ -20,7 +20,7 @@ void copy_border_pixels(uint8_t* out, int w, int bytes_per_pixel) {
 
 void edge_line_rgb4(unsigned phase, const edge_line_job& job, int width,
                     const edge_context& ctx) {
-  const bool stream = (reinterpret_cast<uintptr_t>(job.out) & 31) == 0;
+  const bool stream = ctx.stream_lines != 0 && (reinterpret_cast<uintptr_t>(job.out) & 31) == 0;
   const bool matrix = ctx.apply_matrix() != 0;
   rgb4_kernels.by[stream][matrix][ctx.smooth_green() != 0][phase & 3](matrix ? &ctx : nullptr,
                                                                       job, width);
