@@ -22,7 +22,7 @@ int demosaic_matrix(const command_line& args) {
   params.hue = args.real_number("--hue", 0);
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
+  const raster in = read_input(io.input, raw);
   const uint32_t src_code = mosaic_code(args, in, io.input);
   const bool deep = in.bytes_per_sample == 2;
   const uint32_t dst_code = code_of(to.value_or(deep ? "RGB6" : "RGB4"));

@@ -81,6 +81,11 @@ std::optional<raw_layout> raw_layout_of(const command_line& args) {
   return layout;
 }
 
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw) {
+  raster in = read_image(path, raw);
+  scale_to_full_scale(in);
+  return in;
+}
 
 run_settings run_settings_of(const command_line& args) {
   run_settings s;

@@ -34,7 +34,7 @@ int tonemap(const command_line& args) {
   params.output_offset = args.real_number("--offset", 0);
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
+  const raster in = read_input(io.input, raw);
   uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
