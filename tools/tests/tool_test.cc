@@ -371,13 +371,17 @@ std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_tra
   return dst.bytes;
 }
 
-std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p) {
+// `prepare` readies the fresh state record; by default every byte 0xFF (NaN
+// in the cached fields), independently of the header's helper.
+std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p,
+                                    void (*prepare)(tonemapping_state*) = nullptr) {
   const auto get = reinterpret_cast<in_place_filter_getter>(family_getter("get_tonemapping_func"));
   const image_type t = img.type();
   const auto f = reinterpret_cast<tonemapping_fn>(get ? get(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr);
   EXPECT_NE(f, nullptr);
   auto state = std::make_unique<tonemapping_state>();
-  std::memset(state.get(), 0xFF, sizeof *state);
+  std::memset(state.get(), prepare ? 0 : 0xFF, sizeof *state);
+  if (prepare) prepare(state.get());
   std::vector<uint8_t> scratch(size_t(256) * img.width);
   image_buffer b = img.record(0);
   if (f) f(&b, &p, state.get(), scratch.data(), scratch.size());
@@ -755,6 +759,16 @@ TEST(RoundTrip, TwelveBitPgmIsScaledToFullScale) {
   EXPECT_EQ(read_bytes(dir / "out.raw"), direct_tonemap(scaled, {0, 0, 0, 0.5f, 2, 0}));
 }
 
+// A zeroed state looks like a cached all-zero curve to parameters that are
+// all zero; the header's helper makes the first call build the curve.
+TEST(TonemappingState, HelperMakesTheFirstCallBuildTheCurve) {
+  const plain_image mosaic = load_png(mosaic16, code("RG16"));
+  const tonemapping_params zero{0, 0, 0, 0, 1, 0};
+  const std::vector<uint8_t> built = direct_tonemap(mosaic, zero);
+  EXPECT_EQ(direct_tonemap(mosaic, zero, tavrix_tonemapping_state_init), built);
+  EXPECT_NE(direct_tonemap(mosaic, zero, [](tonemapping_state*) {}), built);
+}
+
 TEST(Timing, RepeatPrintsMedianAndThroughput) {
   const scratch_dir dir;
   const std::vector<std::string> args{"tonemap", mosaic16, dir / "t.png", "--repeat", "3",
@@ -778,6 +792,13 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
                            "get_image_transform_func", "\"YU8p\" -> \"RGB3\" \"RGB4\"",
                            "\"YUGp\" -> \"RGB6\""})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
+  EXPECT_NE(r.out.find("tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("module version: " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
+      << r.out;
+  const outcome version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n");
   const outcome refused = run_tool({"info", "--cpu-features", "0"});
   ASSERT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.out.find("->"), std::string::npos) << refused.out;
@@ -786,11 +807,13 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
 TEST(Help, EverySubcommandDescribesItsOptions) {
   const outcome top = run_tool({"--help"});
   EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(run_tool({"-h"}).out, top.out);
   for (const char* command :
        {"demosaic-edge", "demosaic-matrix", "tonemap", "sharpen", "yuv2rgb", "info"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
     const outcome r = run_tool({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(run_tool({command, "-h"}).out, r.out) << command;
     EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
     EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
   }
