@@ -769,6 +769,32 @@ TEST(TonemappingState, HelperMakesTheFirstCallBuildTheCurve) {
   EXPECT_NE(direct_tonemap(mosaic, zero, [](tonemapping_state*) {}), built);
 }
 
+// The README's host example, built from the README as written, demosaics a
+// stream of frames exactly as tavrix-filter does each frame.
+TEST(ReadmeHost, DemosaicsEveryFrameAsTavrixFilterDoes) {
+  const scratch_dir dir;
+  std::mt19937 rng(9);
+  write_bytes(dir / "f0.raw", decode_png(mosaic8).samples);
+  write_bytes(dir / "f1.raw", random_picture(rng, sample_w, sample_h, 1, 1, 255).samples);
+  std::vector<uint8_t> frames, want;
+  for (const char* f : {"f0", "f1"}) {
+    const std::vector<uint8_t> in = read_bytes(dir / (std::string(f) + ".raw"));
+    frames.insert(frames.end(), in.begin(), in.end());
+    const std::vector<std::string> args{"demosaic-edge", dir / (std::string(f) + ".raw"),
+                                        dir / "one.raw", "--size", "384x256", "--format",
+                                        "bayer_rggb8"};
+    const outcome r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    const std::vector<uint8_t> out = read_bytes(dir / "one.raw");
+    want.insert(want.end(), out.begin(), out.end());
+  }
+  write_bytes(dir / "frames.raw", frames);
+  const std::string cmd = std::string(TAVRIX_README_HOST_PATH) + " " TAVRIX_MODULE_PATH " 384 256 " +
+                          (dir / "frames.raw") + " " + (dir / "rgb4.raw");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_bytes(dir / "rgb4.raw"), want);
+}
+
 TEST(Timing, RepeatPrintsMedianAndThroughput) {
   const scratch_dir dir;
   const std::vector<std::string> args{"tonemap", mosaic16, dir / "t.png", "--repeat", "3",
