@@ -27,6 +27,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
                       "point at one prefix only; give it relative to the prefix")
 endif()
 file(RELATIVE_PATH TAVRIX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TAVRIX_PC_TO_PREFIX "${TAVRIX_PC_TO_PREFIX}")
 configure_file(cmake/tavrix_img_filter.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filter.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavrix_img_filter.pc
