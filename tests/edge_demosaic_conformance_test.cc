@@ -122,7 +122,7 @@ void ref2_transform_by_edge(image_buffer* dst_in, const image_buffer* src,
 // ---- the library as a host sees it -------------------------------------
 
 filter_getter edge_getter() {
-  return tavrix::test::family_getter<filter_getter>("get_transform_by_edge_func");
+  return tavrix::test::family_getter<filter_getter>(TAVRIX_FAMILY_TRANSFORM_BY_EDGE);
 }
 
 transform_by_edge_fn edge_filter(const image_type& dst, const image_type& src) {

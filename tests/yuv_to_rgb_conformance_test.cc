@@ -127,7 +127,7 @@ void ref2_yugp_to_rgb6(const image_buffer& dst, const image_buffer& src) {
 
 image_transform_fn lookup(const image_type& dst, const image_type& src) {
   auto getter = reinterpret_cast<filter_getter>(
-      tavrix_img_filter_get_function_address("get_image_transform_func"));
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_IMAGE_TRANSFORM));
   if (!getter) return nullptr;
   return reinterpret_cast<image_transform_fn>(getter(&dst, &src, TAVRIX_CPU_FEATURE_AVX2 | 0x13));
 }

@@ -5,6 +5,10 @@
 
 #include "tool_error.h"
 
+// The decimal text of a numeric macro, for the help text.
+#define TAVRIX_TEXT(x) #x
+#define TAVRIX_NUMBER_TEXT(x) TAVRIX_TEXT(x)
+
 namespace tavrix::tool {
 namespace {
 
@@ -27,7 +31,7 @@ int demosaic_edge(const command_line& args) {
 
   frame_job job;
   // Strips of even heights keep the frame's phase on their first lines.
-  job.strips = plan_strips(src.height(), run.threads, 2, 4);
+  job.strips = plan_strips(src.height(), run.threads, 2, TAVRIX_EDGE_MIN_HEIGHT);
   job.strip_task = [&](int i) {
     const strip s = job.strips[size_t(i)];
     image_buffer d = dst.strip(s.first, s.end, TAVRIX_IMAGE_FLAG_TOP_DOWN);
@@ -48,7 +52,8 @@ subcommand demosaic_edge_command() {
           "Demosaics an 8-bit Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
           "green interpolated along edges, optionally smoothing green in flat areas\n"
           "and applying a 3x3 colour matrix. The source needs an even width of at\n"
-          "least 36 and at least 4 lines.",
+          "least " TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_WIDTH) " and at least "
+          TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_HEIGHT) " lines.",
           with_common({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
                        matrix_option,
                        {"--smooth-green", nullptr, "smooth green in flat areas"},

@@ -11,6 +11,17 @@
 
 namespace tavrix {
 
+// The smallest source the family serves: the getter hands the filter out
+// for frames of an even width of at least edge_min_width and at least
+// edge_min_frame_height lines. The filter, which a host may also call on
+// horizontal strips of such a frame, needs the width (one whole kernel
+// block per line, see edge_kernel_fn) and, for the mirror at the picture's
+// top and bottom, edge_min_strip_height lines; it leaves smaller sources
+// alone.
+inline constexpr int edge_min_width = TAVRIX_EDGE_MIN_WIDTH;
+inline constexpr int edge_min_frame_height = TAVRIX_EDGE_MIN_HEIGHT;
+inline constexpr int edge_min_strip_height = 2;
+
 // Built once per call on the caller's stack.
 struct alignas(32) edge_context {
   // Vector k holds matrix coefficient k (row-major) in all sixteen i16 lanes.
@@ -38,7 +49,8 @@ static_assert(sizeof(edge_line_job) == 32);
 static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, out) == 24);
 
 // Writes output pixels 0..w-2 of job.out (pixel 0 as if column -1 held 0s)
-// from columns 0..w-1 of the three source lines; w even and at least 36.
+// from columns 0..w-1 of the three source lines; w even and at least
+// edge_min_width.
 // The matrix kernels read ctx->matrix_lanes, the others get a null context.
 using edge_kernel_fn = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
 

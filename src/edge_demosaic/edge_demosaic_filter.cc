@@ -38,9 +38,7 @@ void build_edge_context(edge_context& ctx, const color_transform_params& params)
 void transform_by_edge(image_buffer* dst, const image_buffer* src,
                        const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
-  // The schedule needs a mirror line and the kernels one whole block; the
-  // getter hands the filter out only for at least 36 x 4.
-  if (src->width < 36 || src->height < 2) return;
+  if (src->width < edge_min_width || src->height < edge_min_strip_height) return;
   const image_buffer out = oriented(*dst);
   edge_context ctx;
   build_edge_context(ctx, *params);

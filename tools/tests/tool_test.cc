@@ -353,7 +353,7 @@ color_transform_params colour(std::vector<int16_t> matrix, bool smooth, float co
 
 std::vector<uint8_t> direct_edge(plain_image src, uint32_t dst_code, color_transform_params p) {
   plain_image dst(dst_code, src.width, src.height);
-  const auto f = two_image_filter<transform_by_edge_fn>("get_transform_by_edge_func", dst, src);
+  const auto f = two_image_filter<transform_by_edge_fn>(TAVRIX_FAMILY_TRANSFORM_BY_EDGE, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
   const image_buffer s = src.record(0);
@@ -363,7 +363,7 @@ std::vector<uint8_t> direct_edge(plain_image src, uint32_t dst_code, color_trans
 
 std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_transform_params p) {
   plain_image dst(dst_code, src.width, src.height);
-  const auto f = two_image_filter<transform_by_matrix_fn>("get_transform_by_matrix_func", dst, src);
+  const auto f = two_image_filter<transform_by_matrix_fn>(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(0);
   const image_buffer s = src.record(0);
@@ -375,7 +375,7 @@ std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_tra
 // in the cached fields), independently of the header's helper.
 std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p,
                                     void (*prepare)(tonemapping_state*) = nullptr) {
-  const auto get = reinterpret_cast<in_place_filter_getter>(family_getter("get_tonemapping_func"));
+  const auto get = reinterpret_cast<in_place_filter_getter>(family_getter(TAVRIX_FAMILY_TONEMAPPING));
   const image_type t = img.type();
   const auto f = reinterpret_cast<tonemapping_fn>(get ? get(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr);
   EXPECT_NE(f, nullptr);
@@ -390,7 +390,7 @@ std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p,
 
 std::vector<uint8_t> direct_sharpen(plain_image src, int sharpness, int denoise) {
   plain_image dst(src.fourcc, src.width, src.height);
-  const auto f = two_image_filter<sharpness_denoise_fn>("get_sharpness_denoise_func", dst, src);
+  const auto f = two_image_filter<sharpness_denoise_fn>(TAVRIX_FAMILY_SHARPNESS_DENOISE, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(0);
   const image_buffer s = src.record(0);
@@ -400,7 +400,7 @@ std::vector<uint8_t> direct_sharpen(plain_image src, int sharpness, int denoise)
 
 std::vector<uint8_t> direct_yuv(plain_image src, uint32_t dst_code) {
   plain_image dst(dst_code, src.width, src.height);
-  const auto f = two_image_filter<image_transform_fn>("get_image_transform_func", dst, src);
+  const auto f = two_image_filter<image_transform_fn>(TAVRIX_FAMILY_IMAGE_TRANSFORM, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
   const image_buffer s = src.record(0);
@@ -813,9 +813,9 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
   const outcome r = run_tool({"info"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* word : {"module: ", "tavrix_img_filter_dll_avx2.so", "AVX2 ", "FMA ",
-                           "get_transform_by_matrix_func", "get_transform_by_edge_func",
-                           "get_sharpness_denoise_func", "get_tonemapping_func",
-                           "get_image_transform_func", "\"YU8p\" -> \"RGB3\" \"RGB4\"",
+                           TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
+                           TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
+                           TAVRIX_FAMILY_IMAGE_TRANSFORM, "\"YU8p\" -> \"RGB3\" \"RGB4\"",
                            "\"YUGp\" -> \"RGB6\""})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
   EXPECT_NE(r.out.find("tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
