@@ -30,12 +30,17 @@ struct alignas(32) edge_context {
   // apply_matrix and smooth_green. The line functions read the option bytes
   // here; the kernels read only matrix_lanes.
   uint8_t params[20];
+  // Nonzero when the call's destination is large enough for streaming
+  // stores (image/store_mode.h); "RGB4" lines then stream where they are
+  // 32-byte aligned. Set by the filter after build_edge_context.
+  uint8_t stream_lines;
 
   uint8_t apply_matrix() const { return params[18]; }
   uint8_t smooth_green() const { return params[19]; }
 };
 static_assert(offsetof(edge_context, matrix_lanes) == 0);
 static_assert(offsetof(edge_context, params) == 288);
+static_assert(offsetof(edge_context, stream_lines) == 308);
 static_assert(sizeof(edge_context) == 320 && alignof(edge_context) == 32);
 
 // One line call: three source lines (w bytes each) and the output line.
@@ -56,7 +61,7 @@ using edge_kernel_fn = void (*)(const edge_context* ctx, const edge_line_job& jo
 
 // The 48 kernels, built from one template (edge_demosaic_kernels_avx2.cc).
 struct rgb4_kernel_table {
-  // [out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
+  // [streaming and out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
   edge_kernel_fn by[2][2][2][4];
 };
 struct rgb3_kernel_table {
