@@ -15,6 +15,19 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+/* ---- version: the project's VERSION in CMakeLists.txt, which refuses to
+ * configure when these numbers differ from it ---- */
+
+#define TAVRIX_IMG_FILTER_VERSION_MAJOR 0
+#define TAVRIX_IMG_FILTER_VERSION_MINOR 1
+#define TAVRIX_IMG_FILTER_VERSION_PATCH 0
+#define TAVRIX_IMG_FILTER_VERSION_STRING "0.1.0"
+/* One number for comparisons: major * 10000 + minor * 100 + patch. */
+#define TAVRIX_IMG_FILTER_VERSION                                      \
+  (TAVRIX_IMG_FILTER_VERSION_MAJOR * 10000 +                           \
+   TAVRIX_IMG_FILTER_VERSION_MINOR * 100 + TAVRIX_IMG_FILTER_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -112,7 +125,14 @@ typedef struct tonemapping_params {
 
 #define TAVRIX_TONE_CURVE_ENTRIES 65537
 
-/* Host-owned cache of the tone curve, kept from one call to the next. */
+/* Host-owned cache of the tone curve, kept from one call to the next.
+ * The filter rebuilds the curve whenever a cached field differs from the
+ * call's intensity, global_mix, global_level or contrast, or is NaN; else it
+ * uses the curve as it is. So a fresh record must not look valid: a zeroed
+ * one used with those four parameters zero would be taken as a cached
+ * (all-zero) curve and give a near-white picture. Prepare every fresh record
+ * with tavrix_tonemapping_state_init() below; calls that share one record
+ * must be serialised. */
 typedef struct tonemapping_state {
   float cached_intensity;
   float cached_global_mix;
@@ -123,6 +143,42 @@ typedef struct tonemapping_state {
   float tone_curve_coarse[256];
   float tone_curve_coarse_255[256];
 } tonemapping_state;
+
+/* Prepares a fresh state record so that the first tone-mapping call builds
+ * the curve: the cached fields become NaN, which never equals a parameter.
+ * Only the four cached fields are written; the curve is filled by the call. */
+static inline void tavrix_tonemapping_state_init(tonemapping_state* state) {
+  const uint32_t quiet_nan = 0x7FC00000u;
+  float nan_value;
+  memcpy(&nan_value, &quiet_nan, sizeof nan_value);
+  state->cached_intensity = nan_value;
+  state->cached_global_mix = nan_value;
+  state->cached_global_level = nan_value;
+  state->cached_contrast = nan_value;
+}
+
+/* ---- family names, for tavrix_img_filter_get_function_address() ---- */
+
+#define TAVRIX_FAMILY_TRANSFORM_BY_MATRIX "get_transform_by_matrix_func"
+#define TAVRIX_FAMILY_TRANSFORM_BY_EDGE "get_transform_by_edge_func"
+#define TAVRIX_FAMILY_SHARPNESS_DENOISE "get_sharpness_denoise_func"
+#define TAVRIX_FAMILY_TONEMAPPING "get_tonemapping_func"
+#define TAVRIX_FAMILY_IMAGE_TRANSFORM "get_image_transform_func"
+
+/* ---- the smallest images the getters accept ---- */
+
+/* Matrix family: even source width of at least 20 (8-bit Bayer) or 12
+ * (16-bit Bayer). */
+#define TAVRIX_MATRIX_MIN_WIDTH_8 20
+#define TAVRIX_MATRIX_MIN_WIDTH_16 12
+/* Edge demosaic: even source width of at least 36, at least 4 lines. */
+#define TAVRIX_EDGE_MIN_WIDTH 36
+#define TAVRIX_EDGE_MIN_HEIGHT 4
+/* Tone mapping: at least 16 pixels by 2 lines. */
+#define TAVRIX_TONEMAPPING_MIN_WIDTH 16
+#define TAVRIX_TONEMAPPING_MIN_HEIGHT 2
+/* "YU8p" to "RGB3"/"RGB4": destination width of at least 32. */
+#define TAVRIX_YU8P_MIN_DST_WIDTH 32
 
 /* ---- functions ---- */
 
