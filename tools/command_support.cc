@@ -18,7 +18,7 @@ const option_spec module_option{"--module", "PATH",
 const option_spec cpu_option{"--cpu-features", "BITS",
                              "capability bits handed to the getters instead of the\n"
                              "detected ones (0x400: AVX2 and FMA)"};
-const option_spec help_option{"--help", nullptr, "this text"};
+const option_spec help_option{"--help", nullptr, "this text (also -h)"};
 const option_spec threads_option{"--threads", "N",
                                  "convert N horizontal strips concurrently; the result\n"
                                  "equals one call on the whole frame (default 1)"};

@@ -55,8 +55,7 @@ int tonemap(const command_line& args) {
   std::vector<std::vector<uint8_t>> scratch;
   for (size_t i = 0; i < n; ++i) {
     states.push_back(std::make_unique<tonemapping_state>());
-    // NaN in the cached fields: the first call builds the curve.
-    std::memset(states.back().get(), 0xFF, sizeof(tonemapping_state));
+    tavrix_tonemapping_state_init(states.back().get());  // the first call builds the curve
     scratch.emplace_back(size_t(256) * image.width());
   }
   std::vector<host_image> windows;

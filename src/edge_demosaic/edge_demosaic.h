@@ -38,6 +38,10 @@ struct alignas(32) edge_context {
   // apply_matrix and smooth_green. The line functions read the option bytes
   // here; the kernels read only matrix_lanes.
   uint8_t params[20];
+  // Nonzero when the call's destination is large enough for streaming
+  // stores (image/store_mode.h); "RGB4" lines then stream where they are
+  // 32-byte aligned. Set by the filter after build_edge_context.
+  uint8_t stream_lines;
   edge_matrix_path matrix_path;
 
   uint8_t apply_matrix() const { return params[offsetof(color_transform_params, apply_matrix)]; }
@@ -46,6 +50,7 @@ struct alignas(32) edge_context {
 static_assert(offsetof(edge_context, matrix_lanes) == 0);
 static_assert(offsetof(edge_context, params) == 288);
 static_assert(offsetof(color_transform_params, smooth_green) < sizeof edge_context::params);
+static_assert(offsetof(edge_context, stream_lines) == 308);
 static_assert(sizeof(edge_context) == 320 && alignof(edge_context) == 32);
 
 // One line call: three source lines (w bytes each) and the output line.
@@ -66,7 +71,7 @@ using edge_row = void (*)(const edge_line_job& job, int width, const edge_contex
 
 // The 72 rows, built from one template (edge_demosaic_kernels_avx2.cc).
 struct edge_row_table {
-  // [out a multiple of 32][matrix path][smooth_green != 0][phase]
+  // [streaming and out a multiple of 32][matrix path][smooth_green != 0][phase]
   edge_row rgb4[2][edge_matrix_paths][2][4];
   // [matrix path][smooth_green != 0][phase]; "RGB3" never streams.
   edge_row rgb3[edge_matrix_paths][2][4];

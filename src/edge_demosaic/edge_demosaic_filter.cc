@@ -7,6 +7,7 @@
 #include "filter_module/filters.h"
 #include "image/cpu_state.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 
 namespace tavrix {
 namespace {
@@ -62,8 +63,9 @@ void transform_by_edge(image_buffer* dst, const image_buffer* src,
   edge_context ctx;
   build_edge_context(ctx, *params);
   if (dst->fourcc == fourcc("RGB4")) {
+    ctx.stream_lines = destination_streams(src->width, src->height, 4);
     edge_frame_loop_rgb4(out, *src, ctx);
-    _mm_sfence();  // aligned lines were written with streaming stores
+    if (ctx.stream_lines) _mm_sfence();  // aligned lines were streamed
   } else if (dst->fourcc == fourcc("RGB3")) {
     edge_frame_loop_rgb3(out, *src, ctx);
   }

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "edge_demosaic/edge_demosaic.h"
 #include "image/avx2.h"
@@ -339,11 +340,11 @@ TAVRIX_AVX2_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows
 // the same values. The furthest load, of the final block, ends at column
 // w - 1; the main loop's look-ahead load at b + 31 ends at b + 62 < w - 2.
 //
-// Streaming kernels stream the main-loop blocks only. The extra block
-// shares cache lines with the final block, whose ordinary stores would
-// otherwise land on lines still held in write-combining buffers and stall
-// until they drain, once per line; through the cache, both blocks merge
-// there instead.
+// Streaming kernels stream the main-loop blocks after the first only. The
+// extra block shares cache lines with the final block, whose ordinary
+// stores would otherwise land on lines still held in write-combining
+// buffers and stall until they drain, once per line; through the cache,
+// both blocks merge there instead.
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
 TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pair_rows& pairs,
                                          const edge_line_job& job, int w) {
@@ -358,18 +359,27 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
   __m256i carried_l = behind_zero_byte(load32(below));
   const int n = w > 64 ? (w - 33) / 32 : 0;  // ceil((w - 64) / 32)
   int b = 0;
-  for (; b < 32 * n; b += 32) {
+  const auto main_block = [&]<store_mode T>(std::integral_constant<store_mode, T>) {
     const __m256i next_u = load32(above + b + 31);
     const __m256i next_m = load32(current + b + 31);
     const __m256i next_l = load32(below + b + 31);
-    edge_block<F, S, P, Smooth, Phase, false>(
+    edge_block<F, T, P, Smooth, Phase, false>(
         ctx, pairs, taps_from_carried(carried_u, load32(above + b + 15)),
         taps_from_carried(carried_m, load32(current + b + 15)),
         taps_from_carried(carried_l, load32(below + b + 15)), out + bytes_per_pixel * b);
     carried_u = next_u;
     carried_m = next_m;
     carried_l = next_l;
-  }
+  };
+  // The first block goes through the cache: the line function reads its
+  // pixel 1 back right after the kernel, and a streamed pixel would have
+  // left for memory by then, so every line would wait for the round trip.
+  if constexpr (S == store_mode::stream)
+    if (n > 0) {
+      main_block(std::integral_constant<store_mode, store_mode::plain>{});
+      b += 32;
+    }
+  for (; b < 32 * n; b += 32) main_block(std::integral_constant<store_mode, S>{});
   if (b < w - 33)  // through the cache, see above
     edge_block<F, store_mode::plain, P, Smooth, Phase, false>(
         ctx, pairs, taps_from_pair(carried_u, load32(above + b + 1)),

@@ -371,13 +371,17 @@ std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_tra
   return dst.bytes;
 }
 
-std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p) {
+// `prepare` readies the fresh state record; by default every byte 0xFF (NaN
+// in the cached fields), independently of the header's helper.
+std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p,
+                                    void (*prepare)(tonemapping_state*) = nullptr) {
   const auto get = reinterpret_cast<in_place_filter_getter>(family_getter(TAVRIX_FAMILY_TONEMAPPING));
   const image_type t = img.type();
   const auto f = reinterpret_cast<tonemapping_fn>(get ? get(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr);
   EXPECT_NE(f, nullptr);
   auto state = std::make_unique<tonemapping_state>();
-  std::memset(state.get(), 0xFF, sizeof *state);
+  std::memset(state.get(), prepare ? 0 : 0xFF, sizeof *state);
+  if (prepare) prepare(state.get());
   std::vector<uint8_t> scratch(size_t(256) * img.width);
   image_buffer b = img.record(0);
   if (f) f(&b, &p, state.get(), scratch.data(), scratch.size());
@@ -755,6 +759,42 @@ TEST(RoundTrip, TwelveBitPgmIsScaledToFullScale) {
   EXPECT_EQ(read_bytes(dir / "out.raw"), direct_tonemap(scaled, {0, 0, 0, 0.5f, 2, 0}));
 }
 
+// A zeroed state looks like a cached all-zero curve to parameters that are
+// all zero; the header's helper makes the first call build the curve.
+TEST(TonemappingState, HelperMakesTheFirstCallBuildTheCurve) {
+  const plain_image mosaic = load_png(mosaic16, code("RG16"));
+  const tonemapping_params zero{0, 0, 0, 0, 1, 0};
+  const std::vector<uint8_t> built = direct_tonemap(mosaic, zero);
+  EXPECT_EQ(direct_tonemap(mosaic, zero, tavrix_tonemapping_state_init), built);
+  EXPECT_NE(direct_tonemap(mosaic, zero, [](tonemapping_state*) {}), built);
+}
+
+// The README's host example, built from the README as written, demosaics a
+// stream of frames exactly as tavrix-filter does each frame.
+TEST(ReadmeHost, DemosaicsEveryFrameAsTavrixFilterDoes) {
+  const scratch_dir dir;
+  std::mt19937 rng(9);
+  write_bytes(dir / "f0.raw", decode_png(mosaic8).samples);
+  write_bytes(dir / "f1.raw", random_picture(rng, sample_w, sample_h, 1, 1, 255).samples);
+  std::vector<uint8_t> frames, want;
+  for (const char* f : {"f0", "f1"}) {
+    const std::vector<uint8_t> in = read_bytes(dir / (std::string(f) + ".raw"));
+    frames.insert(frames.end(), in.begin(), in.end());
+    const std::vector<std::string> args{"demosaic-edge", dir / (std::string(f) + ".raw"),
+                                        dir / "one.raw", "--size", "384x256", "--format",
+                                        "bayer_rggb8"};
+    const outcome r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    const std::vector<uint8_t> out = read_bytes(dir / "one.raw");
+    want.insert(want.end(), out.begin(), out.end());
+  }
+  write_bytes(dir / "frames.raw", frames);
+  const std::string cmd = std::string(TAVRIX_README_HOST_PATH) + " " TAVRIX_MODULE_PATH " 384 256 " +
+                          (dir / "frames.raw") + " " + (dir / "rgb4.raw");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_bytes(dir / "rgb4.raw"), want);
+}
+
 TEST(Timing, RepeatPrintsMedianAndThroughput) {
   const scratch_dir dir;
   const std::vector<std::string> args{"tonemap", mosaic16, dir / "t.png", "--repeat", "3",
@@ -778,6 +818,13 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
                            TAVRIX_FAMILY_IMAGE_TRANSFORM, "\"YU8p\" -> \"RGB3\" \"RGB4\"",
                            "\"YUGp\" -> \"RGB6\""})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
+  EXPECT_NE(r.out.find("tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("module version: " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
+      << r.out;
+  const outcome version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n");
   const outcome refused = run_tool({"info", "--cpu-features", "0"});
   ASSERT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.out.find("->"), std::string::npos) << refused.out;
@@ -786,11 +833,13 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
 TEST(Help, EverySubcommandDescribesItsOptions) {
   const outcome top = run_tool({"--help"});
   EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(run_tool({"-h"}).out, top.out);
   for (const char* command :
        {"demosaic-edge", "demosaic-matrix", "tonemap", "sharpen", "yuv2rgb", "info"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
     const outcome r = run_tool({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(run_tool({command, "-h"}).out, r.out) << command;
     EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
     EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
   }
