@@ -21,9 +21,10 @@ const option_spec cpu_option{"--cpu-features", "BITS",
 const option_spec help_option{"--help", nullptr, "this text (also -h)"};
 const option_spec threads_option{"--threads", "N",
                                  "convert N horizontal strips concurrently; the result\n"
-                                 "equals one call on the whole frame (default 1)"};
+                                 "equals one call on the whole frame (default 1)", 1, 256};
 const option_spec repeat_option{"--repeat", "N",
-                                "run N times and print the median time and Mpixel/s"};
+                                "run N times and print the median time and Mpixel/s", 1,
+                                100000};
 const option_spec size_option{"--size", "WxH", "raw input: picture size"};
 const option_spec format_option{"--format", "NAME",
                                 "raw input: gray, gray16le, bayer_rggb8, bayer_bggr16le,\n"
@@ -89,8 +90,8 @@ raster read_input(const std::string& path, const std::optional<raw_layout>& raw)
 
 run_settings run_settings_of(const command_line& args) {
   run_settings s;
-  s.threads = args.whole_number("--threads", 1, 1, 256);
-  s.repeat = args.whole_number("--repeat", 1, 1, 100000);
+  s.threads = args.whole_number("--threads", 1);
+  s.repeat = args.whole_number("--repeat", 1);
   s.timed = args.has("--repeat");
   return s;
 }

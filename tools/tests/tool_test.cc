@@ -563,7 +563,38 @@ std::vector<bad_case> bad_cases() {
       {"bad thread count", {"tonemap", mosaic16, out, "--threads", "0"}, 2,
        "--threads: expected a whole number from 1 to 256, got '0'"},
       {"bad number", {"tonemap", mosaic16, out, "--gain", "1.5x"}, 2,
-       "--gain: expected a number, got '1.5x'"},
+       "--gain: expected a number from 0 to 16, got '1.5x'"},
+      // every number option: not finite, or outside the range its help states
+      {"saturation nan", {"demosaic-matrix", mosaic8, out, "--saturation", "nan"}, 2,
+       "--saturation: expected a number from 0 to 4, got 'nan'"},
+      {"contrast inf", {"demosaic-matrix", mosaic8, out, "--contrast", "inf"}, 2,
+       "--contrast: expected a number from -1 to 1, got 'inf'"},
+      {"brightness too large", {"demosaic-matrix", mosaic16, out, "--brightness", "1.5"}, 2,
+       "--brightness: expected a number from -1 to 1, got '1.5'"},
+      {"hue beyond a half-turn", {"demosaic-matrix", mosaic8, out, "--hue", "-1.01"}, 2,
+       "--hue: expected a number from -1 to 1, got '-1.01'"},
+      {"sharpness 15", {"sharpen", mosaic16, out, "--sharpness", "15"}, 2,
+       "--sharpness: expected a whole number from 0 to 14, got '15'"},
+      {"denoise 26", {"sharpen", mosaic16, out, "--denoise", "26"}, 2,
+       "--denoise: expected a whole number from -1 to 25, got '26'"},
+      {"intensity 9", {"tonemap", mosaic16, out, "--intensity", "9"}, 2,
+       "--intensity: expected a number from -8 to 8, got '9'"},
+      {"gain -1", {"tonemap", mosaic16, out, "--gain", "-1"}, 2,
+       "--gain: expected a number from 0 to 16, got '-1'"},
+      {"offset -inf", {"tonemap", mosaic16, out, "--offset", "-inf"}, 2,
+       "--offset: expected a number from -1 to 1, got '-inf'"},
+      {"global mix nan", {"tonemap", mosaic16, out, "--global-mix", "NaN"}, 2,
+       "--global-mix: expected a number from 0 to 1, got 'NaN'"},
+      {"global level too large", {"tonemap", mosaic16, out, "--global-level", "2"}, 2,
+       "--global-level: expected a number from 0 to 1, got '2'"},
+      {"tone contrast negative", {"tonemap", mosaic16, out, "--contrast", "-0.5"}, 2,
+       "--contrast: expected a number from 0 to 4, got '-0.5'"},
+      {"number too large for a float", {"tonemap", mosaic16, out, "--gain", "1e40"}, 2,
+       "--gain: expected a number from 0 to 16, got '1e40'"},
+      {"repeat 0", {"tonemap", mosaic16, out, "--repeat", "0"}, 2,
+       "--repeat: expected a whole number from 1 to 100000, got '0'"},
+      {"matrix element nan", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0,0,nan,0,0,0,1"}, 2,
+       "--matrix: expected nine numbers"},
       {"bad matrix", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0"}, 2,
        "--matrix: expected nine numbers"},
       {"matrix element too large",
@@ -671,8 +702,8 @@ std::vector<round_trip> round_trips() {
        {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "yuv444p16le", "--sharpness", "7", "--denoise", "20"},
        [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 7, 20); }},
       {"sharpen YUGp, chroma only",
-       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-5"},
-       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -5); }},
+       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-1"},
+       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -1); }},
       {"yuv to RGB4", {"yuv2rgb", yuv8, yuv_raw[0], yuv_raw[1], yuv_raw[2], yuv_raw[3]},
        [](const scratch_dir&) { return direct_yuv(load_raw(yuv8, code("YU8p"), sample_w, sample_h), code("RGB4")); }},
       {"yuv to RGB3, odd height",
@@ -843,6 +874,9 @@ TEST(Help, EverySubcommandDescribesItsOptions) {
     EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
     EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
   }
+  // The ranges the bad invocations are checked against are the ones shown.
+  EXPECT_NE(run_tool({"tonemap", "--help"}).out.find("(default 0); -8 to 8"), std::string::npos);
+  EXPECT_NE(run_tool({"sharpen", "--help"}).out.find("; 0 to 14"), std::string::npos);
 }
 
 // ---- readers and writers, against the codecs written above ----
