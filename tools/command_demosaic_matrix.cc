@@ -51,7 +51,10 @@ int demosaic_matrix(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  // RGB from a 16-bit mosaic keeps the sensor's linear light.
+  write_options written = io.written;
+  written.linear = dst_code == code("RGB6");
+  write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }

@@ -43,7 +43,7 @@ int sharpen(const command_line& args) {
     filter(&d, &b, sharpness, denoise);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, src_code, dst, job.strips.size(), times);
   return 0;
 }

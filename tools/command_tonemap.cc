@@ -82,7 +82,7 @@ int tonemap(const command_line& args) {
     }
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, image);
+  write_image(io.output, image, io.written);
   report(args, run, image_code, image_code, image, n, times);
   return 0;
 }
