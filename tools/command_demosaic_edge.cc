@@ -39,7 +39,7 @@ int demosaic_edge(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }

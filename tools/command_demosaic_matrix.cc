@@ -51,7 +51,10 @@ int demosaic_matrix(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  // RGB from a 16-bit mosaic keeps the sensor's linear light.
+  write_options written = io.written;
+  written.linear = dst_code == code("RGB6");
+  write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }
@@ -71,10 +74,10 @@ subcommand demosaic_matrix_command() {
                         "RGB3, RGB4, YU8p (8-bit), RGB6, YUGp, YUfp (16-bit);\n"
                         "default RGB4 or RGB6"},
                        matrix_option,
-                       {"--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast"},
-                       {"--brightness", "V", "added to luma, 1 = full scale (default 0)"},
-                       {"--saturation", "V", "chroma gain (default 1)"},
-                       {"--hue", "V", "chroma rotation in half-turns (default 0)"},
+                       {"--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast", -1, 1},
+                       {"--brightness", "V", "added to luma, 1 = full scale (default 0)", -1, 1},
+                       {"--saturation", "V", "chroma gain, 0 grey (default 1)", 0, 4},
+                       {"--hue", "V", "chroma rotation in half-turns (default 0)", -1, 1},
                        bayer_option},
                       true),
           demosaic_matrix};

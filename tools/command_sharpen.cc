@@ -12,8 +12,8 @@ int sharpen(const command_line& args) {
   const io_paths io = input_output(args);
   const run_settings run = run_settings_of(args);
   const auto raw = raw_layout_of(args);
-  const int sharpness = args.whole_number("--sharpness", 0, INT32_MIN, INT32_MAX);
-  const int denoise = args.whole_number("--denoise", 0, INT32_MIN, INT32_MAX);
+  const int sharpness = args.whole_number("--sharpness", 0);
+  const int denoise = args.whole_number("--denoise", 0);
   const host_setup host = load_host(args);
 
   const raster in = read_input(io.input, raw);
@@ -43,7 +43,7 @@ int sharpen(const command_line& args) {
     filter(&d, &b, sharpness, denoise);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, src_code, dst, job.strips.size(), times);
   return 0;
 }
@@ -57,8 +57,9 @@ subcommand sharpen_command() {
           "with its luma denoised towards the 5x5 mean in flat areas and sharpened\n"
           "by an unsharp mask at edges; with denoising, YUV chroma is smoothed.\n"
           "Both levels 0 (the default) give an exact copy.",
-          with_common({{"--sharpness", "N", "sharpening level 0..14 (default 0: none)"},
-                       {"--denoise", "N", "denoise level 0..25 (default 0: none)"}},
+          with_common({{"--sharpness", "N", "sharpening level (default 0: none)", 0, 14},
+                       {"--denoise", "N", "denoise level (default 0: none); -1 smooths\n"
+                                         "the chroma of YUV only", -1, 25}},
                       true),
           sharpen};
 }

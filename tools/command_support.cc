@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tool_error.h"
 
@@ -21,9 +22,13 @@ const option_spec cpu_option{"--cpu-features", "BITS",
 const option_spec help_option{"--help", nullptr, "this text (also -h)"};
 const option_spec threads_option{"--threads", "N",
                                  "convert N horizontal strips concurrently; the result\n"
-                                 "equals one call on the whole frame (default 1)"};
+                                 "equals one call on the whole frame (default 1)", 1, 256};
 const option_spec repeat_option{"--repeat", "N",
-                                "run N times and print the median time and Mpixel/s"};
+                                "run N times and print the median time and Mpixel/s", 1,
+                                100000};
+const option_spec png_compression_option{
+    "--png-compression", "N",
+    "zlib level of PNG output: 0 stored, 1 fastest (default),\n9 smallest", 0, 9};
 const option_spec size_option{"--size", "WxH", "raw input: picture size"};
 const option_spec format_option{"--format", "NAME",
                                 "raw input: gray, gray16le, bayer_rggb8, bayer_bggr16le,\n"
@@ -46,6 +51,7 @@ std::vector<option_spec> with_common(std::vector<option_spec> own, bool processe
     own.push_back(format_option);
     own.push_back(threads_option);
     own.push_back(repeat_option);
+    own.push_back(png_compression_option);
   }
   own.push_back(module_option);
   own.push_back(cpu_option);
@@ -58,8 +64,10 @@ io_paths input_output(const command_line& args) {
   if (args.positionals().size() != 2)
     throw usage_error(args.command() + " needs INPUT and OUTPUT (see 'tavrix-filter " +
                       args.command() + " --help')");
-  io_paths io{args.positionals()[0], args.positionals()[1]};
+  io_paths io{args.positionals()[0], args.positionals()[1], {}};
   output_kind(io.output);  // an unknown output type fails before any work
+  refuse_input_as_output(io.input, io.output);
+  io.written.png_compression = args.whole_number("--png-compression", io.written.png_compression);
   return io;
 }
 
@@ -89,8 +97,8 @@ raster read_input(const std::string& path, const std::optional<raw_layout>& raw)
 
 run_settings run_settings_of(const command_line& args) {
   run_settings s;
-  s.threads = args.whole_number("--threads", 1, 1, 256);
-  s.repeat = args.whole_number("--repeat", 1, 1, 100000);
+  s.threads = args.whole_number("--threads", 1);
+  s.repeat = args.whole_number("--repeat", 1);
   s.timed = args.has("--repeat");
   return s;
 }
@@ -129,6 +137,16 @@ uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample) {
   return 0;
 }
 
+std::string bayer_layout(uint32_t mosaic) {
+  static constexpr std::pair<uint32_t, const char*> layouts[] = {
+      {code("BY8 "), "GBRG"}, {code("BA81"), "BGGR"}, {code("RGGB"), "RGGB"},
+      {code("GRBG"), "GRBG"}, {code("GBRG"), "GBRG"}, {code("BA16"), "GRBG"},
+      {code("GB16"), "GBRG"}, {code("BG16"), "BGGR"}, {code("RG16"), "RGGB"}};
+  for (const auto& [c, layout] : layouts)
+    if (c == mosaic) return layout;
+  return "";
+}
+
 bool is_bayer(uint32_t c) {
   for (uint32_t b : {code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
                      code("BA16"), code("GB16"), code("BG16"), code("RG16")})
@@ -151,6 +169,11 @@ uint32_t mosaic_code(const command_line& args, const raster& in, const std::stri
   if (in.fourcc) {
     if (!is_bayer(in.fourcc))
       throw tool_error(path + ": " + quoted(in.fourcc) + " is not a Bayer mosaic");
+    const auto bayer = args.value("--bayer");
+    if (bayer && *bayer != bayer_layout(in.fourcc))
+      throw usage_error("--bayer " + *bayer + " contradicts --format " +
+                        args.value("--format").value_or("") + ", which is a " +
+                        bayer_layout(in.fourcc) + " mosaic; give one of them");
     return in.fourcc;
   }
   return bayer_code_for(args.choice("--bayer", "RGGB", {"RGGB", "GRBG", "GBRG", "BGGR"}),
@@ -218,12 +241,14 @@ void report(const command_line& args, const run_settings& run, uint32_t src, uin
   if (!run.timed) return;
   const double ms = median_ms(times);
   const double mpix = ms > 0 ? double(image.pixels()) / (ms * 1000) : 0;
-  std::printf("%-16s %s -> %s  %s  threads %d  strips %zu  runs %d  median %.4f ms  %.1f "
+  // The picture may be on standard output; the figures then go to stderr.
+  FILE* to = args.positionals().size() == 2 && args.positionals()[1] == "-" ? stderr : stdout;
+  std::fprintf(to, "%-16s %s -> %s  %s  threads %d  strips %zu  runs %d  median %.4f ms  %.1f "
               "Mpixel/s\n",
               args.command().c_str(), code_text(src).c_str(), code_text(dst).c_str(),
               size_text(image.width(), image.height()).c_str(), run.threads, strips, run.repeat,
               ms, mpix);
-  std::fflush(stdout);
+  std::fflush(to);
 }
 
 // The getter of the matrix family looks at the source only; the filter it

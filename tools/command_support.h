@@ -50,9 +50,12 @@ std::vector<option_spec> with_common(std::vector<option_spec> own, bool processe
 
 struct io_paths {
   std::string input, output;
+  write_options written;  // --png-compression
 };
 
-// The two positional paths; an unknown output type fails before any work.
+// The two positional paths and how the output is written; an unknown output
+// type, an output that is the input and a bad --png-compression fail before
+// any work.
 io_paths input_output(const command_line& args);
 // --size and --format, or nothing for a picture file.
 std::optional<raw_layout> raw_layout_of(const command_line& args);
@@ -80,6 +83,9 @@ host_setup load_host(const command_line& args);
 
 uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
 bool is_bayer(uint32_t c);
+// "RGGB", "GRBG", "GBRG" or "BGGR": the colours of the first two pixels of
+// the first two lines of a mosaic code ("" for other codes).
+std::string bayer_layout(uint32_t mosaic);
 uint32_t code_of(std::string text);
 std::string size_text(int w, int h);
 uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path);

@@ -82,7 +82,7 @@ int tonemap(const command_line& args) {
     }
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, image);
+  write_image(io.output, image, io.written);
   report(args, run, image_code, image_code, image, n, times);
   return 0;
 }
@@ -98,12 +98,12 @@ subcommand tonemap_command() {
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
           with_common({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
-                       {"--intensity", "V", "brightness, -8..8 (default 0)"},
-                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)"},
-                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)"},
-                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)"},
-                       {"--gain", "V", "output gain, 1 = full scale (default 2)"},
-                       {"--offset", "V", "output offset, 1 = full scale (default 0)"},
+                       {"--intensity", "V", "brightness (default 0)", -8, 8},
+                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)", 0, 1},
+                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)", 0, 1},
+                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)", 0, 4},
+                       {"--gain", "V", "output gain, 1 = full scale (default 2)", 0, 16},
+                       {"--offset", "V", "output offset, 1 = full scale (default 0)", -1, 1},
                        bayer_option},
                       true),
           tonemap};

@@ -64,6 +64,11 @@ enum class file_kind { png, pnm, raw };
 // .rgb, .bin. Throws usage_error for anything else.
 file_kind output_kind(const std::string& path);
 
+// Throws usage_error when the output, or one of its plane files, is the
+// input file itself (the same device and inode, whatever the names), which
+// writing would destroy.
+void refuse_input_as_output(const std::string& input, const std::string& output);
+
 // The file names write_image() creates for an image of `planes` planes:
 // the path itself, or for planar images written as pictures one per plane
 // with .Y/.U/.V before the extension.
@@ -73,8 +78,24 @@ std::vector<std::string> output_files(const std::string& path, int planes);
 // sample of "RGB4"/"RGB6" is dropped), grey formats as grey pictures,
 // planar formats as one grey picture per plane ("YUfp" rounded to 16 bits)
 // or, for raw output, the module's own bytes line after line, plane after
-// plane. All files appear complete or not at all.
-void write_image(const std::string& path, const host_image& image);
+// plane. All files appear complete or not at all: each is written under a
+// temporary name beside its final one (removed on failure and on SIGINT,
+// SIGTERM and SIGHUP) and renamed into place. A symbolic link's target is
+// replaced; an existing character device or FIFO is written directly; "-"
+// is standard output (one PNG picture). A .pgm name takes grey pictures
+// only and a .ppm name colour ones.
+struct write_options {
+  // zlib level of PNG files, 0 (stored) to 9 (smallest, slowest). The
+  // default favours speed: a camera frame is written many times faster than
+  // at libpng's default level with every filter tried.
+  int png_compression = 1;
+  // The samples are linear light: PNG files say so (gAMA 1.0 with the
+  // sRGB primaries in cHRM), so that viewers do not show them dark.
+  bool linear = false;
+};
+
+void write_image(const std::string& path, const host_image& image,
+                 const write_options& options = {});
 
 }  // namespace tavrix::tool
 

@@ -41,7 +41,7 @@ enum class row_rule : uint8_t {
 // Rewrites one line of `width` >= tone_min_row_width pixels in place; `partner` is the input
 // of the line it pairs with (the line below, or the saved line above for
 // the last line), which the monochrome row does not read.
-using tone_row_kernel = void (*)(uint8_t* line, const uint8_t* partner, int width,
+using tone_row = void (*)(uint8_t* line, const uint8_t* partner, int width,
                                  const tone_response_terms& terms);
 
 // The grey table: entry v (u16, host order, at any address) holds
@@ -56,8 +56,8 @@ using grey_table_row = void (*)(uint8_t* line, const uint8_t* table, int width);
 
 // The line kernels, built from one template (tonemapping_kernels_avx2.cc).
 struct tone_row_table {
-  tone_row_kernel monochrome;
-  tone_row_kernel bayer[2];  // indexed by row_rule
+  tone_row monochrome;
+  tone_row bayer[2];  // indexed by row_rule
   grey_table_builder build_grey_table;
   grey_table_row grey_by_table;
 };

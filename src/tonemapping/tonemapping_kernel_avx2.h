@@ -100,7 +100,7 @@ TAVRIX_AVX2_INLINE __m128i monochrome_eight(__m128i pixels,
 // eight from column 0, the last of which may overlap them; every result
 // depends on its own pixel alone, so the overlap is rewritten with equal
 // values. Needs w >= 8; the partner line is not read.
-void tone_row_monochrome_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
+void y16_tone_row_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
                               const tone_response_terms& terms) {
   const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   const __m128i last = load_eight(line, w - 8);
@@ -125,7 +125,7 @@ void build_grey_table_avx2(uint8_t* table, const tone_response_terms& terms) {
     store32(table + 2 * v, ramp);
     ramp = _mm256_add_epi16(ramp, sixteen);
   }
-  tone_row_monochrome_avx2(table, nullptr, grey_table_entries, terms);
+  y16_tone_row_avx2(table, nullptr, grey_table_entries, terms);
 }
 
 // The table entries of four pixels as one 64-bit word (pixel 0 in the low
@@ -245,7 +245,7 @@ constexpr int blocks_per_run = 32;
 //    they pair their pixels one column off the rest of the line, and these
 //    values overwrite what the blocks of four left in the overlap.
 template <row_rule R>
-void tone_row_bayer_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_response_terms& terms) {
+void bayer16_tone_row_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_response_terms& terms) {
   const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   alignas(32) uint16_t run_index[8 * blocks_per_run];
   int x = 0;

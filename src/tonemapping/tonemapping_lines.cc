@@ -17,7 +17,7 @@ constexpr row_rule rule_of_line(bayer_row_order order, int r) {
 }  // namespace
 
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms) {
-  const tone_row_kernel row = tone_rows_avx2.monochrome;
+  const tone_row row = tone_rows_avx2.monochrome;
   for (int r = 0; r < image.height; ++r)
     row(line_at(image.data, r, image.pitch), nullptr, image.width, terms);
 }

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_image.h"
@@ -480,6 +482,10 @@ void prepare_bad_files(const scratch_dir& dir) {
   write_yuv16(dir / "frame16.yuv", sample_h);
   fs::create_directory(dir / "adir");
   fs::create_directory(dir / "planes.U.png");
+  fs::create_directory(dir / "folder.png");
+  fs::create_hard_link(dir / "grey8.pgm", dir / "grey8_hard.png");
+  fs::create_symlink(dir / "grey8.pgm", dir / "grey8_link.png");
+  write_bytes(dir / "mosaic.raw", std::vector<uint8_t>(size_t(sample_w) * sample_h, 77));
 }
 
 std::vector<bad_case> bad_cases() {
@@ -552,10 +558,30 @@ std::vector<bad_case> bad_cases() {
       // outputs
       {"output folder missing", {"demosaic-edge", mosaic8, "{dir}/nodir/out.png"}, 1,
        "nodir/out.png: cannot create: No such file or directory"},
-      {"one plane file cannot be placed",
+      {"one plane file's name is a folder",
        {"demosaic-matrix", mosaic16, "{dir}/planes.png", "--to", "YUGp"}, 1,
-       "planes.U.png: cannot write"},
+       "planes.U.png: is a directory"},
+      {"output is a folder", {"demosaic-edge", mosaic8, "{dir}/folder.png"}, 1,
+       "folder.png: is a directory; name a file in it"},
+      {"output is the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8.pgm"}, 2,
+       "grey8.pgm is the input file {dir}/grey8.pgm; writing it would destroy the input"},
+      {"output is a hard link to the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8_hard.png"}, 2,
+       "grey8_hard.png is the input file"},
+      {"output is a symbolic link to the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8_link.png"}, 2,
+       "grey8_link.png is the input file"},
+      {"RGB into a .pgm", {"demosaic-edge", mosaic8, "{dir}/out.pgm"}, 1,
+       "out.pgm: a .pgm file holds grey pictures and this output is RGB (\"RGB4\"); name it .ppm or .png"},
+      {"grey into a .ppm", {"tonemap", mosaic16, "{dir}/out.ppm"}, 1,
+       "out.ppm: a .ppm file holds colour pictures and this output is grey (\"RG16\"); name it .pgm or .png"},
+      {"planar YUV to standard output", {"demosaic-matrix", mosaic16, "-", "--to", "YUGp"}, 1,
+       "-: standard output takes one picture and this output is planar YUV (\"YUGp\")"},
       // the command line
+      {"--bayer contradicts --format",
+       {"demosaic-matrix", "{dir}/mosaic.raw", out, "--size", "384x256", "--format", "bayer_grbg8",
+        "--bayer", "RGGB"}, 2,
+       "--bayer RGGB contradicts --format bayer_grbg8, which is a GRBG mosaic; give one of them"},
+      {"PNG compression 10", {"demosaic-edge", mosaic8, out, "--png-compression", "10"}, 2,
+       "--png-compression: expected a whole number from 0 to 9, got '10'"},
       {"unknown option", {"demosaic-edge", mosaic8, out, "--bogus"}, 2,
        "unknown option '--bogus' (see 'tavrix-filter demosaic-edge --help')"},
       {"no output", {"sharpen", mosaic16}, 2, "sharpen needs INPUT and OUTPUT"},
@@ -563,7 +589,38 @@ std::vector<bad_case> bad_cases() {
       {"bad thread count", {"tonemap", mosaic16, out, "--threads", "0"}, 2,
        "--threads: expected a whole number from 1 to 256, got '0'"},
       {"bad number", {"tonemap", mosaic16, out, "--gain", "1.5x"}, 2,
-       "--gain: expected a number, got '1.5x'"},
+       "--gain: expected a number from 0 to 16, got '1.5x'"},
+      // every number option: not finite, or outside the range its help states
+      {"saturation nan", {"demosaic-matrix", mosaic8, out, "--saturation", "nan"}, 2,
+       "--saturation: expected a number from 0 to 4, got 'nan'"},
+      {"contrast inf", {"demosaic-matrix", mosaic8, out, "--contrast", "inf"}, 2,
+       "--contrast: expected a number from -1 to 1, got 'inf'"},
+      {"brightness too large", {"demosaic-matrix", mosaic16, out, "--brightness", "1.5"}, 2,
+       "--brightness: expected a number from -1 to 1, got '1.5'"},
+      {"hue beyond a half-turn", {"demosaic-matrix", mosaic8, out, "--hue", "-1.01"}, 2,
+       "--hue: expected a number from -1 to 1, got '-1.01'"},
+      {"sharpness 15", {"sharpen", mosaic16, out, "--sharpness", "15"}, 2,
+       "--sharpness: expected a whole number from 0 to 14, got '15'"},
+      {"denoise 26", {"sharpen", mosaic16, out, "--denoise", "26"}, 2,
+       "--denoise: expected a whole number from -1 to 25, got '26'"},
+      {"intensity 9", {"tonemap", mosaic16, out, "--intensity", "9"}, 2,
+       "--intensity: expected a number from -8 to 8, got '9'"},
+      {"gain -1", {"tonemap", mosaic16, out, "--gain", "-1"}, 2,
+       "--gain: expected a number from 0 to 16, got '-1'"},
+      {"offset -inf", {"tonemap", mosaic16, out, "--offset", "-inf"}, 2,
+       "--offset: expected a number from -1 to 1, got '-inf'"},
+      {"global mix nan", {"tonemap", mosaic16, out, "--global-mix", "NaN"}, 2,
+       "--global-mix: expected a number from 0 to 1, got 'NaN'"},
+      {"global level too large", {"tonemap", mosaic16, out, "--global-level", "2"}, 2,
+       "--global-level: expected a number from 0 to 1, got '2'"},
+      {"tone contrast negative", {"tonemap", mosaic16, out, "--contrast", "-0.5"}, 2,
+       "--contrast: expected a number from 0 to 4, got '-0.5'"},
+      {"number too large for a float", {"tonemap", mosaic16, out, "--gain", "1e40"}, 2,
+       "--gain: expected a number from 0 to 16, got '1e40'"},
+      {"repeat 0", {"tonemap", mosaic16, out, "--repeat", "0"}, 2,
+       "--repeat: expected a whole number from 1 to 100000, got '0'"},
+      {"matrix element nan", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0,0,nan,0,0,0,1"}, 2,
+       "--matrix: expected nine numbers"},
       {"bad matrix", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0"}, 2,
        "--matrix: expected nine numbers"},
       {"matrix element too large",
@@ -612,6 +669,142 @@ TEST(BadInvocations, FailWithOneLineAndLeaveNoFiles) {
     EXPECT_EQ(r.out, "") << context;
     EXPECT_EQ(files_in(dir.path()), before) << context;
   }
+}
+
+// gAMA of a PNG file in units of 1/100000, or 0 without one.
+int png_gamma(const std::string& path) {
+  png_memory file{read_bytes(path)};
+  png_error_jump err;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_fixed_point gamma = 0;
+  if (!setjmp(err.jump)) {
+    png_set_read_fn(png, &file, read_png_memory);
+    png_read_info(png, info);
+    if (!png_get_gAMA_fixed(png, info, &gamma)) gamma = 0;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return int(gamma);
+}
+
+// Every compression level stores the same pixels; RGB from a 16-bit
+// (linear) mosaic says it is linear, so viewers do not show it dark.
+TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
+  const scratch_dir dir;
+  std::vector<uint8_t> first;
+  std::vector<uintmax_t> sizes;
+  for (const char* level : {"0", "1", "6", "9"}) {
+    const std::string out = dir / (std::string("m") + level + ".png");
+    const std::vector<std::string> args{"demosaic-matrix", mosaic16, out, "--png-compression", level};
+    const outcome r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    const picture p = decode_png(out);
+    if (first.empty()) first = p.samples;
+    EXPECT_EQ(p.samples, first) << level;
+    EXPECT_EQ(png_gamma(out), 100000) << level;
+    sizes.push_back(fs::file_size(out));
+  }
+  EXPECT_GT(sizes[0], sizes[1]);
+  EXPECT_GT(sizes[1], sizes[3]);
+  ASSERT_EQ(run_tool({"demosaic-matrix", mosaic8, dir / "m8.png"}).status, 0);
+  EXPECT_EQ(png_gamma(dir / "m8.png"), 0);  // 8-bit RGB of sRGB-encoded samples
+}
+
+// ---- outputs that are not a new regular file ----
+
+// "-" is standard output; /dev/null and a FIFO are written in place and stay
+// what they are; a symbolic link's target is replaced and the link kept.
+TEST(OutputTargets, StandardOutputDevicesFifosAndLinks) {
+  const scratch_dir dir;
+  const std::vector<std::string> edge{"demosaic-edge", mosaic8};
+  auto run = [&](const std::string& output) {
+    std::vector<std::string> args = edge;
+    args.push_back(output);
+    const outcome r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << describe(args, r);
+    return r;
+  };
+  run(dir / "plain.png");
+  const std::vector<uint8_t> want = read_bytes(dir / "plain.png");
+
+  const outcome to_stdout = run("-");
+  EXPECT_EQ(std::vector<uint8_t>(to_stdout.out.begin(), to_stdout.out.end()), want);
+
+  run("/dev/null");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  const std::string fifo = dir / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> through_fifo;
+  std::thread reader([&] { through_fifo = read_bytes(fifo); });
+  run(fifo);
+  reader.join();
+  EXPECT_EQ(through_fifo, want);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  fs::create_directory(dir / "real");
+  write_text(dir / "real/target.png", "old");
+  fs::create_symlink("real/target.png", dir / "link.png");
+  run(dir / "link.png");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+  EXPECT_EQ(read_bytes(dir / "real/target.png"), want);
+  EXPECT_EQ(files_in(dir.path() / "real"), std::set<std::string>{"target.png"});
+}
+
+// A signal while the output is being written removes the temporary file.
+TEST(OutputTargets, SigtermLeavesNoTemporaryFile) {
+  const scratch_dir dir;
+  std::mt19937 rng(1);
+  const int w = 4096, h = 2048;  // 16 MB of noise at compression 9: seconds of writing
+  write_bytes(dir / "noise.raw", random_picture(rng, w, h, 1, 2, 65535).samples);
+  const std::string out_dir = dir / "out";
+  fs::create_directory(out_dir);
+  std::vector<std::string> argv_s{TAVRIX_FILTER_PATH, "tonemap", dir / "noise.raw", out_dir + "/n.png",
+                                  "--mono", "--size", "4096x2048", "--format", "gray16le",
+                                  "--png-compression", "9"};
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  bool saw_temporary = false;
+  for (int i = 0; i < 20000 && !saw_temporary; ++i) {
+    saw_temporary = !files_in(out_dir).empty();
+    if (!saw_temporary) usleep(500);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(saw_temporary) << "the program wrote nothing";
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(files_in(out_dir).empty());
+  } else {  // finished before the signal arrived: then the file is whole
+    EXPECT_EQ(files_in(out_dir), std::set<std::string>{"n.png"});
+  }
+}
+
+// A file that is no picture is refused after its first bytes: the program
+// ends while the writer of a FIFO still holds it open.
+TEST(OutputTargets, NonImageInputIsRefusedAfterItsHeader) {
+  const scratch_dir dir;
+  const std::string fifo = dir / "in.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> tool_done{false}, writer_closed{false};
+  std::thread writer([&] {
+    FILE* f = std::fopen(fifo.c_str(), "wb");
+    std::fputs("GIF89a, not a PNG at all", f);
+    std::fflush(f);
+    for (int i = 0; i < 3000 && !tool_done; ++i) usleep(10000);
+    writer_closed = true;
+    std::fclose(f);
+  });
+  const outcome r = run_tool({"demosaic-edge", fifo, dir / "out.png"});
+  EXPECT_FALSE(writer_closed) << "the program read on to the end of the file";
+  tool_done = true;
+  writer.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a PNG, PGM or PPM file"), std::string::npos) << r.err;
 }
 
 // ---- round trips ----
@@ -671,8 +864,8 @@ std::vector<round_trip> round_trips() {
        {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "yuv444p16le", "--sharpness", "7", "--denoise", "20"},
        [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 7, 20); }},
       {"sharpen YUGp, chroma only",
-       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-5"},
-       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -5); }},
+       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-1"},
+       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -1); }},
       {"yuv to RGB4", {"yuv2rgb", yuv8, yuv_raw[0], yuv_raw[1], yuv_raw[2], yuv_raw[3]},
        [](const scratch_dir&) { return direct_yuv(load_raw(yuv8, code("YU8p"), sample_w, sample_h), code("RGB4")); }},
       {"yuv to RGB3, odd height",
@@ -843,6 +1036,9 @@ TEST(Help, EverySubcommandDescribesItsOptions) {
     EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
     EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
   }
+  // The ranges the bad invocations are checked against are the ones shown.
+  EXPECT_NE(run_tool({"tonemap", "--help"}).out.find("(default 0); -8 to 8"), std::string::npos);
+  EXPECT_NE(run_tool({"sharpen", "--help"}).out.find("; 0 to 14"), std::string::npos);
 }
 
 // ---- readers and writers, against the codecs written above ----
@@ -1009,7 +1205,8 @@ TEST(ImageFiles, WritersStoreTopDownPicturesAndRawBytes) {
     host_image image(fourcc, 19, 6);
     fill_random(image, rng);
     const std::vector<picture> want = expected_pictures(image);
-    for (const char* ext : {".png", ".ppm"}) {
+    const char* pnm = image.format().channels == 1 ? ".pgm" : ".ppm";
+    for (const char* ext : {".png", pnm, ".pnm"}) {
       const std::string path = dir / (std::string("out") + ext);
       write_image(path, image);
       const std::vector<std::string> names = output_files(path, image.planes());
