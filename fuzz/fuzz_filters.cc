@@ -1,8 +1,9 @@
 // libFuzzer target: the input becomes a family, a call the getter accepts
 // (records, sizes, pitches, flags, continuation lines, parameters) and a
 // floating-point control state the host leaves in MXCSR. The filter runs on
-// guarded images; any fault, stray write, change of the source, change of
-// the caller's MXCSR or difference from the per-pixel model aborts. Then,
+// guarded images (sparse ones for records that reach far); any fault,
+// stray write, change of the source, change of the caller's MXCSR or
+// difference from the per-pixel model aborts. Then,
 // for the families that read neighbour lines across strips, the same
 // picture is converted again as 2 to 5 strips with continuation flags and
 // must come out the same.
@@ -48,7 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   byte_source src(data, size);
   const family f = one_family ? only : all_families[src.below(std::size(all_families))];
   const unsigned mxcsr = modes[src.below(modes.size())];
-  const auto c = make_case(f, src);
+  // Now and then records that reach far (pitch 0, INT32_MIN, offsets near
+  // the 32-bit limit), rarely lines of 2^23 pixels, which take a few hundred
+  // milliseconds here; lines past 2 GiB only in the test suite.
+  const uint64_t r = src.below(1024);
+  const case_reach reach = r < 32 ? case_reach::far_apart
+                           : r < 34 ? case_reach::long_lines
+                                    : case_reach::ordinary;
+  const auto c = make_case(f, src, reach);
   _mm_setcsr(mxcsr);
   c->run();
   const unsigned after = _mm_getcsr();

@@ -13,6 +13,7 @@
 #include "reference/sharpness_denoise_ref.h"
 #include "reference/tonemapping_ref.h"
 #include "reference/yuv_to_rgb_ref.h"
+#include "support/case_parts.h"
 
 namespace tavrix::test {
 
@@ -105,12 +106,6 @@ namespace {
 
 // ---- building blocks of a case ----
 
-std::string code_text(uint32_t c) {
-  std::string s(4, ' ');
-  std::memcpy(s.data(), &c, 4);
-  return '"' + s + '"';
-}
-
 // A layout from the source's choices; a third of them 32-byte aligned in
 // line start and pitch, so the streaming kernels get their turn. Padding
 // and slack mostly keep samples of `sample_bytes` at their natural
@@ -171,29 +166,6 @@ uint32_t random_other_flags(case_source& s) {
   return s.chance(30) ? (s.bits32() & ~7u) : 0;
 }
 
-// A colour matrix: identity, plain, within the 16-bit lane range, or any
-// i16 values at all.
-void fill_matrix(case_source& s, color_transform_params& p) {
-  const int kind = int(s.below(4));
-  for (int i = 0; i < 9; ++i) {
-    switch (kind) {
-      case 0: p.matrix[i] = int16_t(i % 4 == 0 ? 64 : 0); break;
-      case 1: p.matrix[i] = int16_t(s.range(-64, 96)); break;
-      case 2: p.matrix[i] = int16_t(s.range(-128, 128)); break;
-      default: p.matrix[i] = int16_t(s.bits32()); break;
-    }
-  }
-  p.apply_matrix = s.chance(50) ? 0 : uint8_t(s.range(1, 255));
-  p.smooth_green = s.chance(50) ? 0 : uint8_t(s.range(1, 255));
-}
-
-void* getter_result(const char* family_getter, const image_type& dst, const image_type& src) {
-  auto g = reinterpret_cast<filter_getter>(tavrix_img_filter_get_function_address(family_getter));
-  return g ? g(&dst, &src, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
-}
-
-image_type type_of(const image_buffer& b) { return {b.fourcc, b.width, b.height, b.pitch}; }
-
 // Even boundaries that split h lines into at most `parts` strips of at
 // least `min_lines` lines each (all even when `even`).
 std::vector<int> strip_bounds(int h, int parts, int min_lines, bool even) {
@@ -207,13 +179,6 @@ std::vector<int> strip_bounds(int h, int parts, int min_lines, bool even) {
   }
   b.push_back(h);
   return b;
-}
-
-// A float as the host passed it: value and bit pattern.
-std::string float_text(float f) {
-  std::ostringstream os;
-  os << f << " (0x" << std::hex << std::bit_cast<uint32_t>(f) << ")";
-  return os.str();
 }
 
 // The two images are equal once every f32 not-a-number in their lines is
@@ -852,7 +817,8 @@ class sharpness_case final : public case_base {
 
 }  // namespace
 
-std::unique_ptr<filter_case> make_case(family f, case_source& src) {
+std::unique_ptr<filter_case> make_case(family f, case_source& src, case_reach reach) {
+  if (reach != case_reach::ordinary) return make_sparse_case(f, src, reach);
   std::unique_ptr<filter_case> c;
   switch (f) {
     case family::yuv_to_rgb: c = std::make_unique<yuv_case>(src); break;

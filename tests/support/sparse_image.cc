@@ -130,6 +130,25 @@ int64_t sparse_image::first_canary_change() const {
   return -1;
 }
 
+std::vector<uint8_t> sparse_image::snapshot() const {
+  std::vector<uint8_t> v;
+  if (tile_) v.assign(tile_->data(), tile_->data() + tile_->size());
+  for (const span& p : pages_) v.insert(v.end(), origin_ + p.lo, origin_ + p.hi);
+  return v;
+}
+
+void sparse_image::restore(const std::vector<uint8_t>& bytes) {
+  const uint8_t* at = bytes.data();
+  if (tile_) {
+    std::memcpy(tile_->data(), at, tile_->size());
+    at += tile_->size();
+  }
+  for (const span& p : pages_) {
+    std::memcpy(origin_ + p.lo, at, size_t(p.hi - p.lo));
+    at += p.hi - p.lo;
+  }
+}
+
 std::unique_ptr<guarded_image> sparse_image::window(int32_t x0, int32_t n) const {
   image_layout l;
   l.width = n;
@@ -144,6 +163,14 @@ std::unique_ptr<guarded_image> sparse_image::window(int32_t x0, int32_t n) const
     for (int y = -layout_.lines_above; y < layout_.height + layout_.lines_below; ++y)
       std::memcpy(win->line(y, k), line(y, k) + bpp * size_t(x0), bpp * size_t(n));
   return win;
+}
+
+bool sparse_image::rows_overlap() const {
+  std::vector<span> r = rows();
+  std::sort(r.begin(), r.end(), [](const span& a, const span& b) { return a.lo < b.lo; });
+  for (size_t i = 1; i < r.size(); ++i)
+    if (r[i].lo < r[i - 1].hi) return true;
+  return false;
 }
 
 int32_t sparse_image::right_window_start(int32_t n) const {
