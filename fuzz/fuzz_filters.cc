@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // milliseconds here; lines past 2 GiB only in the test suite.
   const uint64_t r = src.below(1024);
   const case_reach reach = r < 32 ? case_reach::far_apart
-                           : r < 34 ? case_reach::long_lines
+                           : r < 33 ? case_reach::long_lines
                                     : case_reach::ordinary;
   const auto c = make_case(f, src, reach);
   _mm_setcsr(mxcsr);

@@ -606,7 +606,7 @@ class tone_case final : public case_base {
     // (then it starts at any byte address).
     scratch_tail_ = s.chance(50) ? 0 : size_t(s.range(1, 31));
     scratch_ = std::make_unique<guarded_region>(size_t(scratch_size_) + scratch_tail_, true);
-    for (size_t i = 0; i < scratch_->size(); ++i) scratch_->data()[i] = uint8_t(i * 131 + 7);
+    fill_noise(scratch_->data(), scratch_->size(), s.bits64());
 
     // The state needs only 4-byte alignment. Flush against the guard it is
     // 32-byte aligned (its size is a multiple of 32); shifted, it sits 4
@@ -616,10 +616,27 @@ class tone_case final : public case_base {
     std::memset(state_mem_->data(), 0xC3, state_mem_->size());
     state_ = reinterpret_cast<tonemapping_state*>(state_mem_->data() + state_shift_);
 
-    params_.intensity = s.chance(70) ? s.hostile_float(-10, 10) : float(s.range(-9, 9));
-    params_.global_mix = s.chance(60) ? s.hostile_float(0, 1) : float(s.range(0, 1));
-    params_.global_level = s.chance(60) ? s.hostile_float(0, 2) : 0.25f;
-    params_.contrast = s.chance(60) ? s.hostile_float(0, 2) : float(s.range(0, 2)) * 0.5f;
+    // Half the cases take their curve from a few fixed settings: the model
+    // then reuses a curve it has built before (ref_build_tone_curve keeps
+    // the last ones), which makes such a case several times cheaper. The
+    // other half draw every parameter anew.
+    static constexpr float inf = std::numeric_limits<float>::infinity();
+    static constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    static constexpr float curves[][4] = {  // intensity, global_mix, global_level, contrast
+        {1, 0.5f, 0.25f, 0.5f}, {-2, 1, 0.25f, 1},   {8, 0, 2, 2},        {nan, 0.5f, 0.25f, 1},
+        {inf, 0.3f, 0.1f, 0.7f}, {-9, 1, 0.25f, 0},  {0.5f, 0.2f, 1.5f, 1.5f}, {3, 0.7f, -0.5f, 0.25f}};
+    if (s.chance(50)) {
+      const float* c = curves[s.below(std::size(curves))];
+      params_.intensity = c[0];
+      params_.global_mix = c[1];
+      params_.global_level = c[2];
+      params_.contrast = c[3];
+    } else {
+      params_.intensity = s.chance(70) ? s.hostile_float(-10, 10) : float(s.range(-9, 9));
+      params_.global_mix = s.chance(60) ? s.hostile_float(0, 1) : float(s.range(0, 1));
+      params_.global_level = s.chance(60) ? s.hostile_float(0, 2) : 0.25f;
+      params_.contrast = s.chance(60) ? s.hostile_float(0, 2) : float(s.range(0, 2)) * 0.5f;
+    }
     params_.output_gain = s.chance(60) ? s.hostile_float(0, 2) : 1.f;
     params_.output_offset = s.chance(60) ? s.hostile_float(-0.5f, 0.5f) : 0.f;
 
@@ -628,11 +645,7 @@ class tone_case final : public case_base {
     // or the zero record.
     state_kind_ = int(s.below(4));
     uint8_t* st = reinterpret_cast<uint8_t*>(state_);
-    test_rng fill(s.bits64());
-    for (size_t i = 0; i < sizeof(tonemapping_state); i += 4) {
-      const uint32_t v = fill.bits32();
-      std::memcpy(st + i, &v, 4);
-    }
+    fill_noise(st, sizeof(tonemapping_state), s.bits64());
     switch (state_kind_) {
       case 0: {
         const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -646,8 +659,13 @@ class tone_case final : public case_base {
         state_->cached_global_mix = params_.global_mix;
         state_->cached_global_level = params_.global_level;
         state_->cached_contrast = params_.contrast;
-        // Random curve entries, but finite and positive as a real curve.
-        for (float& t : state_->tone_curve) t = float(fill.uniform(0, 1 << 20)) / float(1 << 16);
+        // Random curve entries, but finite and positive as a real curve:
+        // below 16 (2^20 / 2^16).
+        for (float& t : state_->tone_curve) {
+          uint32_t bits;
+          std::memcpy(&bits, &t, 4);
+          t = float(bits & 0xFFFFF) / float(1 << 16);
+        }
         break;
       default:
         std::memset(st, 0, sizeof(tonemapping_state));
@@ -692,11 +710,11 @@ class tone_case final : public case_base {
     const raw& st = raws_[0];
     const uint8_t* now = st.at;
     const uint8_t* state_now = now + state_shift_;
-    for (size_t i = 0; i < want_state_.size(); ++i)
-      if (state_now[i] != want_state_[i]) {
-        err << "state differs from the model's at byte " << i << "; ";
-        break;
-      }
+    if (std::memcmp(state_now, want_state_.data(), want_state_.size()) != 0) {
+      size_t i = 0;
+      while (state_now[i] == want_state_[i]) ++i;
+      err << "state differs from the model's at byte " << i << "; ";
+    }
     if (std::memcmp(now, st.before.data(), state_shift_) != 0) err << "byte before the state written; ";
     const size_t end = state_shift_ + sizeof(tonemapping_state);
     if (std::memcmp(now + end, st.before.data() + end, st.before.size() - end) != 0)

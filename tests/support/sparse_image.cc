@@ -100,16 +100,8 @@ uint8_t* sparse_image::line(int y, int plane) const {
 }
 
 void sparse_image::fill_random(test_rng& rng) {
-  auto fill = [&](uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const uint64_t v = rng.bits64();
-      std::memcpy(p + i, &v, 8);
-    }
-    for (; i < n; ++i) p[i] = uint8_t(rng.bits32());
-  };
-  if (tile_) fill(tile_->data(), tile_->size());
-  for (const span& r : private_spans()) fill(origin_ + r.lo, size_t(r.hi - r.lo));
+  if (tile_) fill_noise(tile_->data(), tile_->size(), rng.bits64());
+  for (const span& r : private_spans()) fill_noise(origin_ + r.lo, size_t(r.hi - r.lo), rng.bits64());
 }
 
 int64_t sparse_image::first_canary_change() const {
