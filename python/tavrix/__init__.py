@@ -388,7 +388,7 @@ class ToneState:
         return f"ToneState(cached={self.cached})"
 
 
-def _tone_strips(fn, image, code, params, state, strips, mosaic):
+def _tone_strips(fn, image, whole, params, state, strips, mosaic):
     """Tone mapping rewrites the image in place, and on a mosaic each line's
     adaptation level reads the line below it (the last line reads a copy of
     the line above). So every strip but the last is converted as it is and
@@ -396,7 +396,6 @@ def _tone_strips(fn, image, code, params, state, strips, mosaic):
     it, itself and the next strip's first line) copied before any strip
     starts; the window's own last line is discarded. Monochrome tone mapping
     is a point mapping and needs nothing more."""
-    whole = _frames.image_record(image, code, False, check=False)
     windows = []
     if mosaic:
         windows = [image[end - 2:end + 1].copy() for _, end in strips[:-1]]
@@ -408,7 +407,7 @@ def _tone_strips(fn, image, code, params, state, strips, mosaic):
         body = whole if len(strips) == 1 else _frames.strip_record(whole, first, end, 0)
         fn(body, params, record, scratch.ctypes.data, scratch.size)
         if i < len(windows):
-            window = _frames.image_record(windows[i], code, False, check=False)
+            window = _frames.image_record(windows[i], whole.fourcc, False, check=False)
             fn(window, params, record, scratch.ctypes.data, scratch.size)
             image[end - 1] = windows[i][1]
 
@@ -450,11 +449,12 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
     _require_processor()
     if inplace:
         _frames.destination(image, image.shape, np.uint16, fourcc_text(code))
-        _frames.destination_record(image, code, False, 0, True)
+        whole = _frames.destination_record(image, code, False, 0, True)
     else:
         copy = _frames.aligned_empty(image.shape, np.uint16)
         np.copyto(copy, image)
         image = copy
+        whole = _frames.image_record(image, code, False, check=False)
     fn = _filter(TONEMAPPING, _module.TONE_FILTER, (code, width, height), None, what)
     try:
         params = _module.tonemapping_params(intensity, global_mix, global_level, contrast,
@@ -464,7 +464,7 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
                          "and output_offset must be real numbers") from None
     with state._lock:
         strips = plan_strips(height, threads, 2 if mosaic else 1, 2)
-        _tone_strips(fn, image, code, params, state, strips, mosaic)
+        _tone_strips(fn, image, whole, params, state, strips, mosaic)
     return image
 
 
