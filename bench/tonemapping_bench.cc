@@ -19,6 +19,7 @@
 #include "support/bench_frames.h"
 #include "support/bench_support.h"
 #include "tonemapping/tone_curve.h"
+#include "tonemapping/tonemapping.h"
 
 namespace tavrix::bench {
 namespace {
@@ -38,6 +39,14 @@ struct tonemapping_frame {
   void call() {
     tonemapping_filter(&record, &bench_params, reinterpret_cast<tonemapping_state*>(state.data),
                        scratch.data, scratch.size);
+  }
+  // The grey image mapped pixel by pixel, without the table the filter
+  // chooses for large images: what the table saves.
+  void call_direct() {
+    const tone_response_terms terms{reinterpret_cast<tonemapping_state*>(state.data)->tone_curve,
+                                    bench_params.output_gain * 65535.0f,
+                                    bench_params.output_offset * 65535.0f};
+    tone_map_monochrome(record, terms);
   }
   aligned_buffer image, scratch, state;
   image_buffer record;
@@ -66,9 +75,10 @@ enum class frame_content { scene, noise };
 // Every timed call sees the same input frame, put back after the previous
 // call: the filter's own output would collapse to a few values within ten
 // calls and make every curve lookup a cache hit.
-void register_filter(const char* name, const char (&code)[5], frame_content content) {
+void register_filter(const char* name, const char (&code)[5], frame_content content,
+                     bool direct = false) {
   const bool mono = fourcc(code) == fourcc("Y16 ");
-  register_consuming_case(name, {2, 2}, [c = fourcc(code), mono, content](int w, int h) {
+  register_consuming_case(name, {2, 2}, [c = fourcc(code), mono, content, direct](int w, int h) {
     auto f = std::make_shared<tonemapping_frame>(c, w, h);
     check_against_model(*f);
     auto input = std::make_shared<aligned_buffer>(f->image.size);
@@ -77,7 +87,7 @@ void register_filter(const char* name, const char (&code)[5], frame_content cont
     else
       fill_camera_scene16(input->data, w, h, !mono);
     return consuming_call{[f, input] { std::memcpy(f->image.data, input->data, input->size); },
-                          [f] { f->call(); }};
+                          [f, direct] { direct ? f->call_direct() : f->call(); }};
   });
 }
 
@@ -119,9 +129,11 @@ void tone_curve_rebuild(benchmark::State& state) {
 const bool registered = [] {
   register_filter("tonemapping_Y16", "Y16 ", frame_content::scene);
   register_filter("tonemapping_RG16", "RG16", frame_content::scene);
+  register_filter("tonemapping_Y16_direct", "Y16 ", frame_content::scene, true);
   // Uniform noise: every lookup a different cache line of the 256 KB curve.
   register_filter("tonemapping_Y16_noise", "Y16 ", frame_content::noise);
   register_filter("tonemapping_RG16_noise", "RG16", frame_content::noise);
+  register_filter("tonemapping_Y16_noise_direct", "Y16 ", frame_content::noise, true);
   benchmark::RegisterBenchmark("tone_curve_rebuild", tone_curve_rebuild)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)
