@@ -293,14 +293,18 @@ uint16_t random_sample(test_rng& rng) {
   return rng.chance(0.1) ? uint16_t(rng.pick({0, 1, 65534, 65535})) : uint16_t(rng.bits32());
 }
 
+std::vector<int> tone_widths() {
+  std::vector<int> widths;
+  for (int x = tone_min_row_width; x <= 80; ++x) widths.push_back(x);
+  for (int x : {255, 256, 257, 511, 512, 513, 1030, 2101}) widths.push_back(x);
+  return widths;
+}
+
 // Every pixel of the line is rewritten in place; the partner line is only
 // read.
 void check_tone_row(const tone_case& k, test_rng& rng) {
   const std::vector<float> curve = random_curve(rng);
-  std::vector<int> widths;
-  for (int x = tone_min_row_width; x <= 80; ++x) widths.push_back(x);
-  for (int x : {255, 256, 257, 511, 512, 513, 1030, 2101}) widths.push_back(x);
-  for (int w : widths)
+  for (int w : tone_widths())
     for (bool guard_after : {true, false}) {
       const tone_response_terms terms{curve.data(), rng.uniform_float(0, 2) * 65535.0f,
                                       rng.uniform_float(-0.2f, 0.2f) * 65535.0f};
@@ -324,6 +328,40 @@ void check_tone_row(const tone_case& k, test_rng& rng) {
     }
 }
 
+// Entry v of the grey table is the response of v over its own entry.
+void check_grey_table_builder(grey_table_builder fn, test_rng& rng) {
+  const std::vector<float> curve = random_curve(rng);
+  for (bool guard_after : {true, false}) {
+    const tone_response_terms terms{curve.data(), rng.uniform_float(0, 2) * 65535.0f,
+                                    rng.uniform_float(-0.2f, 0.2f) * 65535.0f};
+    guarded_region table(size_t(grey_table_bytes), guard_after);
+    fn(table.data(), terms);
+    for (int v = 0; v < grey_table_entries; ++v)
+      ASSERT_EQ(load_u16(table.data(), v), ref_tone_response(uint16_t(v), curve[v], terms.gain,
+                                                             terms.offset))
+          << "entry " << v << (guard_after ? " guard after" : " guard before") << rng;
+  }
+}
+
+// Every pixel v of the line becomes entry v of the table.
+void check_grey_table_row(grey_table_row fn, test_rng& rng) {
+  guarded_region table(size_t(grey_table_bytes), true);
+  for (int v = 0; v < grey_table_entries; ++v) store_u16(table.data(), v, random_sample(rng));
+  const std::vector<uint8_t> entries(table.data(), table.data() + table.size());
+  for (int w : tone_widths())
+    for (bool guard_after : {true, false}) {
+      guarded_region line(size_t(2 * w), guard_after);
+      for (int x = 0; x < w; ++x) store_u16(line.data(), x, random_sample(rng));
+      const std::vector<uint8_t> in(line.data(), line.data() + 2 * w);
+      fn(line.data(), table.data(), w);
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(load_u16(line.data(), x), load_u16(entries.data(), load_u16(in.data(), x)))
+            << "w=" << w << " pixel " << x << (guard_after ? " guard after" : " guard before")
+            << rng;
+    }
+  ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
+}
+
 void add_tone_rows(std::vector<variant>& v) {
   const tone_case cases[] = {{tone_rows_avx2.monochrome, true, false},
                              {tone_rows_avx2.bayer[int(row_rule::nongreen_row)], false, false},
@@ -332,6 +370,10 @@ void add_tone_rows(std::vector<variant>& v) {
   for (int i = 0; i < 3; ++i)
     v.push_back({std::string("tone_rows_avx2_") + names[i], address(cases[i].fn),
                  [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
+  v.push_back({"tone_rows_avx2_build_grey_table", address(tone_rows_avx2.build_grey_table),
+               [](test_rng& rng) { check_grey_table_builder(tone_rows_avx2.build_grey_table, rng); }});
+  v.push_back({"tone_rows_avx2_grey_by_table", address(tone_rows_avx2.grey_by_table),
+               [](test_rng& rng) { check_grey_table_row(tone_rows_avx2.grey_by_table, rng); }});
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
