@@ -16,17 +16,18 @@ int sharpen(const command_line& args) {
   const int denoise = args.whole_number("--denoise", 0);
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
-  if (in.channels != 1)
-    throw tool_error(io.input + ": is a colour image; sharpen reads 16-bit grey (\"Y16 \") or "
-                                "planar yuv444p16le (\"YUGp\")");
+  const raster in = read_input(io, raw);
+  const std::string takes =
+      "; sharpness and denoise takes 16-bit grey pictures (gray16le) or yuv444p16le";
+  if (in.channels != 1 || in.bytes_per_sample != 2) throw tool_error(input_is(io.input, in) + takes);
   const uint32_t src_code = in.fourcc     ? in.fourcc
                             : in.planes == 3 ? code("YUGp")
                             : in.bytes_per_sample == 2 ? code("Y16 ")
                                                        : code("Y800");
-  if (in.width < 8 || in.height < 2)
-    throw tool_error(io.input + ": sharpness and denoise needs at least 8x2 pixels; this image "
-                                "is " + size_text(in.width, in.height));
+  if (src_code != code("Y16 ") && src_code != code("YUGp"))
+    throw tool_error(io.input + ": " + quoted(src_code) + " from --format" + takes);
+  // Eight pixels per vector block, two lines for the borders.
+  require_size(io.input, in, {"sharpness and denoise", 8, 2, false, false});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(src_code, in.width, in.height);
   const auto filter = reinterpret_cast<sharpness_denoise_fn>(

@@ -34,15 +34,22 @@ int tonemap(const command_line& args) {
   params.output_offset = args.real_number("--offset", 0);
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
+  const raster in = read_input(io, raw);
   uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
-      throw tool_error(io.input + ": is a colour image; tonemap reads a greyscale image");
+      throw tool_error(input_is(io.input, in) + "; tonemap reads a grey picture or mosaic");
     image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
   } else {
     image_code = mosaic_code(args, in, io.input);
   }
+  const bool mono = image_code == code("Y16 ") || image_code == code("Y800");
+  if (in.bytes_per_sample != 2)
+    throw tool_error(input_is(io.input, in, mono ? "grey" : "Bayer") +
+                     "; tone mapping takes 16-bit mosaics or 16-bit grey pictures (--mono)");
+  require_size(io.input, in,
+               {"tone mapping", TAVRIX_TONEMAPPING_MIN_WIDTH, TAVRIX_TONEMAPPING_MIN_HEIGHT,
+                false, false, mono ? "grey" : "Bayer"});
   host_image image = to_host_image(in, image_code);
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));

@@ -138,6 +138,7 @@ raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
   r.bytes_per_sample = f.bytes_per_sample;
   r.fourcc = f.fourcc;
   r.max_value = full_scale(r.bytes_per_sample);
+  r.file_bits = 8 * r.bytes_per_sample;
   check_raw_size(path, layout, int64_t(bytes.size()));
   r.samples = bytes;
   return r;
@@ -150,6 +151,12 @@ uint32_t sample_at(const raster& r, size_t i) {
   uint16_t v;
   std::memcpy(&v, &r.samples[2 * i], 2);
   return v;
+}
+
+int bits_of(int max_value) {
+  int bits = 1;
+  while (bits < 16 && (1 << bits) - 1 < max_value) ++bits;
+  return bits;
 }
 
 size_t sample_count(const raster& r) { return r.samples.size() / size_t(r.bytes_per_sample); }
@@ -203,6 +210,7 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
   ++in.pos;  // the one blank that ends the header
   raster r;
   r.max_value = int(maxval);
+  r.container = colour ? "PPM" : "PGM";
   r.channels = colour ? 3 : 1;
   check_dimensions(path, width, height, r.channels);
   r.width = int(width);
@@ -219,6 +227,7 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (r.bytes_per_sample == 2)  // PGM/PPM samples are big-endian
     for (size_t i = 0; i < need; i += 2) std::swap(r.samples[i], r.samples[i + 1]);
   check_max_value(path, r);
+  r.file_bits = bits_of(r.max_value);
   return r;
 }
 
@@ -245,6 +254,29 @@ void png_read_memory(png_structp png, png_bytep out, size_t n) {
   if (ctx->size - ctx->pos < n) png_error(png, "the file ends early");
   std::memcpy(out, ctx->data + ctx->pos, n);
   ctx->pos += n;
+}
+
+// No file may make the reader allocate much more than the picture it
+// describes: pictures no wider or higher than the sample cap, no chunk
+// (nor the decompressed text of one) above a small bound, and few
+// ancillary chunks kept. The chunk bound alone is not enough: libpng only
+// warns about a chunk above it and still allocates the length the chunk's
+// header claims, so a 141-byte file whose text chunk claims 2 GB made it
+// allocate 2 GB before the file turned out to end. The ancillary chunks
+// whose contents libpng allocates by their claimed length (text, profiles,
+// suggested palettes, calibration, Exif) mean nothing to the samples read
+// here: they are skipped unread, through a small buffer.
+constexpr png_alloc_size_t max_png_chunk_bytes = png_alloc_size_t(1) << 20;
+constexpr png_uint_32 max_png_ancillary_chunks = 128;
+constexpr png_byte skipped_png_chunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+
+void limit_png_reading(png_structp png) {
+  png_set_user_limits(png, png_uint_32(max_samples), png_uint_32(max_samples));
+  png_set_chunk_malloc_max(png, max_png_chunk_bytes);
+  png_set_chunk_cache_max(png, max_png_ancillary_chunks);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped_png_chunks,
+                              int(sizeof skipped_png_chunks / 5));
 }
 
 // The bits of each sample that carry data, by the sBIT chunk: used only
@@ -275,12 +307,22 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
     return false;
   }
   png_set_read_fn(png, ctx, png_read_memory);
+  limit_png_reading(png);
   png_read_info(png, info);
   const int colour = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // Expanding a palette turns its transparency (tRNS) into alpha too; the
+  // filters take grey or RGB, so alpha goes and the caller says so.
+  const bool palette_alpha =
+      colour == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS);
+  if ((colour & PNG_COLOR_MASK_ALPHA) || palette_alpha) {
+    png_set_strip_alpha(png);
+    r->dropped_alpha = colour == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey+alpha"
+                       : palette_alpha                    ? "palette with transparency"
+                                                          : "RGBA";
+  }
   if (depth == 16) png_set_swap(png);
   const int significant = significant_bits(png, info, colour, depth);
   if (significant < depth) {
@@ -306,6 +348,8 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   r->channels = channels;
   r->bytes_per_sample = bytes;
   r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
+  r->container = "PNG";
+  r->file_bits = colour == PNG_COLOR_TYPE_PALETTE ? 8 : significant < depth ? significant : depth;
   r->samples.resize(size_t(width * height * channels * bytes));
   rows->resize(size_t(height));
   for (int64_t y = 0; y < height; ++y)
@@ -626,6 +670,11 @@ std::string extension_of(const std::string& path) {
 
 }  // namespace
 
+std::string describe(const raster& r, const char* grey_as) {
+  const std::string layout = r.planes == 3 ? "planar YUV" : r.channels == 3 ? "RGB" : grey_as;
+  return std::to_string(r.file_bits) + "-bit " + layout + " " + r.container;
+}
+
 int full_scale(int bytes_per_sample) { return bytes_per_sample == 1 ? 255 : 65535; }
 
 void scale_to_full_scale(raster& r) {
@@ -671,6 +720,19 @@ raster read_image(const std::string& path, const std::optional<raw_layout>& raw)
   }
   read_more(path, f.get(), bytes);
   return png ? read_png(path, bytes) : read_pnm(path, bytes);
+}
+
+void crop_raster(raster& r, int x, int y, int w, int h) {
+  const size_t pixel = size_t(r.channels) * r.bytes_per_sample;
+  const size_t from_row = size_t(r.width) * pixel, to_row = size_t(w) * pixel;
+  std::vector<uint8_t> kept(to_row * h * r.planes);
+  for (int k = 0; k < r.planes; ++k)
+    for (int line = 0; line < h; ++line)
+      std::memcpy(kept.data() + (size_t(k) * h + line) * to_row,
+                  r.samples.data() + (size_t(k) * r.height + y + line) * from_row + x * pixel, to_row);
+  r.samples = std::move(kept);
+  r.width = w;
+  r.height = h;
 }
 
 host_image to_host_image(const raster& r, uint32_t fourcc) {

@@ -1,7 +1,6 @@
 // Image files in and out: PNG (8/16-bit, through libpng), binary PGM/PPM
 // (maxval up to 65535) and raw frames or planes as ffmpeg writes them.
-#ifndef TAVRIX_TOOLS_IMAGE_FILES_H
-#define TAVRIX_TOOLS_IMAGE_FILES_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +27,20 @@ struct raster {
   // Below 255 or 65535 the samples are not on the module's full scale yet;
   // scale_to_full_scale() puts them there.
   int max_value = 255;
+  // What the file is, for messages: "PNG", "PGM", "PPM" or "raw file", and the
+  // bits of its samples (12 for maxval 4095; scaling keeps it).
+  const char* container = "raw file";
+  int file_bits = 8;
+  // The layout whose alpha the reader dropped ("RGBA", "grey+alpha",
+  // "palette with transparency"), or null.
+  const char* dropped_alpha = nullptr;
   std::vector<uint8_t> samples;
 };
+
+// "8-bit grey PNG", "12-bit grey PGM", "16-bit RGB PNG", "8-bit planar YUV
+// raw file": the input as its user knows it. `grey_as` names grey pictures
+// (e.g. "Bayer" where a command reads them as mosaics).
+std::string describe(const raster& r, const char* grey_as = "grey");
 
 // The full scale of samples of this width: 255 or 65535.
 int full_scale(int bytes_per_sample);
@@ -55,6 +66,10 @@ std::string raw_format_names();
 // Reads a PNG or PGM/PPM file (recognised by its signature), or raw data
 // when `raw` is given. Throws tool_error("PATH: ...") for anything wrong.
 raster read_image(const std::string& path, const std::optional<raw_layout>& raw);
+
+// Keeps the w x h pixels from column x, line y (of every plane); the
+// caller checks that they lie inside.
+void crop_raster(raster& r, int x, int y, int w, int h);
 
 // The host image holding a raster's pixels under the given code.
 host_image to_host_image(const raster& r, uint32_t fourcc);
@@ -98,5 +113,3 @@ void write_image(const std::string& path, const host_image& image,
                  const write_options& options = {});
 
 }  // namespace tavrix::tool
-
-#endif
