@@ -21,9 +21,14 @@ int demosaic_edge(const command_line& args) {
   params.smooth_green = args.has("--smooth-green");
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
+  const raster in = read_input(io, raw);
   const uint32_t src_code = mosaic_code(args, in, io.input);
-  require_even_width(io.input, in);
+  if (in.bytes_per_sample != 1)
+    throw tool_error(input_is(io.input, in, "Bayer") +
+                     "; the edge demosaic takes 8-bit mosaics; use demosaic-matrix for 16-bit");
+  require_size(io.input, in,
+               {"the edge demosaic", TAVRIX_EDGE_MIN_WIDTH, TAVRIX_EDGE_MIN_HEIGHT, true, false,
+                "Bayer"});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_edge_fn>(
@@ -39,7 +44,7 @@ int demosaic_edge(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }

@@ -198,19 +198,6 @@ TAVRIX_AVX2_INLINE int16_t coefficient(const edge_context* ctx, int k) {
   return ctx->matrix_lanes[k][0];
 }
 
-inline bool fits_byte_pairs(const edge_context* ctx) {
-  for (int row = 0; row < 3; ++row) {
-    int pos = 0, neg = 0;
-    for (int k = 3 * row; k < 3 * row + 3; ++k) {
-      const int c = coefficient(ctx, k);
-      if (c < -128 || c > 127) return false;
-      if (k != 3 * row) (c > 0 ? pos : neg) += c > 0 ? c : -c;
-    }
-    if (pos > 128 || neg > 128) return false;
-  }
-  return true;
-}
-
 TAVRIX_AVX2_INLINE byte_pair_rows make_byte_pair_rows(const edge_context* ctx) {
   byte_pair_rows m{};
   for (int row = 0; row < 3; ++row) {
@@ -324,9 +311,7 @@ TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
   }
 }
 
-// How a block goes through the colour matrix: not at all, on i16 lanes
-// (any matrix) or on byte pairs (matrices whose rows fit them, see above).
-enum class matrix_path { none, i16_lanes, byte_pairs };
+using matrix_path = edge_matrix_path;
 
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase, bool OddStart>
 TAVRIX_AVX2_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows& pairs,
@@ -363,7 +348,9 @@ TAVRIX_AVX2_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
 TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pair_rows& pairs,
                                          const edge_line_job& job, int w) {
-  constexpr int bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
+  // Pixel positions and byte offsets in 64 bits: an "RGB4" line passes 2^31
+  // bytes from 2^29 pixels.
+  constexpr ptrdiff_t bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
   const uint8_t* const above = job.above;
   const uint8_t* const current = job.current;
   const uint8_t* const below = job.below;
@@ -372,8 +359,8 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
   __m256i carried_u = behind_zero_byte(load32(above));
   __m256i carried_m = behind_zero_byte(load32(current));
   __m256i carried_l = behind_zero_byte(load32(below));
-  const int n = w > 64 ? (w - 33) / 32 : 0;  // ceil((w - 64) / 32)
-  int b = 0;
+  const ptrdiff_t n = w > 64 ? (w - 33) / 32 : 0;  // ceil((w - 64) / 32)
+  ptrdiff_t b = 0;
   const auto main_block = [&]<store_mode T>(std::integral_constant<store_mode, T>) {
     const __m256i next_u = load32(above + b + 31);
     const __m256i next_m = load32(current + b + 31);
@@ -401,24 +388,20 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
         taps_from_pair(carried_m, load32(current + b + 1)),
         taps_from_pair(carried_l, load32(below + b + 1)), out + bytes_per_pixel * b);
   // Unaligned stores: the final block asks nothing of the line's end.
-  b = w - 33;
+  b = ptrdiff_t(w) - 33;
   edge_block<F, store_mode::plain, P, Smooth, Phase, true>(
       ctx, pairs, taps_from_pair(load32(above + b - 1), load32(above + b + 1)),
       taps_from_pair(load32(current + b - 1), load32(current + b + 1)),
       taps_from_pair(load32(below + b - 1), load32(below + b + 1)), out + bytes_per_pixel * b);
 }
 
-// The matrix path is chosen once per line, outside the loop.
-template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase>
-void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
-  if constexpr (!Matrix) {
-    edge_line_blocks<F, S, matrix_path::none, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
-  } else if (fits_byte_pairs(ctx)) {
-    edge_line_blocks<F, S, matrix_path::byte_pairs, Smooth, Phase>(ctx, make_byte_pair_rows(ctx),
-                                                                   job, w);
-  } else {
-    edge_line_blocks<F, S, matrix_path::i16_lanes, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
-  }
+// The matrix path is fixed for the call (edge_context::matrix_path).
+template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
+void bayer8_to_rgb_row_avx2(const edge_line_job& job, int w, const edge_context* ctx) {
+  if constexpr (P == matrix_path::byte_pairs)
+    edge_line_blocks<F, S, P, Smooth, Phase>(ctx, make_byte_pair_rows(ctx), job, w);
+  else
+    edge_line_blocks<F, S, P, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The tone-mapping filter: entry checks, the curve refresh and the choice
 // of image walker.
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
@@ -11,12 +11,24 @@ namespace {
 
 constexpr float full_scale = 65535.0f;
 
-// width * bits per pixel * 16, wrapped to a signed 32-bit value and widened
-// with its sign, as an unsigned 64-bit size: a width whose product wraps
-// negative needs more than any buffer can have.
+// width * bits per pixel * 16 (256 * width for the five codes served),
+// formed in 64 bits: a 32-bit product wraps from width 2^24 up and would
+// accept a buffer far smaller than the line copied into it.
 uint64_t scratch_needed(uint32_t code, int32_t width) {
-  const uint32_t product = uint32_t(width) * uint32_t(fourcc_bits_per_pixel(code)) * 16u;
-  return uint64_t(int64_t(int32_t(product)));
+  return uint64_t(width) * uint64_t(fourcc_bits_per_pixel(code)) * 16u;
+}
+
+// Building the grey table costs about as much as mapping 65,536 pixels
+// directly, and a pixel through the table (two scalar loads) saves only a
+// part of a direct one (a shared gather and division): measured with
+// bench/tonemapping_bench.cc, the table loses at 640 x 480 and wins by
+// 1.03-1.2 x from 1920 x 1080 on. It is taken from a million pixels, when
+// the host's scratch buffer holds it (256 x width bytes do from width 512).
+constexpr uint64_t grey_table_min_pixels = 16 * uint64_t(grey_table_entries);
+
+bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {
+  return scratch_size >= grey_table_bytes &&
+         uint64_t(img.width) * uint64_t(img.height) >= grey_table_min_pixels;
 }
 
 }  // namespace
@@ -35,6 +47,8 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
     tone_map_bayer(img, bayer_row_order::nongreen_first, scratch, terms);
   else if (code == fourcc("GB16") || code == fourcc("BA16"))
     tone_map_bayer(img, bayer_row_order::green_first, scratch, terms);
+  else if (code == fourcc("Y16 ") && grey_table_pays(img, scratch_size))
+    tone_map_monochrome_by_table(img, scratch, terms);
   else if (code == fourcc("Y16 "))
     tone_map_monochrome(img, terms);
 }

@@ -29,7 +29,7 @@ void yu8p_pixel(int y, int u, int v, uint8_t* out) {
 }
 
 template <int BytesPerPixel>
-void yu8p_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
+void yu8p_to_rgb_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
   for (int32_t x = 0; x < width; ++x)
     yu8p_pixel<BytesPerPixel>(in.y[x], in.u[x], in.v[x], out + BytesPerPixel * x);
 }
@@ -47,7 +47,7 @@ uint16_t load_u16(const uint8_t* line, int32_t x) {
   return s;
 }
 
-void yugp_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
+void yugp_to_rgb6_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
   for (int32_t x = 0; x < width; ++x) {
     const float luma = float(load_u16(in.y, x));
     const float u = float(load_u16(in.u, x)) - yugp_zero_chroma;
@@ -59,15 +59,17 @@ void yugp_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
   }
 }
 
+// The lines of an 8-bit conversion's destination, always top-down.
+picture_lines top_down(uint8_t* dst, int32_t dst_pitch) { return {dst, dst_pitch, 0, 1}; }
+
 // Every line top to bottom; a streaming row's stores are fenced once, after
 // the last line.
-void yuv_lines(yuv_row_kernel row, bool streams, uint8_t* dst, int32_t dst_pitch,
-               const uint8_t* src, int32_t src_pitch, int32_t width, int32_t height,
-               int32_t plane_offset) {
+void yuv_lines(yuv_row row, bool streams, const picture_lines& dst, const uint8_t* src,
+               int32_t src_pitch, int32_t width, int32_t height, int32_t plane_offset) {
   const ptrdiff_t to_u = offset32(1, plane_offset), to_v = offset32(2, plane_offset);
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* luma = line_at(src, y, src_pitch);
-    row(line_at(dst, y, dst_pitch), {luma, luma + to_u, luma + to_v}, width);
+    row(dst(y), {luma, luma + to_u, luma + to_v}, width);
   }
   if (streams) _mm_sfence();
 }
@@ -75,27 +77,26 @@ void yuv_lines(yuv_row_kernel row, bool streams, uint8_t* dst, int32_t dst_pitch
 template <yuv_output F, bool Stream>
 void yu8p_lines(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
                 int32_t width, int32_t height, int32_t plane_offset) {
-  yuv_lines(yuv_rows_avx2.row[int(F)][Stream], Stream, dst, dst_pitch, src, src_pitch, width,
-            height, plane_offset);
+  yuv_lines(yuv_rows_avx2.row[int(F)][Stream], Stream, top_down(dst, dst_pitch), src, src_pitch,
+            width, height, plane_offset);
 }
 
 template <yuv_output F>
 void yu8p_lines_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
                        int32_t width, int32_t height, int32_t plane_offset) {
-  yuv_lines(yuv_pixel_rows[int(F)], false, dst, dst_pitch, src, src_pitch, width, height,
-            plane_offset);
+  yuv_lines(yuv_pixel_rows[int(F)], false, top_down(dst, dst_pitch), src, src_pitch, width,
+            height, plane_offset);
 }
 
-void yugp_lines(yuv_row_kernel row, bool streams, const image_buffer* view,
-                const image_buffer* src) {
-  yuv_lines(row, streams, view->data, view->pitch, src->data, src->pitch, view->width,
-            view->height, src->plane_offset);
+void yugp_lines(yuv_row row, bool streams, const picture_lines& dst, int32_t width,
+                int32_t height, const image_buffer* src) {
+  yuv_lines(row, streams, dst, src->data, src->pitch, width, height, src->plane_offset);
 }
 
 }  // namespace
 
-constexpr yuv_row_kernel yuv_pixel_rows[yuv_output_count] = {
-    &yu8p_row_pixels<3>, &yu8p_row_pixels<4>, &yugp_row_pixels};
+constexpr yuv_row yuv_pixel_rows[yuv_output_count] = {
+    &yu8p_to_rgb_row_pixels<3>, &yu8p_to_rgb_row_pixels<4>, &yugp_to_rgb6_row_pixels};
 
 void yu8p_to_rgb3_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
                         int32_t width, int32_t height, int32_t plane_offset) {
@@ -130,16 +131,19 @@ void yu8p_to_rgb4_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
                                       plane_offset);
 }
 
-void yugp_to_rgb6_plain(const image_buffer* view, const image_buffer* src) {
-  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][0], false, view, src);
+void yugp_to_rgb6_plain(const picture_lines& dst, int32_t width, int32_t height,
+                        const image_buffer* src) {
+  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][0], false, dst, width, height, src);
 }
 
-void yugp_to_rgb6_streaming(const image_buffer* view, const image_buffer* src) {
-  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][1], true, view, src);
+void yugp_to_rgb6_streaming(const picture_lines& dst, int32_t width, int32_t height,
+                            const image_buffer* src) {
+  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][1], true, dst, width, height, src);
 }
 
-void yugp_to_rgb6_pixels(const image_buffer* view, const image_buffer* src) {
-  yugp_lines(yuv_pixel_rows[int(yuv_output::rgb6)], false, view, src);
+void yugp_to_rgb6_pixels(const picture_lines& dst, int32_t width, int32_t height,
+                         const image_buffer* src) {
+  yugp_lines(yuv_pixel_rows[int(yuv_output::rgb6)], false, dst, width, height, src);
 }
 
 }  // namespace tavrix
