@@ -257,6 +257,29 @@ void png_read_memory(png_structp png, png_bytep out, size_t n) {
   ctx->pos += n;
 }
 
+// No file may make the reader allocate much more than the picture it
+// describes: pictures no wider or higher than the sample cap, no chunk
+// (nor the decompressed text of one) above a small bound, and few
+// ancillary chunks kept. The chunk bound alone is not enough: libpng only
+// warns about a chunk above it and still allocates the length the chunk's
+// header claims, so a 141-byte file whose text chunk claims 2 GB made it
+// allocate 2 GB before the file turned out to end. The ancillary chunks
+// whose contents libpng allocates by their claimed length (text, profiles,
+// suggested palettes, calibration, Exif) mean nothing to the samples read
+// here: they are skipped unread, through a small buffer.
+constexpr png_alloc_size_t max_png_chunk_bytes = png_alloc_size_t(1) << 20;
+constexpr png_uint_32 max_png_ancillary_chunks = 128;
+constexpr png_byte skipped_png_chunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+
+void limit_png_reading(png_structp png) {
+  png_set_user_limits(png, png_uint_32(max_samples), png_uint_32(max_samples));
+  png_set_chunk_malloc_max(png, max_png_chunk_bytes);
+  png_set_chunk_cache_max(png, max_png_ancillary_chunks);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped_png_chunks,
+                              int(sizeof skipped_png_chunks / 5));
+}
+
 // The bits of each sample that carry data, by the sBIT chunk: used only
 // when it names one count for every colour channel below the depth of a
 // grey or RGB picture (PNG stores such samples scaled up to the full depth).
@@ -285,6 +308,7 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
     return false;
   }
   png_set_read_fn(png, ctx, png_read_memory);
+  limit_png_reading(png);
   png_read_info(png, info);
   const int colour = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);

@@ -1,7 +1,6 @@
 // Image files in and out: PNG (8/16-bit, through libpng), binary PGM/PPM
 // (maxval up to 65535) and raw frames or planes as ffmpeg writes them.
-#ifndef TAVRIX_TOOLS_IMAGE_FILES_H
-#define TAVRIX_TOOLS_IMAGE_FILES_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -114,5 +113,3 @@ void write_image(const std::string& path, const host_image& image,
                  const write_options& options = {});
 
 }  // namespace tavrix::tool
-
-#endif

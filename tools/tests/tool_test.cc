@@ -6,8 +6,10 @@
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1369,6 +1371,85 @@ TEST(ImageFiles, PlanarPicturesAreNamedByPlane) {
 }
 
 // ---- strips ----
+
+// ---- chunks a file claims ----
+
+std::vector<uint8_t> png_chunk(const char* type, const std::vector<uint8_t>& data,
+                               uint32_t claimed_length) {
+  std::vector<uint8_t> c;
+  for (int s = 24; s >= 0; s -= 8) c.push_back(uint8_t(claimed_length >> s));
+  c.insert(c.end(), type, type + 4);
+  c.insert(c.end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32(crc, data.data(), uInt(data.size()));
+  for (int s = 24; s >= 0; s -= 8) c.push_back(uint8_t(crc >> s));
+  return c;
+}
+
+// The message read_image fails with in a child process whose address space
+// may grow by only 256 MiB, or how the child died.
+std::string read_with_little_address_space(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+    const rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    std::string msg = "read without an error";
+    try {
+      read_image(path, std::nullopt);
+    } catch (const std::exception& e) {
+      msg = e.what();
+    }
+    if (write(fds[1], msg.data(), msg.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the reader died (status " + std::to_string(status) + ")";
+  return msg;
+}
+
+// A 141-byte file whose text chunk claims 0x7ffffff0 bytes made the reader
+// allocate 2 GB before it found that the file ends. Chunks the samples do
+// not need are skipped unread, so the file ends early in every case, and a
+// real text chunk leaves the samples as they are.
+TEST(ImageFiles, PngChunksAreNotAllocatedByTheirClaimedLength) {
+  const scratch_dir dir;
+  const std::vector<uint8_t> good = read_bytes(mosaic8);
+  const std::vector<uint8_t> head(good.begin(), good.begin() + 33);  // signature and IHDR
+  const std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf"}) {
+    std::vector<uint8_t> file = head;
+    const std::vector<uint8_t> claim = png_chunk(type, text, 0x7ffffff0u);
+    file.insert(file.end(), claim.begin(), claim.end() - 4);
+    file.resize(141, 'x');
+    const std::string bomb = dir / (std::string(type) + ".png");
+    write_bytes(bomb, file);
+    EXPECT_EQ(read_with_little_address_space(bomb), bomb + ": broken PNG file: the file ends early")
+        << type;
+  }
+  std::vector<uint8_t> with_text = head;
+  const std::vector<uint8_t> chunk = png_chunk("tEXt", text, uint32_t(text.size()));
+  with_text.insert(with_text.end(), chunk.begin(), chunk.end());
+  with_text.insert(with_text.end(), good.begin() + 33, good.end());
+  write_bytes(dir / "with_text.png", with_text);
+  EXPECT_EQ(read_image(dir / "with_text.png", std::nullopt).samples,
+            read_image(mosaic8, std::nullopt).samples);
+}
 
 TEST(Strips, PlansCoverTheFrameInAlignedStripsOfTheMinimumHeight) {
   for (int granularity : {1, 2})
