@@ -350,6 +350,8 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   r->bytes_per_sample = bytes;
   r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
   r->container = "PNG";
+  png_fixed_point gamma = 0;
+  r->png_gamma = png_get_gAMA_fixed(png, info, &gamma) ? int(gamma) : 0;
   r->file_bits = colour == PNG_COLOR_TYPE_PALETTE ? 8 : significant < depth ? significant : depth;
   r->samples.resize(size_t(width * height * channels * bytes));
   rows->resize(size_t(height));
@@ -411,8 +413,9 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
   png_set_compression_strategy(png, method.strategy);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, method.filters);
   png_set_compression_buffer_size(png, 1 << 20);
-  if (options->linear) {
-    png_set_gAMA_fixed(png, info, PNG_FP_1);
+  if (options->encoding != write_options::encoding::unstated) {
+    const bool linear = options->encoding == write_options::encoding::linear;
+    png_set_gAMA_fixed(png, info, linear ? PNG_FP_1 : 45455);  // 1.0 or 1 / 2.2
     // sRGB / BT.709 primaries and D65 white, in units of 1/100000.
     png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
   }
