@@ -16,11 +16,11 @@ struct family {
   const char* label;
 };
 
-inline constexpr family matrix_family{"get_transform_by_matrix_func", "matrix transform"};
-inline constexpr family edge_family{"get_transform_by_edge_func", "edge demosaic"};
-inline constexpr family sharpness_family{"get_sharpness_denoise_func", "sharpness and denoise"};
-inline constexpr family tonemapping_family{"get_tonemapping_func", "tone mapping"};
-inline constexpr family yuv_family{"get_image_transform_func", "YUV to RGB"};
+inline constexpr family matrix_family{TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, "matrix transform"};
+inline constexpr family edge_family{TAVRIX_FAMILY_TRANSFORM_BY_EDGE, "edge demosaic"};
+inline constexpr family sharpness_family{TAVRIX_FAMILY_SHARPNESS_DENOISE, "sharpness and denoise"};
+inline constexpr family tonemapping_family{TAVRIX_FAMILY_TONEMAPPING, "tone mapping"};
+inline constexpr family yuv_family{TAVRIX_FAMILY_IMAGE_TRANSFORM, "YUV to RGB"};
 inline constexpr family all_families[] = {matrix_family, edge_family, sharpness_family,
                                           tonemapping_family, yuv_family};
 

@@ -130,6 +130,29 @@ typedef struct tonemapping_state {
   float tone_curve_coarse_255[256];
 } tonemapping_state;
 
+/* ---- family names, for tavrix_img_filter_get_function_address() ---- */
+
+#define TAVRIX_FAMILY_TRANSFORM_BY_MATRIX "get_transform_by_matrix_func"
+#define TAVRIX_FAMILY_TRANSFORM_BY_EDGE "get_transform_by_edge_func"
+#define TAVRIX_FAMILY_SHARPNESS_DENOISE "get_sharpness_denoise_func"
+#define TAVRIX_FAMILY_TONEMAPPING "get_tonemapping_func"
+#define TAVRIX_FAMILY_IMAGE_TRANSFORM "get_image_transform_func"
+
+/* ---- the smallest images the getters accept ---- */
+
+/* Matrix family: even source width of at least 20 (8-bit Bayer) or 12
+ * (16-bit Bayer). */
+#define TAVRIX_MATRIX_MIN_WIDTH_8 20
+#define TAVRIX_MATRIX_MIN_WIDTH_16 12
+/* Edge demosaic: even source width of at least 36, at least 4 lines. */
+#define TAVRIX_EDGE_MIN_WIDTH 36
+#define TAVRIX_EDGE_MIN_HEIGHT 4
+/* Tone mapping: at least 16 pixels by 2 lines. */
+#define TAVRIX_TONEMAPPING_MIN_WIDTH 16
+#define TAVRIX_TONEMAPPING_MIN_HEIGHT 2
+/* "YU8p" to "RGB3"/"RGB4": destination width of at least 32. */
+#define TAVRIX_YU8P_MIN_DST_WIDTH 32
+
 /* ---- functions ---- */
 
 /* cpu_features: the value-0x400 bit announces AVX2 (and FMA). */

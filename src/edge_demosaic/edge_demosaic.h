@@ -42,7 +42,7 @@ static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, ou
 // The matrix kernels read ctx->matrix_lanes, the others get a null context.
 using edge_kernel_fn = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
 
-// The 48 kernels, built from one template (edge_kernels_avx2.cc).
+// The 48 kernels, built from one template (edge_demosaic_kernels_avx2.cc).
 struct rgb4_kernel_table {
   // [out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
   edge_kernel_fn by[2][2][2][4];

@@ -29,7 +29,8 @@ void* address_of(F* f) {
 
 }  // namespace
 
-// The row kernels need an even width of at least 20 (8-bit) or 12 (16-bit);
+// The row kernels need an even width of at least TAVRIX_MATRIX_MIN_WIDTH_8
+// (8-bit) or TAVRIX_MATRIX_MIN_WIDTH_16 (16-bit);
 // a width they can never serve is refused here rather than read out of
 // bounds later.
 void* get_transform_by_matrix_func(const image_type* /*dst*/,
@@ -38,9 +39,9 @@ void* get_transform_by_matrix_func(const image_type* /*dst*/,
   if (!has_avx2(cpu_features)) return nullptr;
   const bool even = (src->width & 1) == 0;
   if (is_bayer8(src->fourcc))
-    return even && src->width >= 20 ? address_of(&matrix_filter_8) : nullptr;
+    return even && src->width >= TAVRIX_MATRIX_MIN_WIDTH_8 ? address_of(&matrix_filter_8) : nullptr;
   if (is_bayer16(src->fourcc))
-    return even && src->width >= 12 ? address_of(&matrix_filter_16) : nullptr;
+    return even && src->width >= TAVRIX_MATRIX_MIN_WIDTH_16 ? address_of(&matrix_filter_16) : nullptr;
   return nullptr;
 }
 
@@ -50,7 +51,8 @@ void* get_transform_by_edge_func(const image_type* dst, const image_type* src,
   if (!is_bayer8(src->fourcc)) return nullptr;
   if (dst->fourcc != fourcc("RGB3") && dst->fourcc != fourcc("RGB4"))
     return nullptr;
-  if (src->width < 36 || src->height < 4 || (src->width & 1) != 0)
+  if (src->width < TAVRIX_EDGE_MIN_WIDTH ||
+      src->height < TAVRIX_EDGE_MIN_HEIGHT || (src->width & 1) != 0)
     return nullptr;
   return address_of(&transform_by_edge);
 }
@@ -65,7 +67,9 @@ void* get_sharpness_denoise_func(const image_type* /*dst*/,
 
 void* get_tonemapping_func(const image_type* image, int32_t cpu_features) {
   if (!has_avx2(cpu_features)) return nullptr;
-  if (image->width < 16 || image->height < 2) return nullptr;
+  if (image->width < TAVRIX_TONEMAPPING_MIN_WIDTH ||
+      image->height < TAVRIX_TONEMAPPING_MIN_HEIGHT)
+    return nullptr;
   if (!is_bayer16(image->fourcc) && image->fourcc != fourcc("Y16 "))
     return nullptr;
   return address_of(&tonemapping_filter);
@@ -76,7 +80,8 @@ void* get_image_transform_func(const image_type* dst, const image_type* src,
   if (!has_avx2(cpu_features)) return nullptr;
   if (src->fourcc == fourcc("YUGp"))
     return dst->fourcc == fourcc("RGB6") ? address_of(&yugp_to_rgb6) : nullptr;
-  if (src->fourcc != fourcc("YU8p") || dst->width < 32) return nullptr;
+  if (src->fourcc != fourcc("YU8p") || dst->width < TAVRIX_YU8P_MIN_DST_WIDTH)
+    return nullptr;
   if (dst->fourcc == fourcc("RGB4")) return address_of(&yu8p_to_rgb4);
   if (dst->fourcc == fourcc("RGB3")) return address_of(&yu8p_to_rgb3);
   return nullptr;

@@ -65,6 +65,21 @@ void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
 // around it; writes pixels 2 .. w - 3. Works for w >= 8 (callers pass >= 24).
 void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w);
 
+struct plane_lines {
+  uint8_t* dst;
+  int32_t dst_pitch;
+  const uint8_t* src;
+  int32_t src_pitch;
+  int width, height;  // of the source; at least 8 and 2
+  uint32_t src_flags;
+};
+
+// Every line of the plane copied.
+void copy_plane(const plane_lines& p);
+// The luma line loop: border lines and pixels copied, the rest from `row`.
+void filter_luma_lines(const plane_lines& p, sharpen_denoise_row row,
+                       const sharpen_denoise_coeffs* c);
+
 // "YUGp" plane k (1 = U, 2 = V) as a "Y16 " image of the same size and flags.
 image_buffer plane_view(const image_buffer& yuv, int k);
 void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src);

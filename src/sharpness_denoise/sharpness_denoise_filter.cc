@@ -5,7 +5,6 @@
 #include "filter_module/filters.h"
 #include "image/cpu_state.h"
 #include "image/image.h"
-#include "sharpness_denoise/plane_lines.h"
 #include "sharpness_denoise/sharpness_denoise.h"
 
 namespace tavrix {
@@ -86,11 +85,7 @@ void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
 
   const plane_lines luma{dst->data, dst->pitch, src->data, src->pitch, w, h, src->flags};
   if (const sharpen_denoise_row row = luma_row_of(sharpness_level, denoise_level)) {
-    const int32_t src_pitch = src->pitch;
-    filter_plane_lines(luma, [&](uint8_t* d, const uint8_t* s) {
-      row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), w, src_pitch,
-          &coeffs);
-    });
+    filter_luma_lines(luma, row, &coeffs);
   } else {
     copy_plane(luma);
   }

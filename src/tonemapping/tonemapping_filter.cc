@@ -4,7 +4,7 @@
 #include "image/cpu_state.h"
 #include "image/image.h"
 #include "tonemapping/tone_curve.h"
-#include "tonemapping/tone_kernels.h"
+#include "tonemapping/tonemapping.h"
 
 namespace tavrix {
 namespace {

@@ -185,7 +185,8 @@ picture decode_png(const std::string& path) {
   return p;
 }
 
-void encode_png(const std::string& path, const picture& p, bool interlaced) {
+// sbit > 0: an sBIT chunk naming that many significant bits.
+void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_error_jump err;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
@@ -202,6 +203,11 @@ void encode_png(const std::string& path, const picture& p, bool interlaced) {
                p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (sbit > 0) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(sbit);
+    png_set_sBIT(png, info, &bits);
+  }
   const size_t stride = size_t(p.width) * p.channels * p.bytes;
   for (int y = 0; y < p.height; ++y)
     rows.push_back(const_cast<png_bytep>(p.samples.data() + y * stride));
@@ -458,6 +464,7 @@ void prepare_bad_files(const scratch_dir& dir) {
   write_text(dir / "truncated.pgm", "P5\n384 256\n255\n" + std::string(1000, 'x'));
   write_text(dir / "bad_header.pgm", "P5\n384 abc\n255\n");
   write_text(dir / "maxval0.pgm", "P5\n4 4\n0\n" + std::string(16, '\0'));
+  write_text(dir / "above_maxval.pgm", "P5\n4 1\n100\n" + std::string("\x01\x64\x65\x00", 4));
   write_text(dir / "ascii.pgm", "P2\n2 2\n255\n0 0 0 0\n");
   std::mt19937 rng(7);
   encode_pnm(dir / "odd_width.pgm", random_picture(rng, 37, 8, 1, 1, 255), 255, "");
@@ -491,6 +498,8 @@ std::vector<bad_case> bad_cases() {
       {"malformed PGM header", {"demosaic-edge", "{dir}/bad_header.pgm", out}, 1,
        "bad_header.pgm: malformed PGM/PPM header"},
       {"PGM maxval 0", {"tonemap", "{dir}/maxval0.pgm", out}, 1, "maxval 0 is outside 1..65535"},
+      {"PGM sample above maxval", {"tonemap", "{dir}/above_maxval.pgm", out}, 1,
+       "above_maxval.pgm: sample 101 at pixel 2 exceeds the file's maxval 100"},
       {"plain-text PGM", {"tonemap", "{dir}/ascii.pgm", out}, 1, "ascii.pgm: plain-text"},
       {"raw size mismatch",
        {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x255", "--format", "yuv444p"}, 1,
@@ -726,6 +735,26 @@ TEST(RoundTrip, InputFormatsOfTheSameMosaicAgree) {
   EXPECT_EQ(outputs[2], outputs[0]);
 }
 
+// A 12-bit PGM (maxval 4095) is filtered on the module's 16-bit scale.
+TEST(RoundTrip, TwelveBitPgmIsScaledToFullScale) {
+  const scratch_dir dir;
+  picture p = decode_png(mosaic16);
+  plain_image scaled = load_png(mosaic16, code("RG16"));
+  for (size_t i = 0; i < p.samples.size(); i += 2) {
+    const int v = (p.samples[i] | p.samples[i + 1] << 8) >> 4;
+    p.samples[i] = uint8_t(v);
+    p.samples[i + 1] = uint8_t(v >> 8);
+    const int full = (2 * v * 65535 + 4095) / (2 * 4095);
+    scaled.bytes[i] = uint8_t(full);
+    scaled.bytes[i + 1] = uint8_t(full >> 8);
+  }
+  encode_pnm(dir / "m12.pgm", p, 4095, "");
+  const std::vector<std::string> args{"tonemap", dir / "m12.pgm", dir / "out.raw"};
+  const outcome r = run_tool(args);
+  ASSERT_EQ(r.status, 0) << describe(args, r);
+  EXPECT_EQ(read_bytes(dir / "out.raw"), direct_tonemap(scaled, {0, 0, 0, 0.5f, 2, 0}));
+}
+
 TEST(Timing, RepeatPrintsMedianAndThroughput) {
   const scratch_dir dir;
   const std::vector<std::string> args{"tonemap", mosaic16, dir / "t.png", "--repeat", "3",
@@ -794,8 +823,9 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
       {"PNG RGB 16", 3, 2, 65535, png(false), std::nullopt, 0},
       {"PGM 8 with a comment", 1, 1, 255, pnm(255, "# made by a test\n"), std::nullopt, 0},
       {"PGM 16", 1, 2, 65535, pnm(65535, ""), std::nullopt, 0},
-      {"PGM 12 bits kept as they are", 1, 2, 4095, pnm(4095, "#a\n#b\n"), std::nullopt, 0},
+      {"PGM 12 bits as in the file, maxval kept", 1, 2, 4095, pnm(4095, "#a\n#b\n"), std::nullopt, 0},
       {"PPM 16", 3, 2, 65535, pnm(65535, ""), std::nullopt, 0},
+      {"PPM 8 of maxval 100", 3, 1, 100, pnm(100, ""), std::nullopt, 0},
       {"raw gray16le", 1, 2, 65535, raw, raw_layout{13, 7, "gray16le"}, 0},
       {"raw bayer_grbg8", 1, 1, 255, raw, raw_layout{13, 7, "bayer_grbg8"}, code("GRBG")},
       {"raw bayer_bggr16le", 1, 2, 65535, raw, raw_layout{13, 7, "bayer_bggr16le"}, code("BG16")},
@@ -813,6 +843,7 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
     EXPECT_EQ(r.bytes_per_sample, c.bytes) << c.name;
     EXPECT_EQ(r.planes, 1) << c.name;
     EXPECT_EQ(r.fourcc, c.fourcc) << c.name;
+    EXPECT_EQ(r.max_value, c.maxval) << c.name;
     EXPECT_EQ(r.samples, p.samples) << c.name;
   }
   // Planar raw: three planes, one after another.
@@ -823,6 +854,54 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
   EXPECT_EQ(r.fourcc, code("YUGp"));
   const host_image image = to_host_image(r, code("YUGp"));
   EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
+}
+
+// A 12-bit PNG stores its samples scaled up to 16 bits (here by bit
+// replication); with sBIT 12 the reader returns the 12-bit values.
+TEST(ImageFiles, PngSignificantBitsGiveTheFilesScale) {
+  const scratch_dir dir;
+  std::mt19937 rng(3);
+  const picture twelve = random_picture(rng, 9, 4, 1, 2, 4095);
+  picture stored = twelve;
+  for (size_t i = 0; i < stored.samples.size(); i += 2) {
+    const int v = stored.samples[i] | stored.samples[i + 1] << 8;
+    const int up = v << 4 | v >> 8;
+    stored.samples[i] = uint8_t(up);
+    stored.samples[i + 1] = uint8_t(up >> 8);
+  }
+  encode_png(dir / "sbit.png", stored, false, 12);
+  const raster r = read_image(dir / "sbit.png", std::nullopt);
+  EXPECT_EQ(r.max_value, 4095);
+  EXPECT_EQ(r.samples, twelve.samples);
+  encode_png(dir / "plain.png", stored, false);
+  EXPECT_EQ(read_image(dir / "plain.png", std::nullopt).max_value, 65535);
+}
+
+// Every value of several scales lands on the nearest full-scale value
+// (halves up): |2 (s max - v full)| <= max, with 0 and max at the ends.
+TEST(ImageFiles, ScalingToFullScaleRoundsToNearest) {
+  for (const auto& [bytes, max] : std::vector<std::pair<int, int>>{
+           {1, 1}, {1, 15}, {1, 100}, {1, 254}, {2, 256}, {2, 1023}, {2, 4095}, {2, 16383},
+           {2, 65534}}) {
+    raster r;
+    r.bytes_per_sample = bytes;
+    r.width = max + 1;
+    r.max_value = max;
+    for (int v = 0; v <= max; ++v) {
+      r.samples.push_back(uint8_t(v));
+      if (bytes == 2) r.samples.push_back(uint8_t(v >> 8));
+    }
+    scale_to_full_scale(r);
+    const int64_t full = bytes == 1 ? 255 : 65535;
+    EXPECT_EQ(r.max_value, full);
+    for (int v = 0; v <= max; ++v) {
+      const int64_t s = bytes == 1 ? r.samples[size_t(v)]
+                                   : r.samples[2 * size_t(v)] | r.samples[2 * size_t(v) + 1] << 8;
+      const int64_t twice_error = 2 * (s * max - int64_t(v) * full);
+      ASSERT_TRUE(twice_error <= max && twice_error > -max) << "max " << max << " v " << v;
+    }
+    EXPECT_EQ(r.samples.back(), 255);
+  }
 }
 
 // What a picture file of an image holds: RGB order, the fourth sample

@@ -1,6 +1,6 @@
 // The luma row kernels and the chroma box mean, instantiated from the one
 // template.
-#include "sharpness_denoise/sharpen_denoise_kernel_avx2.h"
+#include "sharpness_denoise/sharpness_denoise_kernel_avx2.h"
 
 namespace tavrix {
 namespace {

@@ -5,7 +5,7 @@
 // (see sums_8). Steps start at even columns and every lane keeps the parity
 // of its column, as the coefficient blocks expect.
 //
-// Included only by matrix_row_kernels_avx2.cc: everything here has internal
+// Included only by matrix_transform_kernels_avx2.cc: everything here has internal
 // linkage.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "image/image.h"
-#include "matrix_transform/matrix_line.h"
+#include "matrix_transform/matrix_transform.h"
 
 #define TAVRIX_MATRIX_INLINE inline __attribute__((always_inline))
 

@@ -8,7 +8,7 @@
 #include "image/cpu_state.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_coefficients.h"
-#include "matrix_transform/matrix_line.h"
+#include "matrix_transform/matrix_transform.h"
 
 namespace tavrix {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "image/image.h"
-#include "tonemapping/tone_kernel_avx2.h"
+#include "tonemapping/tonemapping_kernel_avx2.h"
 
 namespace tavrix {
 namespace {

@@ -1,5 +1,5 @@
 // The two ways the tone-mapping filter walks an image, implemented in AVX2
-// (tone_kernels_avx2.cc). Baseline code calls them only after the getter
+// (tonemapping_kernels_avx2.cc). Baseline code calls them only after the getter
 // has checked the processor.
 #pragma once
 

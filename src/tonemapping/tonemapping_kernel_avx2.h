@@ -1,5 +1,5 @@
 // The tone-mapping line kernels: eight pixels per step, one gather of the
-// curve per eight pixels. Included only by tone_kernels_avx2.cc.
+// curve per eight pixels. Included only by tonemapping_kernels_avx2.cc.
 //
 // Lines are handled as bytes (u16 pixels in host order at any address, the
 // pitch may be odd), so every access is an unaligned vector load or store.
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "tonemapping/tone_kernels.h"
+#include "tonemapping/tonemapping.h"
 
 namespace tavrix {
 namespace {

@@ -1,10 +1,22 @@
 // The line schedule of the edge demosaic: every source line once, top to
-// bottom, with its upper and lower neighbour and its Bayer phase.
+// bottom, with its upper and lower neighbour and its Bayer phase; per line
+// one kernel, chosen by the call's option bytes, the line's phase and (for
+// "RGB4") the destination line's alignment, then the two border pixels.
+#include <cstring>
+
 #include "edge_demosaic/edge_demosaic.h"
 #include "image/image.h"
 
 namespace tavrix {
 namespace {
+
+// Pixel 0 becomes a copy of pixel 1 and pixel w-1 a copy of pixel w-2: the
+// kernels compute neither from a full neighbourhood.
+void copy_border_pixels(uint8_t* out, int w, int bytes_per_pixel) {
+  std::memcpy(out, out + bytes_per_pixel, size_t(bytes_per_pixel));
+  std::memcpy(out + ptrdiff_t(w - 1) * bytes_per_pixel, out + ptrdiff_t(w - 2) * bytes_per_pixel,
+              size_t(bytes_per_pixel));
+}
 
 using edge_line_fn = void (*)(unsigned phase, const edge_line_job& job, int width,
                               const edge_context& ctx);
@@ -39,6 +51,22 @@ void edge_frame_loop(const image_buffer& dst, const image_buffer& src, const edg
 }
 
 }  // namespace
+
+void edge_line_rgb4(unsigned phase, const edge_line_job& job, int width,
+                    const edge_context& ctx) {
+  const bool stream = (reinterpret_cast<uintptr_t>(job.out) & 31) == 0;
+  const bool matrix = ctx.apply_matrix() != 0;
+  rgb4_kernels.by[stream][matrix][ctx.smooth_green() != 0][phase & 3](matrix ? &ctx : nullptr,
+                                                                      job, width);
+  copy_border_pixels(job.out, width, 4);
+}
+
+void edge_line_rgb3(unsigned phase, const edge_line_job& job, int width,
+                    const edge_context& ctx) {
+  const bool matrix = ctx.apply_matrix() != 0;
+  rgb3_kernels.by[matrix][ctx.smooth_green() != 0][phase & 3](matrix ? &ctx : nullptr, job, width);
+  copy_border_pixels(job.out, width, 3);
+}
 
 void edge_frame_loop_rgb4(const image_buffer& dst, const image_buffer& src,
                           const edge_context& ctx) {

@@ -1,4 +1,4 @@
-#include "matrix_transform/matrix_line.h"
+#include "matrix_transform/matrix_transform.h"
 
 #include "image/image.h"
 

@@ -3,7 +3,7 @@
 // template and laid out in the tables the line functions index.
 #include <utility>
 
-#include "edge_demosaic/edge_kernel_avx2.h"
+#include "edge_demosaic/edge_demosaic_kernel_avx2.h"
 
 namespace tavrix {
 namespace {

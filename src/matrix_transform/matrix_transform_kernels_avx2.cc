@@ -2,7 +2,7 @@
 // format, and their table.
 #include <utility>
 
-#include "matrix_transform/matrix_row_kernel_avx2.h"
+#include "matrix_transform/matrix_transform_kernel_avx2.h"
 
 namespace tavrix {
 namespace {

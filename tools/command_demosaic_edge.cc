@@ -1,0 +1,60 @@
+// tavrix-filter demosaic-edge: an 8-bit Bayer mosaic to RGB, edge-directed.
+#include "command_support.h"
+
+#include <cstring>
+
+#include "tool_error.h"
+
+namespace tavrix::tool {
+namespace {
+
+int demosaic_edge(const command_line& args) {
+  const io_paths io = input_output(args);
+  const run_settings run = run_settings_of(args);
+  const auto raw = raw_layout_of(args);
+  const uint32_t dst_code = code_of(args.choice("--to", "RGB4", {"RGB3", "RGB4"}));
+  color_transform_params params = colour_params(args);
+  params.smooth_green = args.has("--smooth-green");
+  const host_setup host = load_host(args);
+
+  const raster in = read_input(io.input, raw);
+  const uint32_t src_code = mosaic_code(args, in, io.input);
+  require_even_width(io.input, in);
+  const host_image src = to_host_image(in, src_code);
+  const host_image dst(dst_code, in.width, in.height);
+  const auto filter = reinterpret_cast<transform_by_edge_fn>(
+      host.module->two_image_filter(edge_family, dst.type(), src.type(), host.features));
+
+  frame_job job;
+  // Strips of even heights keep the frame's phase on their first lines.
+  job.strips = plan_strips(src.height(), run.threads, 2, 4);
+  job.strip_task = [&](int i) {
+    const strip s = job.strips[size_t(i)];
+    image_buffer d = dst.strip(s.first, s.end, TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    const image_buffer b = src.strip(s.first, s.end, continuation_flags(s, src.height()));
+    filter(&d, &b, &params);
+  };
+  const auto times = run_frames(run, job);
+  write_image(io.output, dst);
+  report(args, run, src_code, dst_code, dst, job.strips.size(), times);
+  return 0;
+}
+
+}  // namespace
+
+subcommand demosaic_edge_command() {
+  return {"demosaic-edge", "[options] INPUT OUTPUT",
+          "8-bit Bayer mosaic to RGB, edge-directed",
+          "Demosaics an 8-bit Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
+          "green interpolated along edges, optionally smoothing green in flat areas\n"
+          "and applying a 3x3 colour matrix. The source needs an even width of at\n"
+          "least 36 and at least 4 lines.",
+          with_common({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
+                       matrix_option,
+                       {"--smooth-green", nullptr, "smooth green in flat areas"},
+                       bayer_option},
+                      true),
+          demosaic_edge};
+}
+
+}  // namespace tavrix::tool

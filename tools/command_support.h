@@ -1,0 +1,109 @@
+// What the subcommands of tavrix-filter share: the common options, input and
+// output paths, raw layouts, loading the module, Bayer codes, colour
+// parameters, and running a frame by strips.
+#ifndef TAVRIX_TOOLS_COMMAND_SUPPORT_H
+#define TAVRIX_TOOLS_COMMAND_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "host_image.h"
+#include "image_files.h"
+#include "module_host.h"
+#include "strips.h"
+#include "tavrix/img_filter.h"
+
+namespace tavrix::tool {
+
+// One subcommand: its name, help texts, options and what runs it.
+struct subcommand {
+  const char* name;
+  const char* usage;
+  const char* summary;
+  const char* description;
+  std::vector<option_spec> options;
+  int (*run)(const command_line&);
+};
+
+// The subcommands, one file each.
+subcommand demosaic_edge_command();
+subcommand demosaic_matrix_command();
+subcommand tonemap_command();
+subcommand sharpen_command();
+subcommand yuv2rgb_command();
+subcommand info_command();
+
+// ---- options ----
+
+extern const option_spec matrix_option;
+extern const option_spec bayer_option;
+
+// A subcommand's own options followed by the shared ones (the frame options
+// only for subcommands that convert frames).
+std::vector<option_spec> with_common(std::vector<option_spec> own, bool processes_frames);
+
+struct io_paths {
+  std::string input, output;
+};
+
+// The two positional paths; an unknown output type fails before any work.
+io_paths input_output(const command_line& args);
+// --size and --format, or nothing for a picture file.
+std::optional<raw_layout> raw_layout_of(const command_line& args);
+// The input file's pixels on the module's full scale (PGM/PPM maxval and
+// PNG sBIT below 255 or 65535 are scaled up).
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw);
+
+struct run_settings {
+  int threads = 1;
+  int repeat = 1;
+  bool timed = false;
+};
+
+run_settings run_settings_of(const command_line& args);
+
+struct host_setup {
+  std::unique_ptr<module_host> module;
+  int32_t features = 0;
+};
+
+int32_t cpu_features_of(const command_line& args);
+host_setup load_host(const command_line& args);
+
+// ---- input formats ----
+
+uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
+bool is_bayer(uint32_t c);
+uint32_t code_of(std::string text);
+std::string size_text(int w, int h);
+uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path);
+void require_even_width(const std::string& path, const raster& in);
+
+// ---- parameters ----
+
+color_transform_params colour_params(const command_line& args);
+uint32_t continuation_flags(const strip& s, int height);
+bool matrix_filter_writes(bool deep, uint32_t dst);
+
+// ---- running and timing ----
+
+struct frame_job {
+  std::vector<strip> strips;
+  std::function<void()> restore_input;  // before every run but the first, not timed
+  std::function<void()> before_strips;  // timed, on the calling thread
+  std::function<void(int)> strip_task;  // timed, concurrently per strip
+};
+
+std::vector<double> run_frames(const run_settings& run, const frame_job& job);
+void report(const command_line& args, const run_settings& run, uint32_t src, uint32_t dst,
+            const host_image& image, size_t strips, const std::vector<double>& times);
+
+}  // namespace tavrix::tool
+
+#endif

@@ -1,0 +1,113 @@
+// tavrix-filter tonemap: photoreceptor tone mapping of a 16-bit mosaic or grey
+// picture, in place.
+#include "command_support.h"
+
+#include <cstring>
+#include <memory>
+
+#include "tool_error.h"
+
+namespace tavrix::tool {
+namespace {
+
+// Tone mapping rewrites the image in place, and on a mosaic each line's
+// adaptation level reads the line below it (the last line reads a copy of
+// the line above). A strip converted on its own would give its last line
+// the wrong partner, and its true partner, the next strip's first line, is
+// being rewritten concurrently. So every strip but the last is converted in
+// place as it is and its last line is then redone from a three-line window
+// (its line above, itself and the next strip's first line) copied from the
+// input before any strip starts; the window's own last line is discarded.
+// Monochrome tone mapping is a point mapping: strips need nothing more.
+// Each strip has its own state record and scratch buffer, since calls that
+// share a state must not overlap.
+int tonemap(const command_line& args) {
+  const io_paths io = input_output(args);
+  const run_settings run = run_settings_of(args);
+  const auto raw = raw_layout_of(args);
+  tonemapping_params params{};
+  params.intensity = args.real_number("--intensity", 0);
+  params.global_mix = args.real_number("--global-mix", 0);
+  params.global_level = args.real_number("--global-level", 0);
+  params.contrast = args.real_number("--contrast", 0.5f);
+  params.output_gain = args.real_number("--gain", 2);
+  params.output_offset = args.real_number("--offset", 0);
+  const host_setup host = load_host(args);
+
+  const raster in = read_input(io.input, raw);
+  uint32_t image_code;
+  if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
+    if (in.planes != 1 || in.channels != 1)
+      throw tool_error(io.input + ": is a colour image; tonemap reads a greyscale image");
+    image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
+  } else {
+    image_code = mosaic_code(args, in, io.input);
+  }
+  host_image image = to_host_image(in, image_code);
+  const auto filter = reinterpret_cast<tonemapping_fn>(
+      host.module->in_place_filter(tonemapping_family, image.type(), host.features));
+  const bool mosaic = image_code != code("Y16 ");
+
+  frame_job job;
+  job.strips = plan_strips(image.height(), run.threads, mosaic ? 2 : 1, 2);
+  const size_t n = job.strips.size();
+  std::vector<std::unique_ptr<tonemapping_state>> states;
+  std::vector<std::vector<uint8_t>> scratch;
+  for (size_t i = 0; i < n; ++i) {
+    states.push_back(std::make_unique<tonemapping_state>());
+    // NaN in the cached fields: the first call builds the curve.
+    std::memset(states.back().get(), 0xFF, sizeof(tonemapping_state));
+    scratch.emplace_back(size_t(256) * image.width());
+  }
+  std::vector<host_image> windows;
+  if (mosaic)
+    for (size_t i = 0; i + 1 < n; ++i) windows.emplace_back(image_code, image.width(), 3);
+  const host_image original = run.repeat > 1 ? image.clone() : host_image();
+  job.restore_input = [&] { image.copy_pixels_from(original); };
+  job.before_strips = [&] {
+    for (size_t i = 0; i < windows.size(); ++i)
+      for (int k = 0; k < 3; ++k)
+        std::memcpy(windows[i].line(k), image.line(job.strips[i].end - 2 + k), image.line_bytes());
+  };
+  job.strip_task = [&](int i) {
+    const strip s = job.strips[size_t(i)];
+    tonemapping_state* state = states[size_t(i)].get();
+    std::vector<uint8_t>& work = scratch[size_t(i)];
+    image_buffer body = image.strip(s.first, s.end, 0);
+    filter(&body, &params, state, work.data(), work.size());
+    if (size_t(i) < windows.size()) {
+      host_image& w = windows[size_t(i)];
+      image_buffer window = w.record(0);
+      filter(&window, &params, state, work.data(), work.size());
+      std::memcpy(image.line(s.end - 1), w.line(1), image.line_bytes());
+    }
+  };
+  const auto times = run_frames(run, job);
+  write_image(io.output, image);
+  report(args, run, image_code, image_code, image, n, times);
+  return 0;
+}
+
+}  // namespace
+
+subcommand tonemap_command() {
+  return {"tonemap", "[options] INPUT OUTPUT",
+          "16-bit mosaic or grey picture, photoreceptor tone mapping",
+          "Rewrites a 16-bit Bayer mosaic (or, with --mono, a 16-bit grey picture)\n"
+          "with the response x / (sigma + x) * gain + offset, sigma from the\n"
+          "adaptation level (on mosaics the mean of three neighbours) by a cached\n"
+          "curve. The defaults keep black at black and full scale at full scale.\n"
+          "One state record per strip is kept across the --repeat runs.",
+          with_common({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
+                       {"--intensity", "V", "brightness, -8..8 (default 0)"},
+                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)"},
+                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)"},
+                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)"},
+                       {"--gain", "V", "output gain, 1 = full scale (default 2)"},
+                       {"--offset", "V", "output offset, 1 = full scale (default 0)"},
+                       bayer_option},
+                      true),
+          tonemap};
+}
+
+}  // namespace tavrix::tool
