@@ -1,7 +1,5 @@
 // The export, the getters' acceptance tables and the format catalogue,
 // checked through the built module as a host loads it.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +22,7 @@ image_type type(const char (&code)[5], int w = 64, int h = 64) {
 }
 
 TEST(Export, LoadsAndAnswersTheFiveFamilies) {
-  ASSERT_NE(module().handle, nullptr) << dlerror();
+  ASSERT_NE(module().handle, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   ASSERT_NE(module().lookup, nullptr);
   for (const char* name : {"get_transform_by_matrix_func", "get_transform_by_edge_func",
                            "get_sharpness_denoise_func", "get_tonemapping_func",
@@ -44,7 +42,7 @@ TEST(Export, OnlyOtherSymbolsAreHidden) {
   ASSERT_NE(module().handle, nullptr);
   for (const char* name : {"_ZN6tavrix12yu8p_to_rgb4EP12image_bufferPKS0_", "yu8p_to_rgb4",
                            "get_tonemapping_func", "_ZN6tavrix11bayer_phaseEj"})
-    EXPECT_EQ(dlsym(module().handle, name), nullptr) << name;
+    EXPECT_EQ(tavrix::test::platform::module_symbol(module().handle, name), nullptr) << name;
 }
 
 filter_getter getter(const char* name) {

@@ -174,7 +174,7 @@ double sin(double x) {
     case 2: s = -sin_reduced(a.r).hi; break;
     default: s = -cos_reduced(a.r).hi; break;
   }
-  return x < 0.0 ? -s : s;
+  return __builtin_signbit(x) ? -s : s;  // odd, -0 included
 }
 
 }  // namespace tavrix::maths

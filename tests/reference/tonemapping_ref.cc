@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "support/model_maths.h"
 
 namespace tavrix::test {
 namespace {
@@ -70,7 +71,7 @@ float ref_tone_curve_entry(int i, float intensity, float contrast, float global_
     a = -8.0f;
   else if (intensity > 8.0f)
     a = 8.0f;
-  const float k = expf(-a);
+  const float k = model_expf(-a);
   const float off = global_mix * global_level;
   const float s = (1.0f - global_mix) / full_scale;
   const float level = s * float(i) + off;
@@ -106,7 +107,7 @@ void ref_refresh_tone_curve(tonemapping_state* state, const tonemapping_params* 
 uint16_t ref_tone_response(uint16_t v, float t, float gain, float offset) {
   const float x = float(v) * normaliser;
   const float y = x / (t + x);
-  float w = std::fma(y, gain, offset);
+  float w = model_fma(y, gain, offset);
   if (!(w > 0.0f)) w = 0.0f;
   w = round_half_even(w);
   if (w > 65535.0f) return 65535;

@@ -1,10 +1,13 @@
 // Exhaustive proof of the library's own maths (not part of CI: it takes
-// minutes on many cores). Usage: maths_proof [threads] [expf|hue|both]
+// minutes on many cores). Usage: maths_proof [threads] [expf|hue|both] [dir]
 //
 // expf: every one of the 2^32 float inputs against MPFR's correctly rounded
-//   e^x (precision 24, the float exponent range, subnormals); lists every
-//   input where the C library's expf differs from the correct result, and
-//   the hardest inputs (e^x closest to a midpoint between two floats).
+//   e^x (precision 24, the float exponent range, subnormals); writes every
+//   input where the C library's expf differs from the correct result to
+//   dir/expf_glibc_differences.txt, checks the test models' exponential
+//   (the C library's double exp rounded to float) on the tone curve's
+//   domain -8 .. 8, and lists the hardest inputs (e^x closest to a midpoint
+//   between two floats).
 // hue: every one of the 2^32 float hues: float(cos(hue * pi)) and
 //   float(sin(hue * pi)) of the library against the C library's double cos
 //   and sin rounded to float, bit for bit (NaNs included); lists the hues
@@ -106,14 +109,22 @@ struct mpfr_float_exp {
   }
 };
 
+bool in_tone_domain(float x) { return x >= -8.0f && x <= 8.0f; }
+
 struct expf_stats {
   u64 checked = 0, wrong = 0;
+  u64 model_wrong_in_domain = 0, model_wrong_elsewhere = 0;
+  std::vector<u32> model_wrong_inputs;  // in the tone domain
   std::vector<u32> wrong_inputs;      // library differs from MPFR (first few)
   std::vector<hard_case> glibc_wrong;  // C library differs from MPFR
   std::vector<hard_case> hardest;
   void merge(const expf_stats& o) {
     checked += o.checked;
     wrong += o.wrong;
+    model_wrong_in_domain += o.model_wrong_in_domain;
+    model_wrong_elsewhere += o.model_wrong_elsewhere;
+    model_wrong_inputs.insert(model_wrong_inputs.end(), o.model_wrong_inputs.begin(),
+                              o.model_wrong_inputs.end());
     for (u32 w : o.wrong_inputs)
       if (wrong_inputs.size() < 64) wrong_inputs.push_back(w);
     glibc_wrong.insert(glibc_wrong.end(), o.glibc_wrong.begin(), o.glibc_wrong.end());
@@ -147,6 +158,15 @@ void expf_range(u64 begin, u64 end, expf_stats& s) {
     }
     if (!same_float(libc, exact))
       s.glibc_wrong.push_back({ref.midpoint_distance(x, exact), u32(i), bits(exact)});
+    // The test models' exponential: glibc's double exp, rounded once more.
+    if (!same_float(float(std::exp(double(x))), exact)) {
+      if (in_tone_domain(x)) {
+        ++s.model_wrong_in_domain;
+        s.model_wrong_inputs.push_back(u32(i));
+      } else {
+        ++s.model_wrong_elsewhere;
+      }
+    }
     // Candidates for the hardest cases: the double e^x near a midpoint.
     if (std::isfinite(exact) && exact > 0.0f && exact < 3.0e38f) {
       const double d = std::exp(double(x));
@@ -233,7 +253,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int prove_expf(unsigned threads) {
+int prove_expf(unsigned threads, const std::string& dir) {
   const auto t0 = std::chrono::steady_clock::now();
   expf_stats s = run_all<expf_stats>(threads, expf_range);
   std::sort(s.glibc_wrong.begin(), s.glibc_wrong.end(),
@@ -242,15 +262,29 @@ int prove_expf(unsigned threads) {
               (unsigned long long)s.checked, (unsigned long long)s.wrong, seconds_since(t0),
               threads);
   for (u32 w : s.wrong_inputs) std::printf("  library wrong: 0x%08x\n", w);
-  std::printf("C library expf differs from the correctly rounded result at %zu inputs:\n",
-              s.glibc_wrong.size());
-  for (const hard_case& h : s.glibc_wrong)
-    std::printf("  x = 0x%08x (%.9g): correct 0x%08x, C library 0x%08x, %.3g ulp from a midpoint\n",
-                h.input, f32(h.input), h.expected, bits(::expf(f32(h.input))), h.distance);
+  size_t in_domain = 0;
+  const std::string list = dir + "/expf_glibc_differences.txt";
+  FILE* out = std::fopen(list.c_str(), "w");
+  if (out) std::fprintf(out, "# input, correctly rounded e^x, C library expf (hex bits)\n");
+  for (const hard_case& h : s.glibc_wrong) {
+    in_domain += in_tone_domain(f32(h.input));
+    if (out)
+      std::fprintf(out, "%08x %08x %08x\n", h.input, h.expected, bits(::expf(f32(h.input))));
+  }
+  if (out) std::fclose(out);
+  std::printf("C library expf differs from the correctly rounded result at %zu inputs, %zu of "
+              "them in -8 .. 8 (all listed in %s)\n",
+              s.glibc_wrong.size(), in_domain, list.c_str());
+  std::printf("models' float(exp(double x)) differs from it at %llu inputs in -8 .. 8, %llu "
+              "elsewhere\n",
+              (unsigned long long)s.model_wrong_in_domain,
+              (unsigned long long)s.model_wrong_elsewhere);
+  for (u32 w : s.model_wrong_inputs) std::printf("  model wrong: 0x%08x\n", w);
   std::printf("hardest inputs (e^x nearest to a midpoint between floats):\n");
   for (const hard_case& h : s.hardest)
     std::printf("  {0x%08xu, 0x%08xu},  // %.9g: %.3g ulp\n", h.input, h.expected,
                 f32(h.input), h.distance);
+  std::fflush(stdout);
   return s.wrong == 0 ? 0 : 1;
 }
 
@@ -269,6 +303,7 @@ int prove_hue(unsigned threads) {
     std::printf("  {0x%08xu, 0x%08xu, 0x%08xu},  // %.9g: %.3g ulp\n", h.input,
                 bits(float(::cos(theta))), bits(float(::sin(theta))), f32(h.input), h.distance);
   }
+  std::fflush(stdout);
   return s.wrong_cos + s.wrong_sin == 0 ? 0 : 1;
 }
 
@@ -277,12 +312,13 @@ int prove_hue(unsigned threads) {
 int main(int argc, char** argv) {
   const unsigned threads = argc > 1 ? unsigned(std::atoi(argv[1])) : 8;
   const std::string what = argc > 2 ? argv[2] : "both";
+  const std::string dir = argc > 3 ? argv[3] : ".";
   if (!mpfr_buildopt_tls_p()) {
     std::fprintf(stderr, "MPFR without thread-local state: run with one thread\n");
     if (threads > 1) return 2;
   }
   int rc = 0;
-  if (what == "expf" || what == "both") rc |= prove_expf(threads);
+  if (what == "expf" || what == "both") rc |= prove_expf(threads, dir);
   if (what == "hue" || what == "both") rc |= prove_hue(threads);
   return rc;
 }
