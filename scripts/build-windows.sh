@@ -12,6 +12,6 @@ shift || true
 jobs=${TAVRIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCHMARKS=OFF \
-  -DTAVRIX_BUILD_TOOLS=OFF "$@"
+  -DTAVRIX_BUILD_TOOLS=OFF -DTAVRIX_BUILD_PYTHON=OFF "$@"
 cmake --build "$build" -j "$jobs" --target tavrix_img_filter_dll_avx2
 echo "built $build/tavrix_img_filter_dll_avx2.dll"

@@ -152,7 +152,7 @@ void expect_curve_matches_model(const curve_params& p, bool misaligned, test_rng
   const std::vector<uint8_t> initial = random_state_bytes(rng, got.size());
   got.assign(initial);
   model_state want(initial);
-  build_tone_curve(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+  build_tone_curve_avx2(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   ref_build_tone_curve(want.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   EXPECT_EQ(state_difference(got.bytes(), want.bytes.data(), got.size()), "") << p << rng;
 }
@@ -392,8 +392,13 @@ void expect_filter_matches_model(const filter_case& c, pixel_kind kind, test_rng
   ASSERT_EQ(d, -1) << describe_difference(got, want, d) << "; " << describe(c) << rng;
   ASSERT_EQ(state_difference(got_state.bytes(), want_state.bytes.data(), state_bytes), "")
       << describe(c) << rng;
-  ASSERT_TRUE(std::equal(want_scratch.begin(), want_scratch.end(), scratch.data()))
-      << "scratch; " << describe(c) << rng;
+  // What the scratch buffer holds after the call is no part of the result;
+  // the Bayer walk's copy of one line is checked, the grey table (large
+  // grey images) is not. Writes beyond the buffer hit its guard.
+  if (c.code != code_of("Y16 ")) {
+    ASSERT_TRUE(std::equal(want_scratch.begin(), want_scratch.end(), scratch.data()))
+        << "scratch; " << describe(c) << rng;
+  }
   ASSERT_EQ(std::memcmp(&got_rec, &rec_before, sizeof got_rec), 0) << "record written";
 }
 
@@ -437,6 +442,19 @@ TEST(TonemappingFilter, MatchesModelOverWidths) {
     }
 }
 
+// Grey images of a million pixels and more go through a table of all
+// 65,536 responses in the scratch buffer: 512 wide gives a buffer of
+// exactly the table's size; odd widths and pitches as everywhere.
+TEST(TonemappingFilter, LargeGreyImagesMatchModel) {
+  test_rng rng;
+  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}};
+  for (const auto& s : sizes) {
+    filter_case c = random_case(rng, "Y16 ", s[0], s[1]);
+    if (rng.chance(0.5)) c.scratch_size = scratch_need(c.code, s[0]);
+    expect_filter_matches_model(c, random_kind(rng), rng);
+  }
+}
+
 // Height 2 (each line is the other's partner), odd heights (the last line
 // is an even line paired with the saved line above it).
 TEST(TonemappingFilter, MatchesModelOverHeights) {
@@ -472,10 +490,17 @@ TEST(TonemappingFilter, LeavesEverythingUntouchedOutsideItsDomain) {
       {"scratch one short mono", "Y16 ", 17, 4, 256 * 17 - 1},
       {"no scratch", "BA16", 8, 2, 0},
       {"scratch one short, 8-bit code", "Y800", 16, 4, 128 * 16 - 1},
-      // 2^23 * 256 wraps to -2^31: widened with its sign no buffer is large
-      // enough (a 64-bit product, 2^31, would pass).
-      {"need wraps to -2^31", "RG16", 1 << 23, 2, uint64_t(1) << 40},
-      {"need wraps to -256", "Y16 ", (1 << 24) - 1, 2, uint64_t(1) << 62},
+      // The need is 256 * width in 64 bits. In 32 bits it wraps: to 4096
+      // at width 2^24 + 16 (the filter then copied 2^25 + 32 bytes into a
+      // 4096-byte buffer), to 0 at 2^24 (no buffer at all was accepted),
+      // negative at 2^23.
+      {"need 2^32 + 4096, scratch 4096", "BG16", (1 << 24) + 16, 2, 4096},
+      {"need 2^32 + 4096, scratch 2^32 + 4095", "RG16", (1 << 24) + 16, 2, (uint64_t(1) << 32) + 4095},
+      {"need 2^32, no scratch", "GB16", 1 << 24, 2, 0},
+      {"need 2^32, mono, no scratch", "Y16 ", 1 << 24, 2, 0},
+      {"need 2^31, scratch one short", "BA16", 1 << 23, 2, (uint64_t(1) << 31) - 1},
+      {"largest width, scratch one short", "RG16", std::numeric_limits<int32_t>::max(), 2,
+       256 * uint64_t(std::numeric_limits<int32_t>::max()) - 1},
   };
   test_rng rng;
   for (const untouched_case& c : cases) {

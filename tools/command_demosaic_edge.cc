@@ -5,6 +5,10 @@
 
 #include "tool_error.h"
 
+// The decimal text of a numeric macro, for the help text.
+#define TAVRIX_TEXT(x) #x
+#define TAVRIX_NUMBER_TEXT(x) TAVRIX_TEXT(x)
+
 namespace tavrix::tool {
 namespace {
 
@@ -17,9 +21,14 @@ int demosaic_edge(const command_line& args) {
   params.smooth_green = args.has("--smooth-green");
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
+  const raster in = read_input(io, raw);
   const uint32_t src_code = mosaic_code(args, in, io.input);
-  require_even_width(io.input, in);
+  if (in.bytes_per_sample != 1)
+    throw tool_error(input_is(io.input, in, "Bayer") +
+                     "; the edge demosaic takes 8-bit mosaics; use demosaic-matrix for 16-bit");
+  require_size(io.input, in,
+               {"the edge demosaic", TAVRIX_EDGE_MIN_WIDTH, TAVRIX_EDGE_MIN_HEIGHT, true, false,
+                "Bayer"});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_edge_fn>(
@@ -27,7 +36,7 @@ int demosaic_edge(const command_line& args) {
 
   frame_job job;
   // Strips of even heights keep the frame's phase on their first lines.
-  job.strips = plan_strips(src.height(), run.threads, 2, 4);
+  job.strips = plan_strips(src.height(), run.threads, 2, TAVRIX_EDGE_MIN_HEIGHT);
   job.strip_task = [&](int i) {
     const strip s = job.strips[size_t(i)];
     image_buffer d = dst.strip(s.first, s.end, TAVRIX_IMAGE_FLAG_TOP_DOWN);
@@ -35,7 +44,7 @@ int demosaic_edge(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }
@@ -48,7 +57,8 @@ subcommand demosaic_edge_command() {
           "Demosaics an 8-bit Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
           "green interpolated along edges, optionally smoothing green in flat areas\n"
           "and applying a 3x3 colour matrix. The source needs an even width of at\n"
-          "least 36 and at least 4 lines.",
+          "least " TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_WIDTH) " and at least "
+          TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_HEIGHT) " lines.",
           with_common({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
                        matrix_option,
                        {"--smooth-green", nullptr, "smooth green in flat areas"},

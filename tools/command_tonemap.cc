@@ -34,15 +34,22 @@ int tonemap(const command_line& args) {
   params.output_offset = args.real_number("--offset", 0);
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
+  const raster in = read_input(io, raw);
   uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
-      throw tool_error(io.input + ": is a colour image; tonemap reads a greyscale image");
+      throw tool_error(input_is(io.input, in) + "; tonemap reads a grey picture or mosaic");
     image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
   } else {
     image_code = mosaic_code(args, in, io.input);
   }
+  const bool mono = image_code == code("Y16 ") || image_code == code("Y800");
+  if (in.bytes_per_sample != 2)
+    throw tool_error(input_is(io.input, in, mono ? "grey" : "Bayer") +
+                     "; tone mapping takes 16-bit mosaics or 16-bit grey pictures (--mono)");
+  require_size(io.input, in,
+               {"tone mapping", TAVRIX_TONEMAPPING_MIN_WIDTH, TAVRIX_TONEMAPPING_MIN_HEIGHT,
+                false, false, mono ? "grey" : "Bayer"});
   host_image image = to_host_image(in, image_code);
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));
@@ -55,8 +62,7 @@ int tonemap(const command_line& args) {
   std::vector<std::vector<uint8_t>> scratch;
   for (size_t i = 0; i < n; ++i) {
     states.push_back(std::make_unique<tonemapping_state>());
-    // NaN in the cached fields: the first call builds the curve.
-    std::memset(states.back().get(), 0xFF, sizeof(tonemapping_state));
+    tavrix_tonemapping_state_init(states.back().get());  // the first call builds the curve
     scratch.emplace_back(size_t(256) * image.width());
   }
   std::vector<host_image> windows;
@@ -83,7 +89,7 @@ int tonemap(const command_line& args) {
     }
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, image);
+  write_image(io.output, image, io.written);
   report(args, run, image_code, image_code, image, n, times);
   return 0;
 }
@@ -99,12 +105,12 @@ subcommand tonemap_command() {
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
           with_common({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
-                       {"--intensity", "V", "brightness, -8..8 (default 0)"},
-                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)"},
-                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)"},
-                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)"},
-                       {"--gain", "V", "output gain, 1 = full scale (default 2)"},
-                       {"--offset", "V", "output offset, 1 = full scale (default 0)"},
+                       {"--intensity", "V", "brightness (default 0)", -8, 8},
+                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)", 0, 1},
+                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)", 0, 1},
+                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)", 0, 4},
+                       {"--gain", "V", "output gain, 1 = full scale (default 2)", 0, 16},
+                       {"--offset", "V", "output offset, 1 = full scale (default 0)", -1, 1},
                        bayer_option},
                       true),
           tonemap};

@@ -9,19 +9,26 @@
 namespace tavrix {
 namespace {
 
-// The final block of a line reaches eight columns back from its end, so
-// narrower images (the getter never hands the filter out below 16) are left
-// alone like those under width 4.
-constexpr int min_width = 8;
-constexpr int min_height = 2;
 constexpr float full_scale = 65535.0f;
 
-// width * bits per pixel * 16, wrapped to a signed 32-bit value and widened
-// with its sign, as an unsigned 64-bit size: a width whose product wraps
-// negative needs more than any buffer can have.
+// width * bits per pixel * 16 (256 * width for the five codes served),
+// formed in 64 bits: a 32-bit product wraps from width 2^24 up and would
+// accept a buffer far smaller than the line copied into it.
 uint64_t scratch_needed(uint32_t code, int32_t width) {
-  const uint32_t product = uint32_t(width) * uint32_t(fourcc_bits_per_pixel(code)) * 16u;
-  return uint64_t(int64_t(int32_t(product)));
+  return uint64_t(width) * uint64_t(fourcc_bits_per_pixel(code)) * 16u;
+}
+
+// Building the grey table costs about as much as mapping 65,536 pixels
+// directly, and a pixel through the table (two scalar loads) saves only a
+// part of a direct one (a shared gather and division): measured with
+// bench/tonemapping_bench.cc, the table loses at 640 x 480 and wins by
+// 1.03-1.2 x from 1920 x 1080 on. It is taken from a million pixels, when
+// the host's scratch buffer holds it (256 x width bytes do from width 512).
+constexpr uint64_t grey_table_min_pixels = 16 * uint64_t(grey_table_entries);
+
+bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {
+  return scratch_size >= grey_table_bytes &&
+         uint64_t(img.width) * uint64_t(img.height) >= grey_table_min_pixels;
 }
 
 }  // namespace
@@ -30,7 +37,7 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
                         tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
   const scoped_default_fp_state fp_state;
   const image_buffer img = *image;
-  if (img.width < min_width || img.height < min_height) return;
+  if (img.width < tone_min_row_width || img.height < tone_min_height) return;
   if (scratch_size < scratch_needed(img.fourcc, img.width)) return;
   refresh_tone_curve(state, params);
   const tone_response_terms terms{state->tone_curve, params->output_gain * full_scale,
@@ -40,6 +47,8 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
     tone_map_bayer(img, bayer_row_order::nongreen_first, scratch, terms);
   else if (code == fourcc("GB16") || code == fourcc("BA16"))
     tone_map_bayer(img, bayer_row_order::green_first, scratch, terms);
+  else if (code == fourcc("Y16 ") && grey_table_pays(img, scratch_size))
+    tone_map_monochrome_by_table(img, scratch, terms);
   else if (code == fourcc("Y16 "))
     tone_map_monochrome(img, terms);
 }

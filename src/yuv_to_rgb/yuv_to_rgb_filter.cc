@@ -8,15 +8,19 @@
 #include "filter_module/filters.h"
 #include "image/cpu_state.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 
 namespace tavrix {
 namespace {
 
-// Whether non-temporal stores may serve every line: the first line and the
-// distance between lines are both 32-byte aligned. (|pitch| is a multiple of
-// 32 exactly when pitch is, so no absolute value is formed.)
-bool stream_aligned(const uint8_t* data, int32_t pitch) {
-  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0;
+// Whether non-temporal stores serve every line: the first line and the
+// distance between lines are both 32-byte aligned (|pitch| is a multiple of
+// 32 exactly when pitch is, so no absolute value is formed), and the
+// destination is too large to stay in the cache (image/store_mode.h).
+bool streams(const uint8_t* data, int32_t pitch, int32_t width, int32_t height,
+             int bytes_per_pixel) {
+  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0 &&
+         destination_streams(width, height, bytes_per_pixel);
 }
 
 // The source's width and height govern the 8-bit conversions; the
@@ -38,27 +42,24 @@ void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src) {
 void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
   const scoped_default_fp_state fp_state;
   yu8p_kernel* kernel = src->width < yu8p_rgb4_block       ? yu8p_to_rgb4_pixels
-                        : stream_aligned(dst->data, dst->pitch) ? yu8p_to_rgb4_streaming
-                                                                : yu8p_to_rgb4_plain;
+                        : streams(dst->data, dst->pitch, src->width, src->height, 4)
+                            ? yu8p_to_rgb4_streaming
+                            : yu8p_to_rgb4_plain;
   convert_yu8p(dst, src, kernel);
 }
 
-// Works on a copy of the destination record: a bottom-up destination
-// (image_flag_top_down clear) is turned into a top-down view of the same
-// lines, so the kernels only ever walk down.
+// A bottom-up destination (image_flag_top_down clear) is walked in picture
+// order from its last line, so the kernels only ever walk down the picture.
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
   const scoped_default_fp_state fp_state;
-  image_buffer view = *dst;
+  const int32_t width = dst->width, height = dst->height;
   // Nothing to convert; also keeps a negative height from moving `data`.
-  if (view.width <= 0 || view.height <= 0) return;
-  if ((view.flags & image_flag_top_down) == 0) {
-    view.data = line_at(view.data, view.height - 1, view.pitch);
-    view.pitch = int32_t(0u - uint32_t(view.pitch));
-  }
-  yugp_kernel* kernel = view.width < yugp_rgb6_block          ? yugp_to_rgb6_pixels
-                        : stream_aligned(view.data, view.pitch) ? yugp_to_rgb6_streaming
-                                                                : yugp_to_rgb6_plain;
-  kernel(&view, src);
+  if (width <= 0 || height <= 0) return;
+  const picture_lines out = picture_lines_of(*dst);
+  yugp_kernel* kernel = width < yugp_rgb6_block                      ? yugp_to_rgb6_pixels
+                        : streams(out(0), out.pitch, width, height, 8) ? yugp_to_rgb6_streaming
+                                                                       : yugp_to_rgb6_plain;
+  kernel(out, width, height, src);
 }
 
 }  // namespace tavrix

@@ -133,9 +133,8 @@ void ref_tonemapping_filter(image_buffer* image, const tonemapping_params* param
                             tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
   const int w = image->width, h = image->height;
   if (w < 8 || h < 2) return;
-  const int32_t need =
-      int32_t(uint32_t(w) * uint32_t(fourcc_bits_per_pixel(image->fourcc)) * 16u);
-  if (scratch_size < uint64_t(int64_t(need))) return;
+  const uint64_t need = uint64_t(w) * uint64_t(fourcc_bits_per_pixel(image->fourcc)) * 16u;
+  if (scratch_size < need) return;
   ref_refresh_tone_curve(state, params);
   const float gain = params->output_gain * 65535.0f, offset = params->output_offset * 65535.0f;
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/platform.h"
 
 namespace tavrix::test {
 
@@ -38,23 +37,18 @@ uint8_t canary_byte(size_t i, uint32_t salt) {
 
 }  // namespace
 
-guarded_region::guarded_region(size_t bytes, bool flush_end) : bytes_(bytes) {
-  const size_t ps = platform::page_size();
-  const size_t body = (bytes + ps - 1) / ps * ps;
-  map_bytes_ = body + 2 * ps;
-  map_ = static_cast<uint8_t*>(platform::reserve_inaccessible(map_bytes_));
-  platform::make_read_write(map_ + ps, body);
-  usable_ = flush_end ? map_ + ps + body - bytes : map_ + ps;
+guarded_region::guarded_region(size_t bytes, bool flush_end)
+    : space_(std::make_unique<address_reservation>((bytes + page_size() - 1) / page_size() * page_size() +
+                                                   2 * page_size())),
+      bytes_(bytes) {
+  const size_t ps = page_size();
+  const size_t body = space_->size() - 2 * ps;
+  if (body != 0) space_->make_private(space_->begin() + ps, body);
+  usable_ = flush_end ? space_->begin() + ps + body - bytes : space_->begin() + ps;
 }
 
-guarded_region::guarded_region(guarded_region&& o) noexcept
-    : map_(o.map_), map_bytes_(o.map_bytes_), usable_(o.usable_), bytes_(o.bytes_) {
-  o.map_ = nullptr;
-}
-
-guarded_region::~guarded_region() {
-  if (map_) platform::release(map_, map_bytes_);
-}
+guarded_region::guarded_region(guarded_region&& o) noexcept = default;
+guarded_region::~guarded_region() = default;
 
 std::string image_layout::describe() const {
   std::ostringstream os;

@@ -1,57 +1,14 @@
 #include "support/platform.h"
 
-#include <cstdio>
-#include <stdexcept>
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace tavrix::test::platform {
 
 #if defined(_WIN32)
-
-namespace {
-
-// A crash outside GoogleTest's own exception handling (in a thread, in a
-// static constructor) ends the program with exit code 3 and the exception
-// code on stderr, whatever debugger the system (or wine) would start.
-LONG WINAPI exit_on_unhandled_exception(EXCEPTION_POINTERS* e) {
-  std::fprintf(stderr, "unhandled exception 0x%08lx\n", e->ExceptionRecord->ExceptionCode);
-  std::fflush(stderr);
-  TerminateProcess(GetCurrentProcess(), 3);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
-const bool crash_handler_installed =
-    (SetUnhandledExceptionFilter(exit_on_unhandled_exception), true);
-
-}  // namespace
-
-size_t page_size() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
-}
-
-// Committed but inaccessible: VirtualProtect later opens pages inside it.
-void* reserve_inaccessible(size_t bytes) {
-  void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-  if (p == nullptr) throw std::runtime_error("VirtualAlloc failed");
-  return p;
-}
-
-void make_read_write(void* pages, size_t bytes) {
-  DWORD old = 0;
-  if (bytes != 0 && !VirtualProtect(pages, bytes, PAGE_READWRITE, &old))
-    throw std::runtime_error("VirtualProtect failed");
-}
-
-void release(void* reservation, size_t) { VirtualFree(reservation, 0, MEM_RELEASE); }
 
 void* load_module(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
 
@@ -68,21 +25,6 @@ const void* module_base_of(const void* address) {
 }
 
 #else
-
-size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
-
-void* reserve_inaccessible(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-  return p;
-}
-
-void make_read_write(void* pages, size_t bytes) {
-  if (bytes != 0 && mprotect(pages, bytes, PROT_READ | PROT_WRITE) != 0)
-    throw std::runtime_error("mprotect failed");
-}
-
-void release(void* reservation, size_t bytes) { munmap(reservation, bytes); }
 
 void* load_module(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 
