@@ -58,7 +58,7 @@ constexpr expf_case expf_cases[] = {
     {0x337fffffu, 0x3f800000u},  // 5.96046412e-08: 1.49e-08 ulp
     {0xbc2a461au, 0x3f7d5a6eu},  // -0.0103926901: 1.78e-08 ulp
     {0x3fe67199u, 0x40c1a7a6u},  // 1.80034173: 1.81e-08 ulp
-    // glibc's expf is one ulp off here (and at 170,642 other inputs).
+    // glibc's expf is one ulp off here (and at 170,647 other inputs).
     {0x37ff7f01u, 0x3f8000ffu},  // 3.04575096e-05
     // Overflow: the largest input with a finite result, and the next.
     {0x42b17216u, 0x7f7fff04u},  // 88.7228241

@@ -72,10 +72,12 @@ float ref_tone_curve_entry(int i, float intensity, float contrast, float global_
   else if (intensity > 8.0f)
     a = 8.0f;
   const float k = model_expf(-a);
-  const float off = global_mix * global_level;
+  // Products in the module's operand order: with NaN parameters the
+  // payload that reaches the logarithm's bit rule is the first operand's.
+  const float off = model_mul(global_mix, global_level);
   const float s = (1.0f - global_mix) / full_scale;
-  const float level = s * float(i) + off;
-  const float y = level * k;
+  const float level = model_mul(s, float(i)) + off;
+  const float y = model_mul(level, k);
   float z = ref_log2_approx(y) * contrast;
   if (!(z < z_upper)) z = z_upper;
   if (!(z > z_lower)) z = z_lower;
