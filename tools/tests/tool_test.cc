@@ -189,8 +189,17 @@ picture decode_png(const std::string& path) {
   return p;
 }
 
-// sbit > 0: an sBIT chunk naming that many significant bits.
-void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
+// Any PNG layout: samples in host byte order, lines one after another
+// (palette indices for a palette picture).
+struct png_layout {
+  int width = 0, height = 0, depth = 8, colour_type = PNG_COLOR_TYPE_GRAY;
+  bool interlaced = false;
+  int sbit = 0;  // > 0: an sBIT chunk naming that many significant bits
+  std::vector<png_color> palette;
+  std::vector<uint8_t> transparency;  // tRNS of the palette entries
+};
+
+void encode_png_as(const std::string& path, const png_layout& l, const std::vector<uint8_t>& samples) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_error_jump err;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
@@ -203,22 +212,35 @@ void encode_png(const std::string& path, const picture& p, bool interlaced, int 
     return;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8 * p.bytes,
-               p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (sbit > 0) {
+  png_set_IHDR(png, info, png_uint_32(l.width), png_uint_32(l.height), l.depth, l.colour_type,
+               l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (l.sbit > 0) {
     png_color_8 bits{};
-    bits.red = bits.green = bits.blue = bits.gray = png_byte(sbit);
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(l.sbit);
     png_set_sBIT(png, info, &bits);
   }
-  const size_t stride = size_t(p.width) * p.channels * p.bytes;
-  for (int y = 0; y < p.height; ++y)
-    rows.push_back(const_cast<png_bytep>(p.samples.data() + y * stride));
+  if (!l.palette.empty()) png_set_PLTE(png, info, l.palette.data(), int(l.palette.size()));
+  if (!l.transparency.empty())
+    png_set_tRNS(png, info, l.transparency.data(), int(l.transparency.size()), nullptr);
+  const size_t stride = samples.size() / size_t(l.height);
+  for (int y = 0; y < l.height; ++y)
+    rows.push_back(const_cast<png_bytep>(samples.data() + y * stride));
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_SWAP_ENDIAN, nullptr);
   png_destroy_write_struct(&png, &info);
   std::fclose(f);
+}
+
+void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
+  png_layout l;
+  l.width = p.width;
+  l.height = p.height;
+  l.depth = 8 * p.bytes;
+  l.colour_type = p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+  l.interlaced = interlaced;
+  l.sbit = sbit;
+  encode_png_as(path, l, p.samples);
 }
 
 // Binary P5/P6 with one-byte or big-endian two-byte samples.
@@ -1165,34 +1187,17 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
   EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
 }
 
-// A PNG of any colour type: rows of `channels` 8-bit samples, or palette
-// indices with a palette and its transparency.
 void encode_png_of_type(const std::string& path, int w, int h, int colour_type,
                         const std::vector<uint8_t>& samples,
                         const std::vector<png_color>& palette = {},
                         const std::vector<uint8_t>& transparency = {}) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  png_error_jump err;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(err.jump)) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    ADD_FAILURE() << "cannot encode " << path;
-    return;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, colour_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
-  if (!transparency.empty())
-    png_set_tRNS(png, info, transparency.data(), int(transparency.size()), nullptr);
-  png_write_info(png, info);
-  const size_t row = samples.size() / size_t(h);
-  for (int y = 0; y < h; ++y) png_write_row(png, samples.data() + y * row);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  png_layout l;
+  l.width = w;
+  l.height = h;
+  l.colour_type = colour_type;
+  l.palette = palette;
+  l.transparency = transparency;
+  encode_png_as(path, l, samples);
 }
 
 // Alpha is dropped and said so; a palette with transparency is expanded.
