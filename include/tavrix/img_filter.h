@@ -33,7 +33,13 @@
 extern "C" {
 #endif
 
-#if defined(TAVRIX_BUILDING_MODULE)
+/* The one exported function: dllexport in the Windows DLL, default
+ * visibility in the ELF module (everything else is hidden). Hosts see a
+ * plain declaration; most load the module at run time and look the export
+ * up by name. */
+#if defined(TAVRIX_BUILDING_MODULE) && defined(_WIN32)
+#define TAVRIX_EXPORT __declspec(dllexport)
+#elif defined(TAVRIX_BUILDING_MODULE)
 #define TAVRIX_EXPORT __attribute__((visibility("default")))
 #else
 #define TAVRIX_EXPORT
