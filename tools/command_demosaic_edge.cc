@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "raw_files.h"
+#include "sensor_levels.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -15,12 +17,26 @@ int demosaic_edge(const command_line& args) {
   const uint32_t dst_code = code_of(args.choice("--to", "RGB4", {"RGB3", "RGB4"}));
   color_transform_params params = colour_params(args);
   params.smooth_green = args.has("--smooth-green");
+  sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
-  const uint32_t src_code = mosaic_code(args, in, io.input);
+  const mosaic_input input = read_mosaic_input(io.input, raw);
+  const raster& in = input.image;
+  // A camera raw file's own levels, under the options.
+  const sensor_levels levels =
+      sensor_levels_of(args, input.camera ? input.camera->levels : sensor_levels{});
   require_even_width(io.input, in);
-  const host_image src = to_host_image(in, src_code);
+  // Deeper mosaics reach the 8-bit filter through the pre-pass when their
+  // levels are known: given as options, declared by the file (below 16
+  // bits) or read from a camera raw file. A plain 16-bit mosaic is left to
+  // the getter, which refuses it.
+  const uint32_t in_code = mosaic_code(args, in, io.input);
+  const bool to_8_bits = in.bytes_per_sample == 1 || levels_given(args) ||
+                         declared_maximum(in) < 65535 || input.camera;
+  const host_image src = to_8_bits
+                             ? levelled_mosaic(in, in_code, levels, 1, run.threads, io.input)
+                             : to_host_image(in, in_code);
+  const uint32_t src_code = src.fourcc();
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_edge_fn>(
       host.module->two_image_filter(edge_family, dst.type(), src.type(), host.features));
@@ -45,14 +61,15 @@ int demosaic_edge(const command_line& args) {
 subcommand demosaic_edge_command() {
   return {"demosaic-edge", "[options] INPUT OUTPUT",
           "8-bit Bayer mosaic to RGB, edge-directed",
-          "Demosaics an 8-bit Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
+          "Demosaics a Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
           "green interpolated along edges, optionally smoothing green in flat areas\n"
           "and applying a 3x3 colour matrix. The source needs an even width of at\n"
-          "least 36 and at least 4 lines.",
-          with_common({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
-                       matrix_option,
-                       {"--smooth-green", nullptr, "smooth green in flat areas"},
-                       bayer_option},
+          "least 36 and at least 4 lines. Deeper mosaics (16-bit, packed RAW10/12)\n"
+          "are mapped to 8 bits by the sensor-level pre-pass.",
+          with_common(with_sensor_levels({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
+                                          matrix_option,
+                                          {"--smooth-green", nullptr, "smooth green in flat areas"},
+                                          bayer_option}),
                       true),
           demosaic_edge};
 }

@@ -27,7 +27,11 @@ const option_spec repeat_option{"--repeat", "N",
 const option_spec size_option{"--size", "WxH", "raw input: picture size"};
 const option_spec format_option{"--format", "NAME",
                                 "raw input: gray, gray16le, bayer_rggb8, bayer_bggr16le,\n"
-                                "..., yuv444p, yuv444p16le, or a code (RG16, Y16, ...)"};
+                                "..., yuv444p, yuv444p16le, or a code (RG16, Y16, ...);\n"
+                                "MIPI CSI-2 packed mosaics bayer_rggb10p, bayer_grbg12p, ..."};
+const option_spec stride_option{"--stride", "BYTES",
+                                "packed raw input: bytes from one line to the next\n"
+                                "(default: the packed line, no padding)"};
 
 }  // namespace
 
@@ -44,6 +48,7 @@ std::vector<option_spec> with_common(std::vector<option_spec> own, bool processe
   if (processes_frames) {
     own.push_back(size_option);
     own.push_back(format_option);
+    own.push_back(stride_option);
     own.push_back(threads_option);
     own.push_back(repeat_option);
   }
@@ -66,7 +71,10 @@ io_paths input_output(const command_line& args) {
 std::optional<raw_layout> raw_layout_of(const command_line& args) {
   const auto size = args.value("--size");
   const auto format = args.value("--format");
-  if (!size && !format) return std::nullopt;
+  if (!size && !format) {
+    if (args.has("--stride")) throw usage_error("--stride goes with --size and --format");
+    return std::nullopt;
+  }
   if (!size || !format) throw usage_error("--size and --format go together (raw input)");
   raw_layout layout;
   layout.format = *format;
@@ -77,6 +85,12 @@ std::optional<raw_layout> raw_layout_of(const command_line& args) {
     throw usage_error("--size: expected WIDTHxHEIGHT such as 640x480, got '" + *size + "'");
   layout.width = int(*w);
   layout.height = int(*h);
+  if (const auto stride = args.value("--stride")) {
+    const auto v = parse_integer(*stride);
+    if (!v || *v < 1 || *v > 1 << 30)
+      throw usage_error("--stride: expected a number of bytes, got '" + *stride + "'");
+    layout.stride = *v;
+  }
   check_raw_format_name(layout.format);
   return layout;
 }

@@ -38,6 +38,8 @@ subcommand tonemap_command();
 subcommand sharpen_command();
 subcommand yuv2rgb_command();
 subcommand info_command();
+subcommand develop_command();
+subcommand mosaic_command();
 
 // ---- options ----
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "raw_files.h"
+#include "sensor_levels.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -32,18 +34,27 @@ int tonemap(const command_line& args) {
   params.contrast = args.real_number("--contrast", 0.5f);
   params.output_gain = args.real_number("--gain", 2);
   params.output_offset = args.real_number("--offset", 0);
+  sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
-  uint32_t image_code;
+  const mosaic_input input = read_mosaic_input(io.input, raw);
+  const raster& in = input.image;
+  // A camera raw file's own levels, under the options.
+  const sensor_levels levels =
+      sensor_levels_of(args, input.camera ? input.camera->levels : sensor_levels{});
+  host_image image;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
       throw tool_error(io.input + ": is a colour image; tonemap reads a greyscale image");
-    image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
+    if (levels_given(args))
+      throw usage_error("--black-level, --white-level and --wb apply to Bayer mosaics, not to "
+                        "--mono pictures");
+    image = to_host_image(in, in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800"));
   } else {
-    image_code = mosaic_code(args, in, io.input);
+    image = levelled_mosaic(in, mosaic_code(args, in, io.input), levels, in.bytes_per_sample,
+                            run.threads, io.input);
   }
-  host_image image = to_host_image(in, image_code);
+  const uint32_t image_code = image.fourcc();
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));
   const bool mosaic = image_code != code("Y16 ");
@@ -98,14 +109,14 @@ subcommand tonemap_command() {
           "adaptation level (on mosaics the mean of three neighbours) by a cached\n"
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
-          with_common({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
+          with_common(with_sensor_levels({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
                        {"--intensity", "V", "brightness, -8..8 (default 0)"},
                        {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)"},
                        {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)"},
                        {"--contrast", "V", "exponent of the adaptation level (default 0.5)"},
                        {"--gain", "V", "output gain, 1 = full scale (default 2)"},
                        {"--offset", "V", "output offset, 1 = full scale (default 0)"},
-                       bayer_option},
+                       bayer_option}),
                       true),
           tonemap};
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "packed_raw.h"
+#include "tiff_files.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -55,6 +57,7 @@ struct raw_format {
   uint32_t fourcc;  // 0: grey, meaning left to the command
   int planes;
   int bytes_per_sample;
+  int packed_bits = 0;  // 10 or 12: MIPI CSI-2 packed lines, unpacked to u16
 };
 
 constexpr raw_format raw_formats[] = {
@@ -68,6 +71,14 @@ constexpr raw_format raw_formats[] = {
     {"bayer_grbg16le", code("BA16"), 1, 2},
     {"bayer_gbrg16le", code("GB16"), 1, 2},
     {"bayer_bggr16le", code("BG16"), 1, 2},
+    {"bayer_rggb10p", code("RG16"), 1, 2, 10},
+    {"bayer_grbg10p", code("BA16"), 1, 2, 10},
+    {"bayer_gbrg10p", code("GB16"), 1, 2, 10},
+    {"bayer_bggr10p", code("BG16"), 1, 2, 10},
+    {"bayer_rggb12p", code("RG16"), 1, 2, 12},
+    {"bayer_grbg12p", code("BA16"), 1, 2, 12},
+    {"bayer_gbrg12p", code("GB16"), 1, 2, 12},
+    {"bayer_bggr12p", code("BG16"), 1, 2, 12},
     {"yuv444p", code("YU8p"), 3, 1},
     {"yuv444p16le", code("YUGp"), 3, 2},
 };
@@ -94,6 +105,34 @@ std::optional<raw_format> find_raw_format(const std::string& name) {
   return std::nullopt;
 }
 
+// A packed RAW10/RAW12 frame: whole pixel groups per line, lines `stride`
+// bytes apart (at least the packed line), exactly height x stride bytes.
+void read_packed(const std::string& path, const std::vector<uint8_t>& bytes,
+                 const raw_layout& layout, int bits, raster& r) {
+  const int group = packed_group_pixels(bits);
+  if (r.width % group)
+    throw tool_error(path + ": " + layout.format + " lines hold whole groups of " +
+                     std::to_string(group) + " pixels; the width " + std::to_string(r.width) +
+                     " is not a multiple of " + std::to_string(group));
+  const int64_t line = packed_line_bytes(r.width, bits);
+  const int64_t stride = layout.stride ? layout.stride : line;
+  if (stride < line)
+    throw tool_error(path + ": --stride " + std::to_string(stride) + " is shorter than a " +
+                     std::to_string(r.width) + "-pixel " + layout.format + " line (" +
+                     std::to_string(line) + " bytes)");
+  const int64_t need = stride * r.height;
+  if (int64_t(bytes.size()) != need)
+    throw tool_error(path + ": size mismatch: " + std::to_string(r.width) + "x" +
+                     std::to_string(r.height) + " " + layout.format + " with lines of " +
+                     std::to_string(stride) + " bytes needs " + std::to_string(need) +
+                     " bytes, the file has " + std::to_string(bytes.size()));
+  const std::vector<uint16_t> samples =
+      unpack_frame(bytes.data(), r.width, r.height, stride, bits);
+  r.samples.resize(samples.size() * 2);
+  std::memcpy(r.samples.data(), samples.data(), r.samples.size());
+  r.max_value = (1 << bits) - 1;
+}
+
 raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
                 const raw_layout& layout) {
   const raw_format f = *find_raw_format(layout.format);
@@ -104,6 +143,13 @@ raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
   r.planes = f.planes;
   r.bytes_per_sample = f.bytes_per_sample;
   r.fourcc = f.fourcc;
+  if (f.packed_bits) {
+    read_packed(path, bytes, layout, f.packed_bits, r);
+    return r;
+  }
+  if (layout.stride)
+    throw usage_error("--stride: only the packed formats (bayer_rggb10p, ...) take a line "
+                      "stride");
   const int64_t need = int64_t(r.width) * r.height * r.planes * r.bytes_per_sample;
   if (int64_t(bytes.size()) != need)
     throw tool_error(path + ": size mismatch: " + std::to_string(r.width) + "x" +
@@ -456,8 +502,9 @@ file_kind output_kind(const std::string& path) {
   if (ext == ".png") return file_kind::png;
   if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return file_kind::pnm;
   if (ext == ".raw" || ext == ".yuv" || ext == ".rgb" || ext == ".bin") return file_kind::raw;
+  if (ext == ".tif" || ext == ".tiff") return file_kind::tiff;
   throw usage_error(path + ": unknown output type '" + ext +
-                    "' (use .png, .ppm/.pgm, or .raw/.yuv for raw data)");
+                    "' (use .png, .ppm/.pgm, .tif, or .raw/.yuv for raw data)");
 }
 
 std::vector<std::string> output_files(const std::string& path, int planes) {
@@ -478,10 +525,14 @@ void write_image(const std::string& path, const host_image& image) {
     const std::vector<raster> pictures = pictures_of(image);
     for (size_t i = 0; i < pictures.size(); ++i) {
       files.push_back(std::make_unique<pending_file>(names[i]));
-      if (kind == file_kind::png)
+      if (kind == file_kind::png) {
         write_png(*files.back(), pictures[i]);
-      else
+      } else if (kind == file_kind::tiff) {
+        const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i]);
+        files.back()->write(bytes.data(), bytes.size());
+      } else {
         write_pnm(*files.back(), pictures[i]);
+      }
     }
   }
   for (auto& f : files) f->finish();
@@ -495,6 +546,13 @@ void write_image(const std::string& path, const host_image& image) {
       throw;
     }
   }
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  pending_file file(path);
+  file.write(bytes.data(), bytes.size());
+  file.finish();
+  file.commit();
 }
 
 }  // namespace tavrix::tool

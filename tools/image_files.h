@@ -22,6 +22,10 @@ struct raster {
   // The format code when the file names it (raw input), else 0: a grey
   // picture whose meaning (mosaic or monochrome) the command decides.
   uint32_t fourcc = 0;
+  // The file's declared maximum sample value (PGM maxval, 2^bits - 1 of a
+  // packed RAW10/RAW12 frame); 0 when the file declares none, which means
+  // the full scale of the sample size.
+  int max_value = 0;
   std::vector<uint8_t> samples;
 };
 
@@ -29,10 +33,12 @@ struct raster {
 struct raw_layout {
   int width = 0, height = 0;
   std::string format;
+  int64_t stride = 0;  // packed formats: bytes from line to line; 0: unpadded
 };
 
 // Names --format accepts: ffmpeg's pixel formats (gray, gray16le,
-// bayer_rggb8, bayer_bggr16le, yuv444p, yuv444p16le, ...) and the module's
+// bayer_rggb8, bayer_bggr16le, yuv444p, yuv444p16le, ...), the MIPI CSI-2
+// packed mosaics bayer_<layout>10p and bayer_<layout>12p, and the module's
 // codes of the same layouts ("RGGB", "RG16", "Y16", "YU8p", "YUGp", ...).
 // Throws usage_error naming the option for anything else.
 void check_raw_format_name(const std::string& name);
@@ -45,9 +51,9 @@ raster read_image(const std::string& path, const std::optional<raw_layout>& raw)
 // The host image holding a raster's pixels under the given code.
 host_image to_host_image(const raster& r, uint32_t fourcc);
 
-enum class file_kind { png, pnm, raw };
+enum class file_kind { png, pnm, raw, tiff };
 // By the output name's extension: .png; .ppm, .pgm, .pnm; .raw, .yuv,
-// .rgb, .bin. Throws usage_error for anything else.
+// .rgb, .bin; .tif, .tiff. Throws usage_error for anything else.
 file_kind output_kind(const std::string& path);
 
 // The file names write_image() creates for an image of `planes` planes:
@@ -61,6 +67,10 @@ std::vector<std::string> output_files(const std::string& path, int planes);
 // or, for raw output, the module's own bytes line after line, plane after
 // plane. All files appear complete or not at all.
 void write_image(const std::string& path, const host_image& image);
+
+// Bytes made elsewhere (a DNG, a packed frame) into a file that appears
+// complete or not at all.
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace tavrix::tool
 
