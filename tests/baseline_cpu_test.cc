@@ -36,14 +36,14 @@ struct accepted_pair {
 };
 
 const accepted_pair accepted[] = {
-    {"get_transform_by_matrix_func", type(TAVRIX_FOURCC_RGB4, 64, 8), type(TAVRIX_FOURCC_RGGB, 64, 8)},
-    {"get_transform_by_matrix_func", type(TAVRIX_FOURCC_RGB6, 64, 8), type(TAVRIX_FOURCC_BA16, 64, 8)},
-    {"get_transform_by_edge_func", type(TAVRIX_FOURCC_RGB3, 36, 4), type(TAVRIX_FOURCC_BY8, 36, 4)},
-    {"get_sharpness_denoise_func", type(TAVRIX_FOURCC_Y16, 64, 8), type(TAVRIX_FOURCC_Y16, 64, 8)},
-    {"get_sharpness_denoise_func", type(TAVRIX_FOURCC_YUGP, 64, 8), type(TAVRIX_FOURCC_YUGP, 64, 8)},
-    {"get_image_transform_func", type(TAVRIX_FOURCC_RGB4, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
-    {"get_image_transform_func", type(TAVRIX_FOURCC_RGB3, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
-    {"get_image_transform_func", type(TAVRIX_FOURCC_RGB6, 1, 1), type(TAVRIX_FOURCC_YUGP, 1, 1)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type(TAVRIX_FOURCC_RGB4, 64, 8), type(TAVRIX_FOURCC_RGGB, 64, 8)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type(TAVRIX_FOURCC_RGB6, 64, 8), type(TAVRIX_FOURCC_BA16, 64, 8)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type(TAVRIX_FOURCC_RGB3, 36, 4), type(TAVRIX_FOURCC_BY8, 36, 4)},
+    {TAVRIX_FAMILY_SHARPNESS_DENOISE, type(TAVRIX_FOURCC_Y16, 64, 8), type(TAVRIX_FOURCC_Y16, 64, 8)},
+    {TAVRIX_FAMILY_SHARPNESS_DENOISE, type(TAVRIX_FOURCC_YUGP, 64, 8), type(TAVRIX_FOURCC_YUGP, 64, 8)},
+    {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB4, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
+    {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB3, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
+    {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB6, 1, 1), type(TAVRIX_FOURCC_YUGP, 1, 1)},
 };
 
 void* ask(const accepted_pair& p, int32_t features) {
@@ -52,7 +52,7 @@ void* ask(const accepted_pair& p, int32_t features) {
 }
 
 void* ask_tone(int32_t features) {
-  auto g = reinterpret_cast<in_place_filter_getter>(module().lookup("get_tonemapping_func"));
+  auto g = reinterpret_cast<in_place_filter_getter>(module().lookup(TAVRIX_FAMILY_TONEMAPPING));
   const image_type t = type(TAVRIX_FOURCC_RG16, 64, 4);
   return g ? g(&t, features) : reinterpret_cast<void*>(1);
 }
@@ -67,9 +67,9 @@ TEST(BaselineCpu, EmulatedProcessorLacksAvx2) {
 TEST(BaselineCpu, ExportAnswersByName) {
   ASSERT_NE(module().handle, nullptr) << dlerror();
   ASSERT_NE(module().lookup, nullptr);
-  for (const char* name : {"get_transform_by_matrix_func", "get_transform_by_edge_func",
-                           "get_sharpness_denoise_func", "get_tonemapping_func",
-                           "get_image_transform_func"})
+  for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
+                           TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
+                           TAVRIX_FAMILY_IMAGE_TRANSFORM})
     EXPECT_NE(module().lookup(name), nullptr) << name;
   for (const char* name : {"", "get_image_transform_func ", "GET_TONEMAPPING_FUNC", "get_"})
     EXPECT_EQ(module().lookup(name), nullptr) << name;

@@ -122,7 +122,7 @@ void ref2_transform_by_edge(image_buffer* dst_in, const image_buffer* src,
 // ---- the library as a host sees it -------------------------------------
 
 filter_getter edge_getter() {
-  return tavrix::test::family_getter<filter_getter>("get_transform_by_edge_func");
+  return tavrix::test::family_getter<filter_getter>(TAVRIX_FAMILY_TRANSFORM_BY_EDGE);
 }
 
 transform_by_edge_fn edge_filter(const image_type& dst, const image_type& src) {
@@ -249,6 +249,34 @@ TEST(EdgeDemosaicConformance, MatchesIndependentModelOverRandomRecords) {
     ASSERT_EQ(std::memcmp(&params, &params_before, sizeof params), 0) << rng;
   }
   EXPECT_GT(streamed, 40) << "aligned \"RGB4\" lines hardly exercised";
+}
+
+// Small destinations take ordinary stores whatever their alignment; one of
+// 16 MiB or more (here exactly 16 MiB of "RGB4") streams its aligned lines.
+// Both kinds of line, with and without the matrix, equal the model.
+TEST(EdgeDemosaicConformance, LargeAlignedDestinationMatchesModel) {
+  test_rng rng;
+  constexpr int w = 2048, h = 2048;
+  guarded_image src(image_layout{.width = w, .height = h}, code("RGGB"));
+  fill_mosaic(src, rng);
+  for (const bool aligned : {true, false}) {
+    image_layout dl{.width = w, .height = h, .bytes_per_pixel = 4};
+    dl.pitch_multiple_of_32 = dl.guard_at_start = aligned;
+    dl.slack = aligned ? 0 : 4;
+    guarded_image got(dl, code("RGB4")), want(dl, code("RGB4"));
+    color_transform_params params = random_params(rng);
+    params.apply_matrix = aligned;
+    const transform_by_edge_fn f = edge_filter(got.type(), src.type());
+    ASSERT_NE(f, nullptr);
+    const image_buffer s_rec = src.record(0);
+    image_buffer g_rec = got.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    image_buffer w_rec = want.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    f(&g_rec, &s_rec, &params);
+    ref2_transform_by_edge(&w_rec, &s_rec, &params);
+    const ptrdiff_t off = first_difference(got, want);
+    ASSERT_EQ(off, -1) << "aligned " << aligned << ": " << describe_difference(got, want, off)
+                       << rng;
+  }
 }
 
 // The getter's rules: the five 8-bit mosaics into "RGB3" or "RGB4", source

@@ -100,11 +100,11 @@ TEST(FrameConformance, ExportNameTable) {
     void* want;
   };
   const name_case cases[] = {
-      {"get_transform_by_matrix_func", reinterpret_cast<void*>(&get_transform_by_matrix_func)},
-      {"get_transform_by_edge_func", reinterpret_cast<void*>(&get_transform_by_edge_func)},
-      {"get_sharpness_denoise_func", reinterpret_cast<void*>(&get_sharpness_denoise_func)},
-      {"get_tonemapping_func", reinterpret_cast<void*>(&get_tonemapping_func)},
-      {"get_image_transform_func", reinterpret_cast<void*>(&get_image_transform_func)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, reinterpret_cast<void*>(&get_transform_by_matrix_func)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, reinterpret_cast<void*>(&get_transform_by_edge_func)},
+      {TAVRIX_FAMILY_SHARPNESS_DENOISE, reinterpret_cast<void*>(&get_sharpness_denoise_func)},
+      {TAVRIX_FAMILY_TONEMAPPING, reinterpret_cast<void*>(&get_tonemapping_func)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, reinterpret_cast<void*>(&get_image_transform_func)},
       {"get_image_transform_func ", nullptr},
       {"GET_IMAGE_TRANSFORM_FUNC", nullptr},
       {"get_image_transform_fun", nullptr},
@@ -207,10 +207,10 @@ TEST(FrameConformance, GettersFollowTheirRules) {
     const char* name;
     void* (*want)(const image_type&, const image_type&);
   };
-  const pair_getter getters[] = {{"get_transform_by_matrix_func", want_matrix},
-                                 {"get_transform_by_edge_func", want_edge},
-                                 {"get_sharpness_denoise_func", want_sharpness},
-                                 {"get_image_transform_func", want_image_transform}};
+  const pair_getter getters[] = {{TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, want_matrix},
+                                 {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, want_edge},
+                                 {TAVRIX_FAMILY_SHARPNESS_DENOISE, want_sharpness},
+                                 {TAVRIX_FAMILY_IMAGE_TRANSFORM, want_image_transform}};
   test_rng rng;
   guarded_type dst_slot, src_slot;
   for (const pair_getter& g : getters) {
@@ -237,7 +237,7 @@ TEST(FrameConformance, GettersFollowTheirRules) {
   }
 
   const auto tone = reinterpret_cast<in_place_filter_getter>(
-      tavrix_img_filter_get_function_address("get_tonemapping_func"));
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
   ASSERT_NE(tone, nullptr);
   int accepted = 0;
   for (int i = 0; i < 60000; ++i) {
@@ -265,20 +265,20 @@ TEST(FrameConformance, GetterExamples) {
     void* want;
   };
   const example examples[] = {
-      {"get_image_transform_func", t("RGB4", 31, 8), t("YU8p", 64, 8), nullptr},
-      {"get_image_transform_func", t("RGB4", 32, 8), t("YU8p", 1, 8), fn(&yu8p_to_rgb4)},
-      {"get_image_transform_func", t("RGB3", 32, 1), t("YU8p", -5, -5), fn(&yu8p_to_rgb3)},
-      {"get_image_transform_func", t("RGB4", 64, 8), t("YUGp", 64, 8), nullptr},
-      {"get_image_transform_func", t("RGB6", 1, 1), t("YUGp", 0, 0), fn(&yugp_to_rgb6)},
-      {"get_image_transform_func", t("RGB6", -3, -3), t("YUGp", 64, 8), fn(&yugp_to_rgb6)},
-      {"get_transform_by_edge_func", t("RGB4", 0, 0), t("RGGB", 37, 4), nullptr},
-      {"get_transform_by_edge_func", t("RGB4", 0, 0), t("RGGB", 34, 4), nullptr},
-      {"get_transform_by_edge_func", t("RGB4", 0, 0), t("RGGB", 36, 3), nullptr},
-      {"get_transform_by_edge_func", t("RGB3", 0, 0), t("RGGB", 36, 4), fn(&transform_by_edge)},
-      {"get_transform_by_edge_func", t("RGB6", 36, 4), t("RGGB", 36, 4), nullptr},
-      {"get_transform_by_matrix_func", t("MJPG", 0, 0), t("RGGB", 64, 8), fn(&matrix_filter_8)},
-      {"get_transform_by_matrix_func", t("RGB6", 0, 0), t("BA16", 64, 8), fn(&matrix_filter_16)},
-      {"get_sharpness_denoise_func", t("Y800", -1, -1), t("YUGp", -1, -1),
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, t("RGB4", 31, 8), t("YU8p", 64, 8), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, t("RGB4", 32, 8), t("YU8p", 1, 8), fn(&yu8p_to_rgb4)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, t("RGB3", 32, 1), t("YU8p", -5, -5), fn(&yu8p_to_rgb3)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, t("RGB4", 64, 8), t("YUGp", 64, 8), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, t("RGB6", 1, 1), t("YUGp", 0, 0), fn(&yugp_to_rgb6)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, t("RGB6", -3, -3), t("YUGp", 64, 8), fn(&yugp_to_rgb6)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, t("RGB4", 0, 0), t("RGGB", 37, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, t("RGB4", 0, 0), t("RGGB", 34, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, t("RGB4", 0, 0), t("RGGB", 36, 3), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, t("RGB3", 0, 0), t("RGGB", 36, 4), fn(&transform_by_edge)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, t("RGB6", 36, 4), t("RGGB", 36, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, t("MJPG", 0, 0), t("RGGB", 64, 8), fn(&matrix_filter_8)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, t("RGB6", 0, 0), t("BA16", 64, 8), fn(&matrix_filter_16)},
+      {TAVRIX_FAMILY_SHARPNESS_DENOISE, t("Y800", -1, -1), t("YUGp", -1, -1),
        fn(&sharpness_denoise_filter)},
   };
   for (const example& e : examples) {
@@ -286,7 +286,7 @@ TEST(FrameConformance, GetterExamples) {
     EXPECT_EQ(get(e.family)(&e.dst, &e.src, ~0x400), nullptr) << e.family;
   }
   const auto tone = reinterpret_cast<in_place_filter_getter>(
-      tavrix_img_filter_get_function_address("get_tonemapping_func"));
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
   const image_type tone_cases[] = {t("RG16", 15, 2), t("RG16", 16, 1), t("BA81", 64, 64)};
   for (const image_type& c : tone_cases) EXPECT_EQ(tone(&c, 0x400), nullptr);
   const image_type ok = t("Y16 ", 16, 2);

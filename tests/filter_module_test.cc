@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "filter_module/filters.h"
 #include "image/image.h"
@@ -23,12 +24,19 @@ image_type type(const char (&code)[5], int w = 64, int h = 64) {
   return image_type{fourcc(code), w, h, 0};
 }
 
+// The public header's names are the interface: the strings hosts pass.
+static_assert(std::string_view(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX) == "get_transform_by_matrix_func");
+static_assert(std::string_view(TAVRIX_FAMILY_TRANSFORM_BY_EDGE) == "get_transform_by_edge_func");
+static_assert(std::string_view(TAVRIX_FAMILY_SHARPNESS_DENOISE) == "get_sharpness_denoise_func");
+static_assert(std::string_view(TAVRIX_FAMILY_TONEMAPPING) == "get_tonemapping_func");
+static_assert(std::string_view(TAVRIX_FAMILY_IMAGE_TRANSFORM) == "get_image_transform_func");
+
 TEST(Export, LoadsAndAnswersTheFiveFamilies) {
   ASSERT_NE(module().handle, nullptr) << dlerror();
   ASSERT_NE(module().lookup, nullptr);
-  for (const char* name : {"get_transform_by_matrix_func", "get_transform_by_edge_func",
-                           "get_sharpness_denoise_func", "get_tonemapping_func",
-                           "get_image_transform_func"})
+  for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
+                           TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
+                           TAVRIX_FAMILY_IMAGE_TRANSFORM})
     EXPECT_NE(module().lookup(name), nullptr) << name;
 }
 
@@ -43,7 +51,7 @@ TEST(Export, RefusesOtherNames) {
 TEST(Export, OnlyOtherSymbolsAreHidden) {
   ASSERT_NE(module().handle, nullptr);
   for (const char* name : {"_ZN6tavrix12yu8p_to_rgb4EP12image_bufferPKS0_", "yu8p_to_rgb4",
-                           "get_tonemapping_func", "_ZN6tavrix11bayer_phaseEj"})
+                           TAVRIX_FAMILY_TONEMAPPING, "_ZN6tavrix11bayer_phaseEj"})
     EXPECT_EQ(dlsym(module().handle, name), nullptr) << name;
 }
 
@@ -62,39 +70,39 @@ void* fn(auto* f) { return reinterpret_cast<void*>(f); }
 TEST(Getters, AcceptanceTable) {
   const pair_case cases[] = {
       // planar YUV to RGB: the destination width is tested, not the source's
-      {"get_image_transform_func", type("RGB4", 32), type("YU8p", 8), fn(&yu8p_to_rgb4)},
-      {"get_image_transform_func", type("RGB4", 31), type("YU8p", 64), nullptr},
-      {"get_image_transform_func", type("RGB3", 32), type("YU8p"), fn(&yu8p_to_rgb3)},
-      {"get_image_transform_func", type("RGB3", 31), type("YU8p"), nullptr},
-      {"get_image_transform_func", type("RGB6", 32), type("YU8p"), nullptr},
-      {"get_image_transform_func", type("RGB6", 1, 1), type("YUGp", 1, 1), fn(&yugp_to_rgb6)},
-      {"get_image_transform_func", type("RGB4"), type("YUGp"), nullptr},
-      {"get_image_transform_func", type("RGB4"), type("YUfp"), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB4", 32), type("YU8p", 8), fn(&yu8p_to_rgb4)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB4", 31), type("YU8p", 64), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB3", 32), type("YU8p"), fn(&yu8p_to_rgb3)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB3", 31), type("YU8p"), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB6", 32), type("YU8p"), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB6", 1, 1), type("YUGp", 1, 1), fn(&yugp_to_rgb6)},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB4"), type("YUGp"), nullptr},
+      {TAVRIX_FAMILY_IMAGE_TRANSFORM, type("RGB4"), type("YUfp"), nullptr},
       // edge demosaic
-      {"get_transform_by_edge_func", type("RGB4"), type("RGGB", 36, 4), fn(&transform_by_edge)},
-      {"get_transform_by_edge_func", type("RGB3"), type("BY8 ", 36, 4), fn(&transform_by_edge)},
-      {"get_transform_by_edge_func", type("RGB3"), type("BA81", 100, 5), fn(&transform_by_edge)},
-      {"get_transform_by_edge_func", type("RGB4"), type("GRBG", 37, 4), nullptr},
-      {"get_transform_by_edge_func", type("RGB4"), type("GBRG", 34, 4), nullptr},
-      {"get_transform_by_edge_func", type("RGB4"), type("RGGB", 36, 3), nullptr},
-      {"get_transform_by_edge_func", type("RGB6"), type("RGGB", 36, 4), nullptr},
-      {"get_transform_by_edge_func", type("RGB4"), type("RG16", 36, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB4"), type("RGGB", 36, 4), fn(&transform_by_edge)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB3"), type("BY8 ", 36, 4), fn(&transform_by_edge)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB3"), type("BA81", 100, 5), fn(&transform_by_edge)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB4"), type("GRBG", 37, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB4"), type("GBRG", 34, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB4"), type("RGGB", 36, 3), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB6"), type("RGGB", 36, 4), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type("RGB4"), type("RG16", 36, 4), nullptr},
       // matrix: the source code decides; the destination is the filter's affair
-      {"get_transform_by_matrix_func", type("MJPG"), type("RGGB"), fn(&matrix_filter_8)},
-      {"get_transform_by_matrix_func", type("RGB6"), type("GBRG", 20, 2), fn(&matrix_filter_8)},
-      {"get_transform_by_matrix_func", type("RGB3"), type("RG16", 12, 2), fn(&matrix_filter_16)},
-      {"get_transform_by_matrix_func", type("RGB3"), type("BA16"), fn(&matrix_filter_16)},
-      {"get_transform_by_matrix_func", type("RGB3"), type("Y16 "), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("MJPG"), type("RGGB"), fn(&matrix_filter_8)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB6"), type("GBRG", 20, 2), fn(&matrix_filter_8)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB3"), type("RG16", 12, 2), fn(&matrix_filter_16)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB3"), type("BA16"), fn(&matrix_filter_16)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB3"), type("Y16 "), nullptr},
       // widths the row kernels can never serve
-      {"get_transform_by_matrix_func", type("RGB4"), type("RGGB", 18), nullptr},
-      {"get_transform_by_matrix_func", type("RGB4"), type("RGGB", 21), nullptr},
-      {"get_transform_by_matrix_func", type("RGB6"), type("RG16", 10), nullptr},
-      {"get_transform_by_matrix_func", type("RGB6"), type("RG16", 13), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB4"), type("RGGB", 18), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB4"), type("RGGB", 21), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB6"), type("RG16", 10), nullptr},
+      {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type("RGB6"), type("RG16", 13), nullptr},
       // sharpness and denoise: the source code only
-      {"get_sharpness_denoise_func", type("RGB3", 1, 1), type("Y16 ", 1, 1), fn(&sharpness_denoise_filter)},
-      {"get_sharpness_denoise_func", type("YUGp"), type("YUGp"), fn(&sharpness_denoise_filter)},
-      {"get_sharpness_denoise_func", type("Y16 "), type("Y800"), nullptr},
-      {"get_sharpness_denoise_func", type("YUGp"), type("YU8p"), nullptr},
+      {TAVRIX_FAMILY_SHARPNESS_DENOISE, type("RGB3", 1, 1), type("Y16 ", 1, 1), fn(&sharpness_denoise_filter)},
+      {TAVRIX_FAMILY_SHARPNESS_DENOISE, type("YUGp"), type("YUGp"), fn(&sharpness_denoise_filter)},
+      {TAVRIX_FAMILY_SHARPNESS_DENOISE, type("Y16 "), type("Y800"), nullptr},
+      {TAVRIX_FAMILY_SHARPNESS_DENOISE, type("YUGp"), type("YU8p"), nullptr},
   };
   for (const pair_case& c : cases) {
     const filter_getter g = getter(c.family);
@@ -112,7 +120,7 @@ TEST(Getters, AcceptanceTable) {
 
 TEST(Getters, ToneMappingTable) {
   const auto g = reinterpret_cast<in_place_filter_getter>(
-      tavrix_img_filter_get_function_address("get_tonemapping_func"));
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
   ASSERT_NE(g, nullptr);
   struct {
     image_type image;
@@ -137,14 +145,14 @@ TEST(Getters, ReadOnlyTheTypePrefix) {
   auto* src = reinterpret_cast<image_type*>(src_mem.data());
   *dst = type("RGB4", 64, 64);
   *src = type("RGGB", 64, 64);
-  EXPECT_EQ(getter("get_transform_by_edge_func")(dst, src, avx2), fn(&transform_by_edge));
-  EXPECT_EQ(getter("get_transform_by_matrix_func")(dst, src, avx2), fn(&matrix_filter_8));
-  EXPECT_EQ(getter("get_sharpness_denoise_func")(dst, src, avx2), nullptr);
+  EXPECT_EQ(getter(TAVRIX_FAMILY_TRANSFORM_BY_EDGE)(dst, src, avx2), fn(&transform_by_edge));
+  EXPECT_EQ(getter(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX)(dst, src, avx2), fn(&matrix_filter_8));
+  EXPECT_EQ(getter(TAVRIX_FAMILY_SHARPNESS_DENOISE)(dst, src, avx2), nullptr);
   *src = type("YU8p", 64, 64);
-  EXPECT_EQ(getter("get_image_transform_func")(dst, src, avx2), fn(&yu8p_to_rgb4));
+  EXPECT_EQ(getter(TAVRIX_FAMILY_IMAGE_TRANSFORM)(dst, src, avx2), fn(&yu8p_to_rgb4));
   *src = type("RG16", 64, 64);
   const auto tone = reinterpret_cast<in_place_filter_getter>(
-      tavrix_img_filter_get_function_address("get_tonemapping_func"));
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
   EXPECT_EQ(tone(src, avx2), fn(&tonemapping_filter));
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "image/image.h"
-#include "matrix_transform/matrix_line.h"
+#include "matrix_transform/matrix_transform.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/guarded_image.h"
 #include "support/matrix_transform_samples.h"

@@ -304,7 +304,7 @@ void ref2_matrix_filter(bool sixteen, image_buffer* dst, const image_buffer* src
 // The module as a host sees it.
 
 filter_getter matrix_getter() {
-  return tavrix::test::family_getter<filter_getter>("get_transform_by_matrix_func");
+  return tavrix::test::family_getter<filter_getter>(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX);
 }
 
 transform_by_matrix_fn matrix_filter_for(const image_type& dst, const image_type& src) {

@@ -235,7 +235,7 @@ struct loaded_filter {
     return reinterpret_cast<sharpness_denoise_fn>(getter(&dst, &src, TAVRIX_CPU_FEATURE_AVX2));
   }
   filter_getter getter =
-      tavrix::test::family_getter<filter_getter>("get_sharpness_denoise_func");
+      tavrix::test::family_getter<filter_getter>(TAVRIX_FAMILY_SHARPNESS_DENOISE);
 };
 
 const loaded_filter& module() {

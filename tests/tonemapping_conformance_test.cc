@@ -183,7 +183,7 @@ void ref2_filter(image_buffer* img, const tonemapping_params* p, tonemapping_sta
 
 struct tone_module {
   in_place_filter_getter getter =
-      tavrix::test::family_getter<in_place_filter_getter>("get_tonemapping_func");
+      tavrix::test::family_getter<in_place_filter_getter>(TAVRIX_FAMILY_TONEMAPPING);
 };
 
 tone_module& module() {

@@ -127,7 +127,7 @@ void ref2_yugp_to_rgb6(const image_buffer& dst, const image_buffer& src) {
 
 image_transform_fn lookup(const image_type& dst, const image_type& src) {
   auto getter = reinterpret_cast<filter_getter>(
-      tavrix_img_filter_get_function_address("get_image_transform_func"));
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_IMAGE_TRANSFORM));
   if (!getter) return nullptr;
   return reinterpret_cast<image_transform_fn>(getter(&dst, &src, TAVRIX_CPU_FEATURE_AVX2 | 0x13));
 }
@@ -299,6 +299,42 @@ TEST(YuvToRgbConformance, Yugp16FilterMatchesIndependentModel) {
   }
   EXPECT_GT(aligned_calls, 60);
   EXPECT_GT(bottom_up_calls, 150);
+}
+
+// Small destinations take ordinary stores whatever their alignment; one of
+// 16 MiB or more streams when it is aligned. Large aligned and unaligned
+// destinations of both streaming conversions equal the model.
+TEST(YuvToRgbConformance, LargeAlignedDestinationsMatchModel) {
+  test_rng rng;
+  struct large_case {
+    uint32_t out;
+    int width, height, bytes_per_pixel;
+  };
+  for (const large_case c : {large_case{rgb4, 2048, 2048, 4}, large_case{rgb6, 1450, 1450, 8}}) {
+    const bool from_yu8p = c.out == rgb4;
+    image_layout sl{.width = c.width, .height = c.height, .bytes_per_pixel = from_yu8p ? 1 : 2,
+                    .planes = 3};
+    guarded_image src(sl, from_yu8p ? yu8p : yugp);
+    src.fill_random(rng);
+    const image_buffer src_rec = src.record(0);
+    for (const bool aligned : {true, false}) {
+      image_layout dl{.width = c.width, .height = c.height, .bytes_per_pixel = c.bytes_per_pixel};
+      dl.pitch_multiple_of_32 = dl.guard_at_start = aligned;
+      dl.slack = aligned ? 0 : 4;
+      guarded_image got(dl, c.out), want(dl, c.out);
+      image_buffer got_rec = got.record(top_down), want_rec = want.record(top_down);
+      const image_transform_fn f = lookup(got.type(), src.type());
+      ASSERT_NE(f, nullptr);
+      f(&got_rec, &src_rec);
+      if (from_yu8p)
+        ref2_yu8p_to_rgb(want_rec, src_rec, 4);
+      else
+        ref2_yugp_to_rgb6(want_rec, src_rec);
+      const ptrdiff_t d = first_difference(got, want);
+      ASSERT_EQ(d, -1) << "out " << c.bytes_per_pixel << " aligned " << aligned << " "
+                       << describe_difference(got, want, d) << rng;
+    }
+  }
 }
 
 // Zero or negative sizes in the governing record convert nothing and touch

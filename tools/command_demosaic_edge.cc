@@ -7,6 +7,10 @@
 #include "sensor_levels.h"
 #include "tool_error.h"
 
+// The decimal text of a numeric macro, for the help text.
+#define TAVRIX_TEXT(x) #x
+#define TAVRIX_NUMBER_TEXT(x) TAVRIX_TEXT(x)
+
 namespace tavrix::tool {
 namespace {
 
@@ -43,7 +47,7 @@ int demosaic_edge(const command_line& args) {
 
   frame_job job;
   // Strips of even heights keep the frame's phase on their first lines.
-  job.strips = plan_strips(src.height(), run.threads, 2, 4);
+  job.strips = plan_strips(src.height(), run.threads, 2, TAVRIX_EDGE_MIN_HEIGHT);
   job.strip_task = [&](int i) {
     const strip s = job.strips[size_t(i)];
     image_buffer d = dst.strip(s.first, s.end, TAVRIX_IMAGE_FLAG_TOP_DOWN);
@@ -64,8 +68,9 @@ subcommand demosaic_edge_command() {
           "Demosaics a Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
           "green interpolated along edges, optionally smoothing green in flat areas\n"
           "and applying a 3x3 colour matrix. The source needs an even width of at\n"
-          "least 36 and at least 4 lines. Deeper mosaics (16-bit, packed RAW10/12)\n"
-          "are mapped to 8 bits by the sensor-level pre-pass.",
+          "least " TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_WIDTH) " and at least "
+          TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_HEIGHT) " lines. Deeper mosaics (16-bit, packed\n"
+          "RAW10/12) are mapped to 8 bits by the sensor-level pre-pass.",
           with_common(with_sensor_levels({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
                                           matrix_option,
                                           {"--smooth-green", nullptr, "smooth green in flat areas"},

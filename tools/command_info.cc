@@ -81,7 +81,9 @@ int info(const command_line& args) {
   const int32_t features = cpu_features_of(args);
   const module_host module(args.value("--module").value_or(default_module_path()));
   const cpu_report cpu = detect_cpu();
+  std::printf("tavrix-filter %s\n", TAVRIX_IMG_FILTER_VERSION_STRING);
   std::printf("module: %s\n", module.path().c_str());
+  std::printf("module version: %s\n", module.version().c_str());
   std::printf("processor: AVX2 %s, FMA %s\n", cpu.avx2 ? "yes" : "no", cpu.fma ? "yes" : "no");
   std::printf("cpu_features: 0x%X%s\n", unsigned(features),
               args.has("--cpu-features") ? " (from --cpu-features)" : "");

@@ -51,7 +51,7 @@ command_line::command_line(std::string command, const std::vector<option_spec>& 
       continue;
     }
     const size_t eq = a.find('=');
-    const std::string name = a.substr(0, eq);
+    const std::string name = a == "-h" ? "--help" : a.substr(0, eq);  // -h is --help
     const option_spec* known = find_spec(specs, name);
     if (!known) throw usage_error("unknown option '" + name + "'" + see);
     if (!known->value_name) {

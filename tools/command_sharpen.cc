@@ -16,7 +16,7 @@ int sharpen(const command_line& args) {
   const int denoise = args.whole_number("--denoise", 0, INT32_MIN, INT32_MAX);
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
+  const raster in = read_input(io.input, raw);
   if (in.channels != 1)
     throw tool_error(io.input + ": is a colour image; sharpen reads 16-bit grey (\"Y16 \") or "
                                 "planar yuv444p16le (\"YUGp\")");

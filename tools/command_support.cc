@@ -18,7 +18,7 @@ const option_spec module_option{"--module", "PATH",
 const option_spec cpu_option{"--cpu-features", "BITS",
                              "capability bits handed to the getters instead of the\n"
                              "detected ones (0x400: AVX2 and FMA)"};
-const option_spec help_option{"--help", nullptr, "this text"};
+const option_spec help_option{"--help", nullptr, "this text (also -h)"};
 const option_spec threads_option{"--threads", "N",
                                  "convert N horizontal strips concurrently; the result\n"
                                  "equals one call on the whole frame (default 1)"};
@@ -95,6 +95,11 @@ std::optional<raw_layout> raw_layout_of(const command_line& args) {
   return layout;
 }
 
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw) {
+  raster in = read_image(path, raw);
+  scale_to_full_scale(in);
+  return in;
+}
 
 run_settings run_settings_of(const command_line& args) {
   run_settings s;

@@ -58,6 +58,9 @@ struct io_paths {
 io_paths input_output(const command_line& args);
 // --size and --format, or nothing for a picture file.
 std::optional<raw_layout> raw_layout_of(const command_line& args);
+// The input file's pixels on the module's full scale (PGM/PPM maxval and
+// PNG sBIT below 255 or 65535 are scaled up).
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw);
 
 struct run_settings {
   int threads = 1;

@@ -49,7 +49,9 @@ int tonemap(const command_line& args) {
     if (levels_given(args))
       throw usage_error("--black-level, --white-level and --wb apply to Bayer mosaics, not to "
                         "--mono pictures");
-    image = to_host_image(in, in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800"));
+    raster mono = in;
+    scale_to_full_scale(mono);
+    image = to_host_image(mono, mono.bytes_per_sample == 2 ? code("Y16 ") : code("Y800"));
   } else {
     image = levelled_mosaic(in, mosaic_code(args, in, io.input), levels, in.bytes_per_sample,
                             run.threads, io.input);
@@ -66,8 +68,7 @@ int tonemap(const command_line& args) {
   std::vector<std::vector<uint8_t>> scratch;
   for (size_t i = 0; i < n; ++i) {
     states.push_back(std::make_unique<tonemapping_state>());
-    // NaN in the cached fields: the first call builds the curve.
-    std::memset(states.back().get(), 0xFF, sizeof(tonemapping_state));
+    tavrix_tonemapping_state_init(states.back().get());  // the first call builds the curve
     scratch.emplace_back(size_t(256) * image.width());
   }
   std::vector<host_image> windows;

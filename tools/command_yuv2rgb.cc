@@ -16,7 +16,7 @@ int yuv2rgb(const command_line& args) {
   if (to) args.choice("--to", "", {"RGB3", "RGB4", "RGB6"});
   const host_setup host = load_host(args);
 
-  const raster in = read_image(io.input, raw);
+  const raster in = read_input(io.input, raw);
   if (in.planes != 3)
     throw tool_error(io.input + ": yuv2rgb reads planar YUV: a raw file with --size WxH and "
                                 "--format yuv444p or yuv444p16le");

@@ -30,7 +30,8 @@ std::string program_help() {
     name.resize(20, ' ');
     s += name + c.summary + "\n";
   }
-  return s + "\n'tavrix-filter SUBCOMMAND --help' describes each one.\n";
+  return s + "\n'tavrix-filter SUBCOMMAND --help' (or -h) describes each one;\n"
+             "'tavrix-filter --version' prints the version.\n";
 }
 
 }  // namespace
@@ -39,6 +40,10 @@ int run_program(const std::vector<std::string>& args) {
   if (args.empty()) throw usage_error("no subcommand given (see 'tavrix-filter --help')");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(program_help().c_str(), stdout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    std::printf("tavrix-filter %s\n", TAVRIX_IMG_FILTER_VERSION_STRING);
     return 0;
   }
   for (const subcommand& c : subcommands()) {

@@ -143,6 +143,7 @@ raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
   r.planes = f.planes;
   r.bytes_per_sample = f.bytes_per_sample;
   r.fourcc = f.fourcc;
+  r.max_value = full_scale(r.bytes_per_sample);
   if (f.packed_bits) {
     read_packed(path, bytes, layout, f.packed_bits, r);
     return r;
@@ -161,6 +162,25 @@ raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
 }
 
 // ---- PGM / PPM ----
+
+uint32_t sample_at(const raster& r, size_t i) {
+  if (r.bytes_per_sample == 1) return r.samples[i];
+  uint16_t v;
+  std::memcpy(&v, &r.samples[2 * i], 2);
+  return v;
+}
+
+size_t sample_count(const raster& r) { return r.samples.size() / size_t(r.bytes_per_sample); }
+
+// A sample above the declared maximum has no meaning on the file's scale.
+void check_max_value(const std::string& path, const raster& r) {
+  if (r.max_value == full_scale(r.bytes_per_sample)) return;
+  for (size_t i = 0, n = sample_count(r); i < n; ++i)
+    if (sample_at(r, i) > uint32_t(r.max_value))
+      throw tool_error(path + ": sample " + std::to_string(sample_at(r, i)) + " at pixel " +
+                       std::to_string(i / size_t(r.channels)) + " exceeds the file's maxval " +
+                       std::to_string(r.max_value));
+}
 
 struct pnm_cursor {
   const std::vector<uint8_t>& bytes;
@@ -200,6 +220,7 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
                      " is outside 1..65535");
   ++in.pos;  // the one blank that ends the header
   raster r;
+  r.max_value = int(maxval);
   r.channels = colour ? 3 : 1;
   check_dimensions(path, width, height, r.channels);
   r.width = int(width);
@@ -215,6 +236,7 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
   r.samples.assign(bytes.begin() + long(in.pos), bytes.begin() + long(in.pos + need));
   if (r.bytes_per_sample == 2)  // PGM/PPM samples are big-endian
     for (size_t i = 0; i < need; i += 2) std::swap(r.samples[i], r.samples[i + 1]);
+  check_max_value(path, r);
   return r;
 }
 
@@ -243,6 +265,17 @@ void png_read_memory(png_structp png, png_bytep out, size_t n) {
   ctx->pos += n;
 }
 
+// The bits of each sample that carry data, by the sBIT chunk: used only
+// when it names one count for every colour channel below the depth of a
+// grey or RGB picture (PNG stores such samples scaled up to the full depth).
+int significant_bits(png_structp png, png_infop info, int colour, int depth) {
+  png_color_8p sbit = nullptr;
+  if (colour == PNG_COLOR_TYPE_PALETTE || !png_get_sBIT(png, info, &sbit) || !sbit) return depth;
+  const int bits = (colour & PNG_COLOR_MASK_COLOR) ? sbit->red : sbit->gray;
+  if ((colour & PNG_COLOR_MASK_COLOR) && (sbit->green != bits || sbit->blue != bits)) return depth;
+  return bits >= 1 && bits < depth ? bits : depth;
+}
+
 // Grey or RGB, 8 or 16 bits: palettes are expanded, alpha is dropped, small
 // grey depths are widened to 8 bits; samples come out in host byte order.
 // Only trivially destructible locals live here, since libpng leaves this
@@ -267,6 +300,12 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
   if (depth == 16) png_set_swap(png);
+  const int significant = significant_bits(png, info, colour, depth);
+  if (significant < depth) {
+    png_color_8 shift{};
+    shift.red = shift.green = shift.blue = shift.gray = png_byte(significant);
+    png_set_shift(png, &shift);
+  }
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int64_t width = png_get_image_width(png, info);
@@ -284,6 +323,7 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   r->height = int(height);
   r->channels = channels;
   r->bytes_per_sample = bytes;
+  r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
   r->samples.resize(size_t(width * height * channels * bytes));
   rows->resize(size_t(height));
   for (int64_t y = 0; y < height; ++y)
@@ -461,6 +501,22 @@ std::string extension_of(const std::string& path) {
 }
 
 }  // namespace
+
+int full_scale(int bytes_per_sample) { return bytes_per_sample == 1 ? 255 : 65535; }
+
+void scale_to_full_scale(raster& r) {
+  const uint64_t full = uint64_t(full_scale(r.bytes_per_sample)), max = uint64_t(r.max_value);
+  if (max == full) return;
+  for (size_t i = 0, n = sample_count(r); i < n; ++i) {
+    const uint64_t v = sample_at(r, i);
+    const uint16_t scaled = uint16_t((2 * v * full + max) / (2 * max));
+    if (r.bytes_per_sample == 1)
+      r.samples[i] = uint8_t(scaled);
+    else
+      std::memcpy(&r.samples[2 * i], &scaled, 2);
+  }
+  r.max_value = int(full);
+}
 
 void check_raw_format_name(const std::string& name) {
   if (!find_raw_format(name))

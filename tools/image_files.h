@@ -22,12 +22,23 @@ struct raster {
   // The format code when the file names it (raw input), else 0: a grey
   // picture whose meaning (mosaic or monochrome) the command decides.
   uint32_t fourcc = 0;
-  // The file's declared maximum sample value (PGM maxval, 2^bits - 1 of a
-  // packed RAW10/RAW12 frame); 0 when the file declares none, which means
-  // the full scale of the sample size.
-  int max_value = 0;
+  // The largest sample value the file declares: a PGM/PPM's maxval, 2^bits - 1 of a packed
+  // RAW10/RAW12 frame, for a
+  // PNG 2^depth - 1, or 2^sBIT - 1 when an sBIT chunk gives fewer
+  // significant bits (the samples are then shifted down to those bits).
+  // Below 255 or 65535 the samples are not on the module's full scale yet;
+  // scale_to_full_scale() puts them there.
+  int max_value = 255;
   std::vector<uint8_t> samples;
 };
+
+// The full scale of samples of this width: 255 or 65535.
+int full_scale(int bytes_per_sample);
+
+// Rescales every sample from 0..max_value to 0..full_scale, rounding to
+// nearest in exact integer arithmetic, (2 v full + max) / (2 max), and sets
+// max_value to the full scale. Nothing changes when it is there already.
+void scale_to_full_scale(raster& r);
 
 // --size WxH and --format NAME of a raw input.
 struct raw_layout {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "host_image.h"
@@ -78,6 +80,18 @@ module_host::module_host(const std::string& path) : path_(path) {
 }
 
 module_host::~module_host() { dlclose(handle_); }
+
+// The module keeps its version as a string in its read-only data, since it
+// exports nothing but the lookup; the file is read here, as `strings` would.
+std::string module_host::version() const {
+  std::ifstream in(path_.find('/') == std::string::npos ? "./" + path_ : path_, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string mark = "tavrix_img_filter_dll_avx2 version ";
+  const size_t at = bytes.find(mark);
+  if (at == std::string::npos) return "unknown";
+  const size_t end = bytes.find('\0', at);
+  return bytes.substr(at + mark.size(), end == std::string::npos ? 0 : end - at - mark.size());
+}
 
 void* module_host::getter(const family& f) const { return lookup_(f.export_name); }
 

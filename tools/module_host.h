@@ -45,6 +45,8 @@ class module_host {
   ~module_host();
 
   const std::string& path() const { return path_; }
+  // The version string built into the module file, or "unknown".
+  std::string version() const;
 
   // The family's getter, or null when the export does not answer its name.
   void* getter(const family& f) const;

@@ -106,7 +106,7 @@ uint32_t bayer_code_with_depth(uint32_t fourcc, int bytes_per_sample) {
 }
 
 int declared_maximum(const raster& in) {
-  return in.max_value ? in.max_value : in.bytes_per_sample == 2 ? 65535 : 255;
+  return in.max_value > 0 ? in.max_value : full_scale(in.bytes_per_sample);
 }
 
 // ---- tables ----

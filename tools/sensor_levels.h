@@ -92,8 +92,9 @@ void map_mosaic_lines(const level_tables& tables, const raster& in, uint32_t in_
 host_image levelled_mosaic(const raster& in, uint32_t in_code, const sensor_levels& levels,
                            int out_bytes, int threads, const std::string& what);
 
-// The white level the options fall back to: the file's declared maximum,
-// else the full scale of its sample size.
+// The white level the options fall back to: the file's declared maximum
+// (raster::max_value; the samples of the Bayer paths are read unscaled and
+// only this pre-pass brings them to full scale, once).
 int declared_maximum(const raster& in);
 
 }  // namespace tavrix::tool

@@ -144,8 +144,8 @@ const color_transform_params smooth_camera = [] {
   return p;
 }();
 
-constexpr const char* edge = "get_transform_by_edge_func";
-constexpr const char* matrix = "get_transform_by_matrix_func";
+constexpr const char* edge = TAVRIX_FAMILY_TRANSFORM_BY_EDGE;
+constexpr const char* matrix = TAVRIX_FAMILY_TRANSFORM_BY_MATRIX;
 
 // Traffic: bytes read and written per pixel by the library's filter.
 const bayer_case duels[] = {

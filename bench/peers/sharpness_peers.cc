@@ -25,7 +25,7 @@ std::shared_ptr<sharpness_frames> make_sharpness_frames(const char* code, int pl
   f->peer_dst = make_frame(code, w, h, 2, planes);
   fill_random(f->src->memory.data, f->src->memory.size, 32);
   f->filter = reinterpret_cast<sharpness_denoise_fn>(
-      library_filter("get_sharpness_denoise_func", f->dst->record, f->src->record));
+      library_filter(TAVRIX_FAMILY_SHARPNESS_DENOISE, f->dst->record, f->src->record));
   f->l = l;
   return f;
 }

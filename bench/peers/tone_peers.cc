@@ -69,7 +69,7 @@ std::shared_ptr<tone_frames> make_tone_frames(const char* code, int w, int h,
   f->scratch.resize(size_t(256) * w);
   f->peer_scratch.resize(size_t(w));
   f->filter = reinterpret_cast<tonemapping_fn>(
-      library_in_place_filter("get_tonemapping_func", f->image->record));
+      library_in_place_filter(TAVRIX_FAMILY_TONEMAPPING, f->image->record));
   const uint32_t c = f->image->record.fourcc;
   f->even_lines_green = c == fourcc_of("GB16") || c == fourcc_of("BA16");
   return f;

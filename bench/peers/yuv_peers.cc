@@ -20,7 +20,7 @@ yuv_frames make_yuv_frames(const char* dst_code, int dst_bpp, int w, int h) {
   yuv_frames f{make_frame("YU8p", w, h, 1, 3), make_frame(dst_code, w, h, dst_bpp)};
   fill_random(f.src->memory.data, f.src->memory.size, 8);
   f.filter = reinterpret_cast<image_transform_fn>(
-      library_filter("get_image_transform_func", f.dst->record, f.src->record));
+      library_filter(TAVRIX_FAMILY_IMAGE_TRANSFORM, f.dst->record, f.src->record));
   return f;
 }
 

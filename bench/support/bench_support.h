@@ -13,9 +13,9 @@ namespace tavrix::bench {
 struct frame_size {
   int width, height;
 };
-// The two sizes every family is measured at: one that stays in the last
-// level cache, one that does not.
-inline constexpr frame_size bench_sizes[] = {{1920, 1080}, {4096, 3072}};
+// The sizes every family is measured at: a small frame, one that stays in
+// the last-level cache and one that does not.
+inline constexpr frame_size bench_sizes[] = {{640, 480}, {1920, 1080}, {4096, 3072}};
 
 // Bytes read and written per pixel by one call.
 struct traffic {

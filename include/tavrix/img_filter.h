@@ -15,6 +15,19 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+/* ---- version: the project's VERSION in CMakeLists.txt, which refuses to
+ * configure when these numbers differ from it ---- */
+
+#define TAVRIX_IMG_FILTER_VERSION_MAJOR 0
+#define TAVRIX_IMG_FILTER_VERSION_MINOR 1
+#define TAVRIX_IMG_FILTER_VERSION_PATCH 0
+#define TAVRIX_IMG_FILTER_VERSION_STRING "0.1.0"
+/* One number for comparisons: major * 10000 + minor * 100 + patch. */
+#define TAVRIX_IMG_FILTER_VERSION                                      \
+  (TAVRIX_IMG_FILTER_VERSION_MAJOR * 10000 +                           \
+   TAVRIX_IMG_FILTER_VERSION_MINOR * 100 + TAVRIX_IMG_FILTER_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -112,7 +125,14 @@ typedef struct tonemapping_params {
 
 #define TAVRIX_TONE_CURVE_ENTRIES 65537
 
-/* Host-owned cache of the tone curve, kept from one call to the next. */
+/* Host-owned cache of the tone curve, kept from one call to the next.
+ * The filter rebuilds the curve whenever a cached field differs from the
+ * call's intensity, global_mix, global_level or contrast, or is NaN; else it
+ * uses the curve as it is. So a fresh record must not look valid: a zeroed
+ * one used with those four parameters zero would be taken as a cached
+ * (all-zero) curve and give a near-white picture. Prepare every fresh record
+ * with tavrix_tonemapping_state_init() below; calls that share one record
+ * must be serialised. */
 typedef struct tonemapping_state {
   float cached_intensity;
   float cached_global_mix;
@@ -123,6 +143,19 @@ typedef struct tonemapping_state {
   float tone_curve_coarse[256];
   float tone_curve_coarse_255[256];
 } tonemapping_state;
+
+/* Prepares a fresh state record so that the first tone-mapping call builds
+ * the curve: the cached fields become NaN, which never equals a parameter.
+ * Only the four cached fields are written; the curve is filled by the call. */
+static inline void tavrix_tonemapping_state_init(tonemapping_state* state) {
+  const uint32_t quiet_nan = 0x7FC00000u;
+  float nan_value;
+  memcpy(&nan_value, &quiet_nan, sizeof nan_value);
+  state->cached_intensity = nan_value;
+  state->cached_global_mix = nan_value;
+  state->cached_global_level = nan_value;
+  state->cached_contrast = nan_value;
+}
 
 /* ---- family names, for tavrix_img_filter_get_function_address() ---- */
 

@@ -11,6 +11,17 @@
 
 namespace tavrix {
 
+// The smallest source the family serves: the getter hands the filter out
+// for frames of an even width of at least edge_min_width and at least
+// edge_min_frame_height lines. The filter, which a host may also call on
+// horizontal strips of such a frame, needs the width (one whole kernel
+// block per line, see edge_kernel_fn) and, for the mirror at the picture's
+// top and bottom, edge_min_strip_height lines; it leaves smaller sources
+// alone.
+inline constexpr int edge_min_width = TAVRIX_EDGE_MIN_WIDTH;
+inline constexpr int edge_min_frame_height = TAVRIX_EDGE_MIN_HEIGHT;
+inline constexpr int edge_min_strip_height = 2;
+
 // Built once per call on the caller's stack.
 struct alignas(32) edge_context {
   // Vector k holds matrix coefficient k (row-major) in all sixteen i16 lanes.
@@ -19,12 +30,17 @@ struct alignas(32) edge_context {
   // apply_matrix and smooth_green. The line functions read the option bytes
   // here; the kernels read only matrix_lanes.
   uint8_t params[20];
+  // Nonzero when the call's destination is large enough for streaming
+  // stores (image/store_mode.h); "RGB4" lines then stream where they are
+  // 32-byte aligned. Set by the filter after build_edge_context.
+  uint8_t stream_lines;
 
   uint8_t apply_matrix() const { return params[18]; }
   uint8_t smooth_green() const { return params[19]; }
 };
 static_assert(offsetof(edge_context, matrix_lanes) == 0);
 static_assert(offsetof(edge_context, params) == 288);
+static_assert(offsetof(edge_context, stream_lines) == 308);
 static_assert(sizeof(edge_context) == 320 && alignof(edge_context) == 32);
 
 // One line call: three source lines (w bytes each) and the output line.
@@ -38,13 +54,14 @@ static_assert(sizeof(edge_line_job) == 32);
 static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, out) == 24);
 
 // Writes output pixels 0..w-2 of job.out (pixel 0 as if column -1 held 0s)
-// from columns 0..w-1 of the three source lines; w even and at least 36.
+// from columns 0..w-1 of the three source lines; w even and at least
+// edge_min_width.
 // The matrix kernels read ctx->matrix_lanes, the others get a null context.
 using edge_kernel_fn = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
 
 // The 48 kernels, built from one template (edge_demosaic_kernels_avx2.cc).
 struct rgb4_kernel_table {
-  // [out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
+  // [streaming and out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
   edge_kernel_fn by[2][2][2][4];
 };
 struct rgb3_kernel_table {

@@ -7,6 +7,7 @@
 #include "filter_module/filters.h"
 #include "image/cpu_state.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 
 namespace tavrix {
 namespace {
@@ -38,15 +39,14 @@ void build_edge_context(edge_context& ctx, const color_transform_params& params)
 void transform_by_edge(image_buffer* dst, const image_buffer* src,
                        const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
-  // The schedule needs a mirror line and the kernels one whole block; the
-  // getter hands the filter out only for at least 36 x 4.
-  if (src->width < 36 || src->height < 2) return;
+  if (src->width < edge_min_width || src->height < edge_min_strip_height) return;
   const image_buffer out = oriented(*dst);
   edge_context ctx;
   build_edge_context(ctx, *params);
   if (dst->fourcc == fourcc("RGB4")) {
+    ctx.stream_lines = destination_streams(src->width, src->height, 4);
     edge_frame_loop_rgb4(out, *src, ctx);
-    _mm_sfence();  // aligned lines were written with streaming stores
+    if (ctx.stream_lines) _mm_sfence();  // aligned lines were streamed
   } else if (dst->fourcc == fourcc("RGB3")) {
     edge_frame_loop_rgb3(out, *src, ctx);
   }

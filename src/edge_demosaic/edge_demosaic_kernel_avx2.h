@@ -14,17 +14,17 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "edge_demosaic/edge_demosaic.h"
+#include "image/avx2.h"
 
 namespace tavrix {
-
-enum class out_format { rgb4, rgb3 };
-enum class store_mode { unaligned, stream };
-
 namespace {
 
-#define TAVRIX_EDGE_INLINE inline __attribute__((always_inline))
+using namespace avx2;
+
+enum class out_format { rgb4, rgb3 };
 
 // Both diagonal differences of a green site must stay below this to smooth.
 constexpr int flat_threshold = 7;
@@ -41,13 +41,9 @@ struct taps {
   __m256i left, center, right;
 };
 
-TAVRIX_EDGE_INLINE __m256i load32(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 // The first carried vector: columns 0..30 behind a zero byte that stands
 // for column -1 (only pixel 0 sees it, and the line function replaces it).
-TAVRIX_EDGE_INLINE __m256i behind_zero_byte(__m256i first) {
+TAVRIX_AVX2_INLINE __m256i behind_zero_byte(__m256i first) {
   const __m256i low_half_up = _mm256_permute2x128_si256(first, first, 0x08);  // [0 | first.lo]
   return _mm256_alignr_epi8(first, low_half_up, 15);
 }
@@ -57,28 +53,28 @@ TAVRIX_EDGE_INLINE __m256i behind_zero_byte(__m256i first) {
 // next 32 bytes (b+31..b+62) takes its upper operand from the vector that
 // straddles the two, columns b+15..b+46: the carried vector's upper half
 // and the next vector's lower half, read straight from the line.
-TAVRIX_EDGE_INLINE taps taps_from_carried(__m256i carried, __m256i straddle) {
+TAVRIX_AVX2_INLINE taps taps_from_carried(__m256i carried, __m256i straddle) {
   return {carried, _mm256_alignr_epi8(straddle, carried, 1),
           _mm256_alignr_epi8(straddle, carried, 2)};
 }
 
 // Blocks whose two vectors were loaded directly (columns b-1.. and b+1..):
 // centre lo byte = left's hi byte, centre hi byte = right's lo byte.
-TAVRIX_EDGE_INLINE taps taps_from_pair(__m256i left, __m256i right) {
+TAVRIX_AVX2_INLINE taps taps_from_pair(__m256i left, __m256i right) {
   return {left, _mm256_or_si256(_mm256_srli_epi16(left, 8), _mm256_slli_epi16(right, 8)), right};
 }
 
 // Rounded mean (a + b + 1) >> 1 of bytes; exactly the avg of the rules.
-TAVRIX_EDGE_INLINE __m256i avg(__m256i a, __m256i b) { return _mm256_avg_epu8(a, b); }
+TAVRIX_AVX2_INLINE __m256i avg(__m256i a, __m256i b) { return _mm256_avg_epu8(a, b); }
 
 // |a - b| of bytes. max, min and wrapping subtraction issue on every vector
 // pipe, unlike the saturating forms.
-TAVRIX_EDGE_INLINE __m256i absdiff(__m256i a, __m256i b) {
+TAVRIX_AVX2_INLINE __m256i absdiff(__m256i a, __m256i b) {
   return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
 }
 
 // 0xFF where a <= b (unsigned bytes).
-TAVRIX_EDGE_INLINE __m256i at_most(__m256i a, __m256i b) {
+TAVRIX_AVX2_INLINE __m256i at_most(__m256i a, __m256i b) {
   return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), b);
 }
 
@@ -104,7 +100,7 @@ inline constexpr bool green_in_hi = green_on_odd<Phase> != OddStart;
 
 // The per-pixel rules on 32 pixels. u, m, l: above, current, below.
 template <bool Smooth>
-TAVRIX_EDGE_INLINE site_colours demosaic_block(const taps& u, const taps& m, const taps& l) {
+TAVRIX_AVX2_INLINE site_colours demosaic_block(const taps& u, const taps& m, const taps& l) {
   // h: left/right mean (green candidate at N sites, N at green sites);
   // v: up/down mean (green candidate at N sites, O at green sites);
   // d: mean of the four diagonals (O at N sites, smoothing at green sites).
@@ -137,7 +133,7 @@ TAVRIX_EDGE_INLINE site_colours demosaic_block(const taps& u, const taps& m, con
 }
 
 template <int Phase>
-TAVRIX_EDGE_INLINE bgr assign_colours(__m256i n, __m256i g, __m256i o) {
+TAVRIX_AVX2_INLINE bgr assign_colours(__m256i n, __m256i g, __m256i o) {
   if constexpr (n_is_blue<Phase>)
     return {n, g, o};
   else
@@ -146,7 +142,7 @@ TAVRIX_EDGE_INLINE bgr assign_colours(__m256i n, __m256i g, __m256i o) {
 
 // Each pixel's own site, chosen by a mask of alternating bytes.
 template <int Phase, bool OddStart>
-TAVRIX_EDGE_INLINE bgr merge_sites(const site_colours& c) {
+TAVRIX_AVX2_INLINE bgr merge_sites(const site_colours& c) {
   const __m256i green =
       _mm256_set1_epi16(green_in_hi<Phase, OddStart> ? int16_t(0xFF00) : int16_t(0x00FF));
   return assign_colours<Phase>(_mm256_blendv_epi8(c.n_at_n, c.n_at_g, green),
@@ -157,7 +153,7 @@ TAVRIX_EDGE_INLINE bgr merge_sites(const site_colours& c) {
 // Row r of the colour matrix on 16-bit lanes: products and partial sums are
 // held as i16 (they wrap modulo 2^16 where a matrix leaves that range), then
 // shifted right arithmetically by 6. Result in -512..511.
-TAVRIX_EDGE_INLINE __m256i matrix_row(const edge_context* ctx, int r, const bgr& c) {
+TAVRIX_AVX2_INLINE __m256i matrix_row(const edge_context* ctx, int r, const bgr& c) {
   const __m256i* k = reinterpret_cast<const __m256i*>(ctx->matrix_lanes[3 * r]);
   const __m256i s = _mm256_add_epi16(
       _mm256_add_epi16(_mm256_mullo_epi16(_mm256_load_si256(k), c.r),
@@ -172,7 +168,7 @@ TAVRIX_EDGE_INLINE __m256i matrix_row(const edge_context* ctx, int r, const bgr&
 // is needed. The unsigned saturating pack clamps to 0..255 and leaves the
 // EvenOdd order.
 template <int Phase, bool OddStart>
-TAVRIX_EDGE_INLINE bgr apply_matrix(const edge_context* ctx, const site_colours& c) {
+TAVRIX_AVX2_INLINE bgr apply_matrix(const edge_context* ctx, const site_colours& c) {
   constexpr bool hi = green_in_hi<Phase, OddStart>;
   const __m256i low_byte = _mm256_set1_epi16(0x00FF);
   auto even = [&](__m256i at_n, __m256i at_g) { return _mm256_and_si256(hi ? at_n : at_g, low_byte); };
@@ -198,7 +194,7 @@ struct byte_pair_rows {
   __m256i bg[3], r[3];  // per row: kB | kG << 8, kR
 };
 
-TAVRIX_EDGE_INLINE int16_t coefficient(const edge_context* ctx, int k) {
+TAVRIX_AVX2_INLINE int16_t coefficient(const edge_context* ctx, int k) {
   return ctx->matrix_lanes[k][0];
 }
 
@@ -215,7 +211,7 @@ inline bool fits_byte_pairs(const edge_context* ctx) {
   return true;
 }
 
-TAVRIX_EDGE_INLINE byte_pair_rows make_byte_pair_rows(const edge_context* ctx) {
+TAVRIX_AVX2_INLINE byte_pair_rows make_byte_pair_rows(const edge_context* ctx) {
   byte_pair_rows m{};
   for (int row = 0; row < 3; ++row) {
     const int kr = uint8_t(coefficient(ctx, 3 * row));
@@ -229,7 +225,7 @@ TAVRIX_EDGE_INLINE byte_pair_rows make_byte_pair_rows(const edge_context* ctx) {
 
 // Merged colours in pixel order; the unpacks and the pack stay within
 // 128-bit halves, so the result is in pixel order too.
-TAVRIX_EDGE_INLINE bgr apply_matrix_byte_pairs(const byte_pair_rows& m, const bgr& c) {
+TAVRIX_AVX2_INLINE bgr apply_matrix_byte_pairs(const byte_pair_rows& m, const bgr& c) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bg_lo = _mm256_unpacklo_epi8(c.b, c.g), bg_hi = _mm256_unpackhi_epi8(c.b, c.g);
   const __m256i r_lo = _mm256_unpacklo_epi8(c.r, zero), r_hi = _mm256_unpackhi_epi8(c.r, zero);
@@ -249,7 +245,7 @@ constexpr int byte_of_pixel(int i, bool even_odd) {
 }
 
 template <bool EvenOdd>
-TAVRIX_EDGE_INLINE __m256i to_pixel_order(__m256i x) {
+TAVRIX_AVX2_INLINE __m256i to_pixel_order(__m256i x) {
   if constexpr (EvenOdd) {
     const __m256i interleave = _mm256_setr_epi8(
         0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
@@ -260,19 +256,11 @@ TAVRIX_EDGE_INLINE __m256i to_pixel_order(__m256i x) {
   }
 }
 
-template <store_mode S>
-TAVRIX_EDGE_INLINE void store32(uint8_t* p, __m256i v) {
-  if constexpr (S == store_mode::stream)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
-  else
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
 // "RGB4": 128 bytes, blue, green, red, 255 per pixel, as four 32-byte stores.
 // The in-lane unpacks leave pixels 0-3 beside 16-19, 4-7 beside 20-23 and
 // so on; one exchange of 128-bit halves per store puts them in order.
 template <store_mode S, bool EvenOdd>
-TAVRIX_EDGE_INLINE void store_rgb4(uint8_t* out, const bgr& c) {
+TAVRIX_AVX2_INLINE void store_rgb4(uint8_t* out, const bgr& c) {
   const __m256i b = to_pixel_order<EvenOdd>(c.b);
   const __m256i g = to_pixel_order<EvenOdd>(c.g);
   const __m256i r = to_pixel_order<EvenOdd>(c.r);
@@ -321,23 +309,18 @@ constexpr rgb3_tables make_rgb3_tables(bool even_odd) {
 template <bool EvenOdd>
 inline constexpr rgb3_tables rgb3_table = make_rgb3_tables(EvenOdd);
 
-TAVRIX_EDGE_INLINE __m256i load_table(const uint8_t* p) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 // "RGB3": 96 bytes, blue, green, red per pixel, as six 16-byte stores.
 template <bool EvenOdd>
-TAVRIX_EDGE_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
+TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
   const rgb3_tables& t = rgb3_table<EvenOdd>;
-  const __m256i b = _mm256_shuffle_epi8(c.b, load_table(t.gather[0]));
-  const __m256i g = _mm256_shuffle_epi8(c.g, load_table(t.gather[1]));
-  const __m256i r = _mm256_shuffle_epi8(c.r, load_table(t.gather[2]));
+  const __m256i b = _mm256_shuffle_epi8(c.b, load32_aligned(t.gather[0]));
+  const __m256i g = _mm256_shuffle_epi8(c.g, load32_aligned(t.gather[1]));
+  const __m256i r = _mm256_shuffle_epi8(c.r, load32_aligned(t.gather[2]));
   for (int k = 0; k < 3; ++k) {
     const __m256i chunk = _mm256_blendv_epi8(
-        _mm256_blendv_epi8(b, g, load_table(t.take_green[k])), r, load_table(t.take_red[k]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm256_castsi256_si128(chunk));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48 + 16 * k),
-                     _mm256_extracti128_si256(chunk, 1));
+        _mm256_blendv_epi8(b, g, load32_aligned(t.take_green[k])), r, load32_aligned(t.take_red[k]));
+    store16(out + 16 * k, _mm256_castsi256_si128(chunk));
+    store16(out + 48 + 16 * k, _mm256_extracti128_si256(chunk, 1));
   }
 }
 
@@ -346,7 +329,7 @@ TAVRIX_EDGE_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
 enum class matrix_path { none, i16_lanes, byte_pairs };
 
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase, bool OddStart>
-TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows& pairs,
+TAVRIX_AVX2_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows& pairs,
                                    const taps& u, const taps& m, const taps& l, uint8_t* out) {
   const site_colours sites = demosaic_block<Smooth>(u, m, l);
   if constexpr (P == matrix_path::i16_lanes) {
@@ -372,13 +355,13 @@ TAVRIX_EDGE_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows
 // the same values. The furthest load, of the final block, ends at column
 // w - 1; the main loop's look-ahead load at b + 31 ends at b + 62 < w - 2.
 //
-// Streaming kernels stream the main-loop blocks only. The extra block
-// shares cache lines with the final block, whose ordinary stores would
-// otherwise land on lines still held in write-combining buffers and stall
-// until they drain, once per line; through the cache, both blocks merge
-// there instead.
+// Streaming kernels stream the main-loop blocks after the first only. The
+// extra block shares cache lines with the final block, whose ordinary
+// stores would otherwise land on lines still held in write-combining
+// buffers and stall until they drain, once per line; through the cache,
+// both blocks merge there instead.
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
-TAVRIX_EDGE_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pair_rows& pairs,
+TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pair_rows& pairs,
                                          const edge_line_job& job, int w) {
   constexpr int bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
   const uint8_t* const above = job.above;
@@ -391,26 +374,35 @@ TAVRIX_EDGE_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
   __m256i carried_l = behind_zero_byte(load32(below));
   const int n = w > 64 ? (w - 33) / 32 : 0;  // ceil((w - 64) / 32)
   int b = 0;
-  for (; b < 32 * n; b += 32) {
+  const auto main_block = [&]<store_mode T>(std::integral_constant<store_mode, T>) {
     const __m256i next_u = load32(above + b + 31);
     const __m256i next_m = load32(current + b + 31);
     const __m256i next_l = load32(below + b + 31);
-    edge_block<F, S, P, Smooth, Phase, false>(
+    edge_block<F, T, P, Smooth, Phase, false>(
         ctx, pairs, taps_from_carried(carried_u, load32(above + b + 15)),
         taps_from_carried(carried_m, load32(current + b + 15)),
         taps_from_carried(carried_l, load32(below + b + 15)), out + bytes_per_pixel * b);
     carried_u = next_u;
     carried_m = next_m;
     carried_l = next_l;
-  }
+  };
+  // The first block goes through the cache: the line function reads its
+  // pixel 1 back right after the kernel, and a streamed pixel would have
+  // left for memory by then, so every line would wait for the round trip.
+  if constexpr (S == store_mode::stream)
+    if (n > 0) {
+      main_block(std::integral_constant<store_mode, store_mode::plain>{});
+      b += 32;
+    }
+  for (; b < 32 * n; b += 32) main_block(std::integral_constant<store_mode, S>{});
   if (b < w - 33)  // through the cache, see above
-    edge_block<F, store_mode::unaligned, P, Smooth, Phase, false>(
+    edge_block<F, store_mode::plain, P, Smooth, Phase, false>(
         ctx, pairs, taps_from_pair(carried_u, load32(above + b + 1)),
         taps_from_pair(carried_m, load32(current + b + 1)),
         taps_from_pair(carried_l, load32(below + b + 1)), out + bytes_per_pixel * b);
   // Unaligned stores: the final block asks nothing of the line's end.
   b = w - 33;
-  edge_block<F, store_mode::unaligned, P, Smooth, Phase, true>(
+  edge_block<F, store_mode::plain, P, Smooth, Phase, true>(
       ctx, pairs, taps_from_pair(load32(above + b - 1), load32(above + b + 1)),
       taps_from_pair(load32(current + b - 1), load32(current + b + 1)),
       taps_from_pair(load32(below + b - 1), load32(below + b + 1)), out + bytes_per_pixel * b);
@@ -428,8 +420,6 @@ void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
     edge_line_blocks<F, S, matrix_path::i16_lanes, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
   }
 }
-
-#undef TAVRIX_EDGE_INLINE
 
 }  // namespace
 }  // namespace tavrix

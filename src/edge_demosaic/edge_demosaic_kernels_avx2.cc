@@ -15,7 +15,7 @@ template <size_t... I>
 constexpr rgb4_kernel_table make_rgb4_kernels(std::index_sequence<I...>) {
   rgb4_kernel_table t{};
   ((t.by[bit(I, 4)][bit(I, 3)][bit(I, 2)][I & 3] =
-        &edge_kernel<out_format::rgb4, bit(I, 4) ? store_mode::stream : store_mode::unaligned,
+        &edge_kernel<out_format::rgb4, bit(I, 4) ? store_mode::stream : store_mode::plain,
                      bit(I, 3), bit(I, 2), int(I & 3)>),
    ...);
   return t;
@@ -25,7 +25,7 @@ template <size_t... I>
 constexpr rgb3_kernel_table make_rgb3_kernels(std::index_sequence<I...>) {
   rgb3_kernel_table t{};
   ((t.by[bit(I, 3)][bit(I, 2)][I & 3] =
-        &edge_kernel<out_format::rgb3, store_mode::unaligned, bit(I, 3), bit(I, 2), int(I & 3)>),
+        &edge_kernel<out_format::rgb3, store_mode::plain, bit(I, 3), bit(I, 2), int(I & 3)>),
    ...);
   return t;
 }

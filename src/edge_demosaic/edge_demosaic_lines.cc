@@ -1,7 +1,8 @@
 // The line schedule of the edge demosaic: every source line once, top to
 // bottom, with its upper and lower neighbour and its Bayer phase; per line
 // one kernel, chosen by the call's option bytes, the line's phase and (for
-// "RGB4") the destination line's alignment, then the two border pixels.
+// "RGB4") whether the call streams and the destination line's alignment,
+// then the two border pixels.
 #include <cstring>
 
 #include "edge_demosaic/edge_demosaic.h"
@@ -54,7 +55,7 @@ void edge_frame_loop(const image_buffer& dst, const image_buffer& src, const edg
 
 void edge_line_rgb4(unsigned phase, const edge_line_job& job, int width,
                     const edge_context& ctx) {
-  const bool stream = (reinterpret_cast<uintptr_t>(job.out) & 31) == 0;
+  const bool stream = ctx.stream_lines != 0 && (reinterpret_cast<uintptr_t>(job.out) & 31) == 0;
   const bool matrix = ctx.apply_matrix() != 0;
   rgb4_kernels.by[stream][matrix][ctx.smooth_green() != 0][phase & 3](matrix ? &ctx : nullptr,
                                                                       job, width);

@@ -2,8 +2,12 @@
 // an image_type and never the pitch.
 #include "filter_module/getters.h"
 
+#include "edge_demosaic/edge_demosaic.h"
 #include "filter_module/filters.h"
 #include "image/image.h"
+#include "matrix_transform/matrix_transform.h"
+#include "tonemapping/tonemapping.h"
+#include "yuv_to_rgb/yuv_to_rgb.h"
 
 namespace tavrix {
 namespace {
@@ -29,19 +33,18 @@ void* address_of(F* f) {
 
 }  // namespace
 
-// The row kernels need an even width of at least TAVRIX_MATRIX_MIN_WIDTH_8
-// (8-bit) or TAVRIX_MATRIX_MIN_WIDTH_16 (16-bit);
-// a width they can never serve is refused here rather than read out of
-// bounds later.
+// The row kernels need an even width of at least matrix_min_width_8
+// (8-bit) or matrix_min_width_16 (16-bit); a width they can never serve is
+// refused here rather than read out of bounds later.
 void* get_transform_by_matrix_func(const image_type* /*dst*/,
                                    const image_type* src,
                                    int32_t cpu_features) {
   if (!has_avx2(cpu_features)) return nullptr;
   const bool even = (src->width & 1) == 0;
   if (is_bayer8(src->fourcc))
-    return even && src->width >= TAVRIX_MATRIX_MIN_WIDTH_8 ? address_of(&matrix_filter_8) : nullptr;
+    return even && src->width >= matrix_min_width_8 ? address_of(&matrix_filter_8) : nullptr;
   if (is_bayer16(src->fourcc))
-    return even && src->width >= TAVRIX_MATRIX_MIN_WIDTH_16 ? address_of(&matrix_filter_16) : nullptr;
+    return even && src->width >= matrix_min_width_16 ? address_of(&matrix_filter_16) : nullptr;
   return nullptr;
 }
 
@@ -51,8 +54,8 @@ void* get_transform_by_edge_func(const image_type* dst, const image_type* src,
   if (!is_bayer8(src->fourcc)) return nullptr;
   if (dst->fourcc != fourcc("RGB3") && dst->fourcc != fourcc("RGB4"))
     return nullptr;
-  if (src->width < TAVRIX_EDGE_MIN_WIDTH ||
-      src->height < TAVRIX_EDGE_MIN_HEIGHT || (src->width & 1) != 0)
+  if (src->width < edge_min_width || src->height < edge_min_frame_height ||
+      (src->width & 1) != 0)
     return nullptr;
   return address_of(&transform_by_edge);
 }
@@ -67,8 +70,7 @@ void* get_sharpness_denoise_func(const image_type* /*dst*/,
 
 void* get_tonemapping_func(const image_type* image, int32_t cpu_features) {
   if (!has_avx2(cpu_features)) return nullptr;
-  if (image->width < TAVRIX_TONEMAPPING_MIN_WIDTH ||
-      image->height < TAVRIX_TONEMAPPING_MIN_HEIGHT)
+  if (image->width < tone_min_frame_width || image->height < tone_min_height)
     return nullptr;
   if (!is_bayer16(image->fourcc) && image->fourcc != fourcc("Y16 "))
     return nullptr;
@@ -80,7 +82,7 @@ void* get_image_transform_func(const image_type* dst, const image_type* src,
   if (!has_avx2(cpu_features)) return nullptr;
   if (src->fourcc == fourcc("YUGp"))
     return dst->fourcc == fourcc("RGB6") ? address_of(&yugp_to_rgb6) : nullptr;
-  if (src->fourcc != fourcc("YU8p") || dst->width < TAVRIX_YU8P_MIN_DST_WIDTH)
+  if (src->fourcc != fourcc("YU8p") || dst->width < yu8p_min_dst_width)
     return nullptr;
   if (dst->fourcc == fourcc("RGB4")) return address_of(&yu8p_to_rgb4);
   if (dst->fourcc == fourcc("RGB3")) return address_of(&yu8p_to_rgb3);

@@ -10,6 +10,17 @@
 
 namespace tavrix {
 
+// Pixels per step of the row kernels, for 16-bit and 8-bit mosaics.
+inline constexpr int matrix_step_16 = 8;
+inline constexpr int matrix_step_8 = 16;
+// The smallest even source width each depth serves: one whole step from
+// column 2 plus the two edge columns on each side. The getter refuses
+// narrower sources and so does the filter.
+inline constexpr int matrix_min_width_16 = TAVRIX_MATRIX_MIN_WIDTH_16;
+inline constexpr int matrix_min_width_8 = TAVRIX_MATRIX_MIN_WIDTH_8;
+static_assert(matrix_min_width_16 == matrix_step_16 + 4);
+static_assert(matrix_min_width_8 == matrix_step_8 + 4);
+
 // The five source lines around one output line, each at its column 0, and
 // the output line (plane 0 for planar formats).
 struct line_window {

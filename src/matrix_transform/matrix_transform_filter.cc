@@ -16,11 +16,11 @@ namespace {
 struct matrix_family {
   float full_scale;
   coefficient_layout layout;
-  int32_t min_width;  // one whole step from column 2 plus the two edge columns each side
+  int32_t min_width;
 };
 
-constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, 12};
-constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, 20};
+constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, matrix_min_width_16};
+constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, matrix_min_width_8};
 
 row_kernel row_kernel_16(uint32_t dst_fourcc, const row_kernel* k) {
   if (dst_fourcc == fourcc("RGB6")) return k[int(matrix_output::rgb6)];

@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/image.h"
+#include "image/avx2.h"
 #include "matrix_transform/matrix_transform.h"
-
-#define TAVRIX_MATRIX_INLINE inline __attribute__((always_inline))
 
 namespace tavrix {
 namespace {
+
+using namespace avx2;
 
 struct format_traits {
   bool source_16;    // u16 mosaic, else u8
@@ -42,7 +42,7 @@ constexpr format_traits traits_of(matrix_output f) {
 }
 
 template <matrix_output F>
-inline constexpr int pixels_per_step = traits_of(F).source_16 ? 8 : 16;
+inline constexpr int pixels_per_step = traits_of(F).source_16 ? matrix_step_16 : matrix_step_8;
 
 template <matrix_output F>
 inline constexpr coefficient_layout layout_of =
@@ -59,7 +59,7 @@ struct output_planes {
   uint8_t* plane[3];
 };
 
-TAVRIX_MATRIX_INLINE output_planes planes_of(const line_window& w) {
+TAVRIX_AVX2_INLINE output_planes planes_of(const line_window& w) {
   return {{w.out_line, w.out_line + offset32(1, w.plane_offset),
            w.out_line + offset32(2, w.plane_offset)}};
 }
@@ -67,14 +67,14 @@ TAVRIX_MATRIX_INLINE output_planes planes_of(const line_window& w) {
 // ---- neighbour sums ----
 
 // Eight u16 samples from column x on, widened to 32 bits.
-TAVRIX_MATRIX_INLINE __m256i load_u16x8(const uint8_t* line, ptrdiff_t x) {
-  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 2 * x)));
+TAVRIX_AVX2_INLINE __m256i load_u16x8(const uint8_t* line, ptrdiff_t x) {
+  return _mm256_cvtepu16_epi32(load16(line + 2 * x));
 }
 
 // Reads columns x - 2 .. x + 9 of the centre line, x - 1 .. x + 8 of the
 // lines one above and below and x .. x + 7 of the lines two away. Sums of
 // up to four u16 fit in 32 bits exactly.
-TAVRIX_MATRIX_INLINE neighbour_sums sums_16(const line_window& w, ptrdiff_t x) {
+TAVRIX_AVX2_INLINE neighbour_sums sums_16(const line_window& w, ptrdiff_t x) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
   const __m256i v_left = _mm256_add_epi32(load_u16x8(b1, x - 1), load_u16x8(a1, x - 1));
@@ -94,23 +94,23 @@ TAVRIX_MATRIX_INLINE neighbour_sums sums_16(const line_window& w, ptrdiff_t x) {
   return s;
 }
 
-TAVRIX_MATRIX_INLINE __m128i load_u8x16(const uint8_t* line, ptrdiff_t x) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
+TAVRIX_AVX2_INLINE __m128i load_u8x16(const uint8_t* line, ptrdiff_t x) {
+  return load16(line + x);
 }
 
-TAVRIX_MATRIX_INLINE __m256i widen_u8(__m128i v) { return _mm256_cvtepu8_epi16(v); }
+TAVRIX_AVX2_INLINE __m256i widen_u8(__m128i v) { return _mm256_cvtepu8_epi16(v); }
 
 // Rounded-up byte means of two lines, widened to 16 bits; twice such a
 // mean is the two samples' sum raised to the next even number, the
 // vertical sum of 8-bit mosaics.
-TAVRIX_MATRIX_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrdiff_t x) {
+TAVRIX_AVX2_INLINE __m256i mean_u8x16(const uint8_t* a, const uint8_t* b, ptrdiff_t x) {
   return widen_u8(_mm_avg_epu8(load_u8x16(a, x), load_u8x16(b, x)));
 }
 
 // Exact f32 of the u16 in lanes 0-3 (low) or 4-7 (high) of each 128-bit
 // lane, zero-extended in place and converted; a zero register is the only
 // constant it needs.
-TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
+TAVRIX_AVX2_INLINE __m256 words_as_float(__m256i v, bool high) {
   const __m256i zero = _mm256_setzero_si256();
   return _mm256_cvtepi32_ps(high ? _mm256_unpackhi_epi16(v, zero) : _mm256_unpacklo_epi16(v, zero));
 }
@@ -123,7 +123,7 @@ TAVRIX_MATRIX_INLINE __m256 words_as_float(__m256i v, bool high) {
 // the vertical means are formed in 16-bit lanes, and so is the doubling of
 // the means (at most 1020): an add there is cheaper than the two constants
 // an exponent trick would hold in registers.
-TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
+TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
   const __m256i horizontal[3] = {
@@ -149,14 +149,17 @@ TAVRIX_MATRIX_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_su
 
 // ---- weighted sum ----
 
-// Output channel r of eight pixels. The two depths differ in where the
+// Output channel R of eight pixels. The two depths differ in where the
 // offset enters and which products are fused; each order is exact as
-// written (no reassociation).
-template <coefficient_layout L>
-TAVRIX_MATRIX_INLINE __m256 channel_value(const neighbour_sums& n, const line_coefficient_block& b,
-                                          int r) {
-  const auto k = [&](int c) { return _mm256_load_ps(b.vector[weight_vector(L, r, c)]); };
-  const __m256 o = _mm256_load_ps(b.vector[offset_vector(L, r)]);
+// written (no reassociation). The vector indices are constants: the index
+// functions are baseline code and are never called from here.
+template <coefficient_layout L, int R>
+TAVRIX_AVX2_INLINE __m256 channel_value(const neighbour_sums& n, const line_coefficient_block& b) {
+  constexpr int weight[6] = {weight_vector(L, R, 0), weight_vector(L, R, 1), weight_vector(L, R, 2),
+                             weight_vector(L, R, 3), weight_vector(L, R, 4), weight_vector(L, R, 5)};
+  constexpr int offset = offset_vector(L, R);
+  const auto k = [&](int c) { return _mm256_load_ps(b.vector[weight[c]]); };
+  const __m256 o = _mm256_load_ps(b.vector[offset]);
   const __m256* s = n.s;
   if constexpr (L == coefficient_layout::sources_16) {
     const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_mul_ps(s[0], k(0)));
@@ -182,7 +185,7 @@ TAVRIX_MATRIX_INLINE __m256 channel_value(const neighbour_sums& n, const line_co
 // (conversion::in_range), the conversion alone is exact and the packs'
 // saturation does all the clamping: the minimum is left out.
 template <int Max, conversion C>
-TAVRIX_MATRIX_INLINE __m256i rounded_at_most(__m256 v) {
+TAVRIX_AVX2_INLINE __m256i rounded_at_most(__m256 v) {
   if constexpr (C == conversion::in_range) return _mm256_cvtps_epi32(v);
   return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(float(Max)), v));
 }
@@ -190,26 +193,25 @@ TAVRIX_MATRIX_INLINE __m256i rounded_at_most(__m256 v) {
 // ---- stores ----
 
 // Eight pixels of four u16: blue, green, red, 65535.
-TAVRIX_MATRIX_INLINE void store_rgb6(uint8_t* out, const __m256i (&c)[3]) {
+TAVRIX_AVX2_INLINE void store_rgb6(uint8_t* out, const __m256i (&c)[3]) {
   const __m256i bg = _mm256_packus_epi32(c[2], c[1]);  // blue 0-3, green 0-3 | 4-7
   const __m256i ra = _mm256_packus_epi32(c[0], _mm256_set1_epi32(65535));
   const __m256i br = _mm256_unpacklo_epi16(bg, ra), ga = _mm256_unpackhi_epi16(bg, ra);
   const __m256i lo = _mm256_unpacklo_epi16(br, ga);  // pixels 0, 1 | 4, 5
   const __m256i hi = _mm256_unpackhi_epi16(br, ga);  // pixels 2, 3 | 6, 7
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
-                      _mm256_permute2x128_si256(lo, hi, 0x31));
+  store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+  store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
 // Eight values as u16, saturated.
-TAVRIX_MATRIX_INLINE __m128i narrow_to_u16(__m256i v) {
+TAVRIX_AVX2_INLINE __m128i narrow_to_u16(__m256i v) {
   return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
 // The two groups of one channel as sixteen i16 in pixel order, saturated
 // (the byte packs that follow take them as signed): the pack puts group 0
 // (pixels 0-3 | 8-11) before group 1 (4-7 | 12-15) in each 128-bit lane.
-TAVRIX_MATRIX_INLINE __m256i channel_u16(const __m256i (&c)[2][3], int r) {
+TAVRIX_AVX2_INLINE __m256i channel_u16(const __m256i (&c)[2][3], int r) {
   return _mm256_packs_epi32(c[0][r], c[1][r]);
 }
 
@@ -219,7 +221,7 @@ struct bgra_quads {
   __m256i lo, hi;
 };
 
-TAVRIX_MATRIX_INLINE bgra_quads interleave_bgra(const __m256i (&c)[2][3]) {
+TAVRIX_AVX2_INLINE bgra_quads interleave_bgra(const __m256i (&c)[2][3]) {
   // Per 128-bit lane: blue 0-7 then green 0-7, red 0-7 then 255 x 8.
   const __m256i bg = _mm256_packus_epi16(channel_u16(c, 2), channel_u16(c, 1));
   const __m256i ra = _mm256_packus_epi16(channel_u16(c, 0), _mm256_set1_epi16(255));
@@ -227,34 +229,33 @@ TAVRIX_MATRIX_INLINE bgra_quads interleave_bgra(const __m256i (&c)[2][3]) {
   return {_mm256_unpacklo_epi8(br, ga), _mm256_unpackhi_epi8(br, ga)};
 }
 
-TAVRIX_MATRIX_INLINE void store_rgb4(uint8_t* out, const __m256i (&c)[2][3]) {
+TAVRIX_AVX2_INLINE void store_rgb4(uint8_t* out, const __m256i (&c)[2][3]) {
   const bgra_quads q = interleave_bgra(c);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(q.lo, q.hi, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
-                      _mm256_permute2x128_si256(q.lo, q.hi, 0x31));
+  store32(out, _mm256_permute2x128_si256(q.lo, q.hi, 0x20));
+  store32(out + 32, _mm256_permute2x128_si256(q.lo, q.hi, 0x31));
 }
 
 // Sixteen pixels of three bytes. Each 16-byte store carries four pixels
 // and four bytes the next store (or, after the final step, the edge
 // columns) overwrites, so the 48 bytes of the step end up exact and
 // nothing beyond column x + 17 is touched.
-TAVRIX_MATRIX_INLINE void store_rgb3(uint8_t* out, const __m256i (&c)[2][3]) {
+TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const __m256i (&c)[2][3]) {
   const bgra_quads q = interleave_bgra(c);
   const __m256i drop_alpha = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15,
                                               0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
   const __m256i lo = _mm256_shuffle_epi8(q.lo, drop_alpha), hi = _mm256_shuffle_epi8(q.hi, drop_alpha);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(lo));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_castsi256_si128(hi));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(lo, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 36), _mm256_extracti128_si256(hi, 1));
+  store16(out, _mm256_castsi256_si128(lo));
+  store16(out + 12, _mm256_castsi256_si128(hi));
+  store16(out + 24, _mm256_extracti128_si256(lo, 1));
+  store16(out + 36, _mm256_extracti128_si256(hi, 1));
 }
 
 // Eight pixels of a 16-bit mosaic at column x.
 template <matrix_output F, conversion C>
-TAVRIX_MATRIX_INLINE void store_8(const output_planes& out, ptrdiff_t x, const __m256 (&v)[3]) {
+TAVRIX_AVX2_INLINE void store_8(const output_planes& out, ptrdiff_t x, const __m256 (&v)[3]) {
   if constexpr (F == matrix_output::yufp) {
 #pragma GCC unroll 3
-    for (int r = 0; r < 3; ++r) _mm256_storeu_ps(reinterpret_cast<float*>(out.plane[r] + 4 * x), v[r]);
+    for (int r = 0; r < 3; ++r) store32(out.plane[r] + 4 * x, v[r]);
   } else {
     const __m256i c[3] = {rounded_at_most<65535, C>(v[0]), rounded_at_most<65535, C>(v[1]),
                           rounded_at_most<65535, C>(v[2])};
@@ -263,14 +264,14 @@ TAVRIX_MATRIX_INLINE void store_8(const output_planes& out, ptrdiff_t x, const _
     } else {
 #pragma GCC unroll 3
       for (int r = 0; r < 3; ++r)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + 2 * x), narrow_to_u16(c[r]));
+        store16(out.plane[r] + 2 * x, narrow_to_u16(c[r]));
     }
   }
 }
 
 // Sixteen pixels of an 8-bit mosaic at column x, from the two groups.
 template <matrix_output F, conversion C>
-TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
+TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
                                    const __m256 (&v)[2][3]) {
   __m256i c[2][3];
 #pragma GCC unroll 2
@@ -281,8 +282,8 @@ TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) {
       const __m256i u16 = channel_u16(c, r);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.plane[r] + x),
-                       _mm_packus_epi16(_mm256_castsi256_si128(u16), _mm256_extracti128_si256(u16, 1)));
+      store16(out.plane[r] + x,
+              _mm_packus_epi16(_mm256_castsi256_si128(u16), _mm256_extracti128_si256(u16, 1)));
     }
   } else if constexpr (F == matrix_output::rgb4) {
     store_rgb4(out.plane[0] + 4 * x, c);
@@ -293,20 +294,20 @@ TAVRIX_MATRIX_INLINE void store_16(const output_planes& out, ptrdiff_t x,
 
 // One step: eight (16-bit) or sixteen (8-bit) pixels from column x on.
 template <matrix_output F, conversion C>
-TAVRIX_MATRIX_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
+TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
                                        const output_planes& out, ptrdiff_t x) {
   constexpr coefficient_layout L = layout_of<F>;
   if constexpr (traits_of(F).source_16) {
     const neighbour_sums s = sums_16(w, x);
-    const __m256 v[3] = {channel_value<L>(s, b, 0), channel_value<L>(s, b, 1),
-                         channel_value<L>(s, b, 2)};
+    const __m256 v[3] = {channel_value<L, 0>(s, b), channel_value<L, 1>(s, b),
+                         channel_value<L, 2>(s, b)};
     store_8<F, C>(out, x, v);
   } else {
     neighbour_sums s[2];
     sums_8(w, x, s);
     const __m256 v[2][3] = {
-        {channel_value<L>(s[0], b, 0), channel_value<L>(s[0], b, 1), channel_value<L>(s[0], b, 2)},
-        {channel_value<L>(s[1], b, 0), channel_value<L>(s[1], b, 1), channel_value<L>(s[1], b, 2)}};
+        {channel_value<L, 0>(s[0], b), channel_value<L, 1>(s[0], b), channel_value<L, 2>(s[0], b)},
+        {channel_value<L, 0>(s[1], b), channel_value<L, 1>(s[1], b), channel_value<L, 2>(s[1], b)}};
     store_16<F, C>(out, x, v);
   }
 }
@@ -333,7 +334,7 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // overlaps the one before it and rewrites the shared pixels with the same
 // values. Needs an even width of at least step + 4.
 template <matrix_output F, conversion C>
-TAVRIX_MATRIX_INLINE void convert_line(int32_t width, const line_window* window,
+TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
                                        const line_coefficient_block* block) {
   constexpr int step = pixels_per_step<F>;
   // A local copy: the stores cannot alias it, so its pointers stay in
@@ -369,4 +370,3 @@ __attribute__((optimize("no-tree-ter"))) void matrix_row_kernel_avx2(
 }  // namespace
 }  // namespace tavrix
 
-#undef TAVRIX_MATRIX_INLINE

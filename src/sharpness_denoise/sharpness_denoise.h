@@ -10,6 +10,15 @@
 
 namespace tavrix {
 
+// The getter tests no size. The filter leaves sources narrower than
+// sharpness_min_width (a row kernel's first and last blocks) or lower than
+// sharpness_min_height alone, and copies chroma planes it would smooth when
+// they are smaller than the box mean's minimum.
+inline constexpr int sharpness_min_width = 8;
+inline constexpr int sharpness_min_height = 2;
+inline constexpr int chroma_box_min_width = 24;
+inline constexpr int chroma_box_min_height = 8;
+
 // Four coefficients, each replicated into one 32-byte vector, read by the
 // row kernels with aligned loads.
 struct alignas(32) sharpen_denoise_coeffs {
@@ -50,20 +59,23 @@ sharpen_coefficients sharpen_coefficients_of(int32_t sharpness_level);
 void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_level,
                                  int32_t denoise_level);
 
-// One luma line: writes dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2
-// (src points at line y, columns 0 .. w - 1 are read). Needs w >= 8.
-using sharpen_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int w,
-                                     int32_t src_pitch, const sharpen_denoise_coeffs* c);
-void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                         const sharpen_denoise_coeffs* c);
-void row_denoise(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                 const sharpen_denoise_coeffs* c);
-void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                 const sharpen_denoise_coeffs* c);
+// One line: writes dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2
+// (src points at line y, columns 0 .. w - 1 are read). Needs w >=
+// sharpness_min_width. The
+// chroma box mean writes dst pixel j = min((s * 41) >> 10, 65535), s the
+// 5 x 5 sum around it, and reads no coefficients (callers pass w >=
+// chroma_box_min_width).
+using sharpen_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch,
+                                     int w, const sharpen_denoise_coeffs* c);
 
-// One chroma line: dst pixel j = min((s * 41) >> 10, 65535), s the 5 x 5 sum
-// around it; writes pixels 2 .. w - 3. Works for w >= 8 (callers pass >= 24).
-void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w);
+// The row kernels, built from one template (sharpness_denoise_kernels_avx2.cc).
+struct sharpness_denoise_row_table {
+  // [sharpening active][denoising active][denoise_bias > 1: the denoise
+  // weight can exceed 1 and is clamped]. Null where neither is active.
+  sharpen_denoise_row luma[2][2][2];
+  sharpen_denoise_row chroma_box_mean;
+};
+extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
 
 struct plane_lines {
   uint8_t* dst;
@@ -76,9 +88,9 @@ struct plane_lines {
 
 // Every line of the plane copied.
 void copy_plane(const plane_lines& p);
-// The luma line loop: border lines and pixels copied, the rest from `row`.
-void filter_luma_lines(const plane_lines& p, sharpen_denoise_row row,
-                       const sharpen_denoise_coeffs* c);
+// One plane: border lines and pixels copied, the rest from `row`.
+void filter_plane(const plane_lines& p, sharpen_denoise_row row,
+                  const sharpen_denoise_coeffs* c);
 
 // "YUGp" plane k (1 = U, 2 = V) as a "Y16 " image of the same size and flags.
 image_buffer plane_view(const image_buffer& yuv, int k);

@@ -53,16 +53,14 @@ void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_le
 
 namespace {
 
-// [sharpening active][denoising active]; null: the luma plane is copied.
-constexpr sharpen_denoise_row luma_rows[2][2] = {
-    {nullptr, row_denoise},
-    {row_sharpen, row_denoise_sharpen},
-};
-
-sharpen_denoise_row luma_row_of(int32_t sharpness_level, int32_t denoise_level) {
+// Chosen once per call; null: the luma plane is copied. The weight
+// bias - strength x slope (strength, slope >= 0) never exceeds
+// denoise_bias, so its upper clamp matters only when the bias is above 1.
+sharpen_denoise_row luma_row_of(int32_t sharpness_level, int32_t denoise_level,
+                                const sharpen_denoise_coeffs& c) {
   const bool sharpen = sharpness_level >= 1 && sharpness_level <= 14;
   const bool denoise = denoise_level > 0;
-  return luma_rows[sharpen][denoise];
+  return sharpness_denoise_rows_avx2.luma[sharpen][denoise][c.denoise_bias[0] > 1.0f];
 }
 
 bool is_y16_or_yugp(uint32_t code) {
@@ -78,14 +76,14 @@ void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
   // length; only the two 16-bit formats are handled.
   if (!is_y16_or_yugp(dst->fourcc) || !is_y16_or_yugp(src->fourcc)) return;
   const int w = src->width, h = src->height;
-  if (w < 8 || h < 2) return;
+  if (w < sharpness_min_width || h < sharpness_min_height) return;
 
   sharpen_denoise_coeffs coeffs;
   fill_sharpen_denoise_coeffs(coeffs, sharpness_level, denoise_level);
 
   const plane_lines luma{dst->data, dst->pitch, src->data, src->pitch, w, h, src->flags};
-  if (const sharpen_denoise_row row = luma_row_of(sharpness_level, denoise_level)) {
-    filter_luma_lines(luma, row, &coeffs);
+  if (const sharpen_denoise_row row = luma_row_of(sharpness_level, denoise_level, coeffs)) {
+    filter_plane(luma, row, &coeffs);
   } else {
     copy_plane(luma);
   }

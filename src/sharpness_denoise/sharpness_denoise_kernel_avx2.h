@@ -15,12 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/avx2.h"
 #include "sharpness_denoise/sharpness_denoise.h"
 
 namespace tavrix {
 namespace {
 
-#define TAVRIX_INLINE [[gnu::always_inline]] inline
+using namespace avx2;
 
 // What one instantiation computes. The luma variants denoise, sharpen or
 // both; the chroma variant is the plain box mean. `cap_weight`: the denoise
@@ -36,27 +37,19 @@ struct window_lines {
 };
 
 // Line offsets formed in wrapping 32-bit arithmetic, as for every record.
-// A local copy rather than the shared inline helper: an out-of-line copy
-// built here with AVX2 must never be the one baseline code links to.
-TAVRIX_INLINE const uint8_t* line_offset(const uint8_t* p, int32_t y, int32_t pitch) {
-  return p + ptrdiff_t(int32_t(uint32_t(y) * uint32_t(pitch)));
-}
-
-TAVRIX_INLINE window_lines lines_around(const uint16_t* src, int32_t pitch) {
+TAVRIX_AVX2_INLINE window_lines lines_around(const uint16_t* src, int32_t pitch) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
-  return {{line_offset(s, -2, pitch), line_offset(s, -1, pitch), s, line_offset(s, 1, pitch),
-           line_offset(s, 2, pitch)}};
+  return {{s + offset32(-2, pitch), s + offset32(-1, pitch), s, s + offset32(1, pitch),
+           s + offset32(2, pitch)}};
 }
 
 // Eight u16 samples from column x on, one per 32-bit lane.
-TAVRIX_INLINE __m256i load8_u16(const uint8_t* line, int x) {
-  return _mm256_cvtepu16_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 2 * ptrdiff_t(x))));
+TAVRIX_AVX2_INLINE __m256i load8_u16(const uint8_t* line, int x) {
+  return _mm256_cvtepu16_epi32(load16(line + 2 * ptrdiff_t(x)));
 }
 // Four u16 samples from column x on in lanes 0..3, zero above.
-TAVRIX_INLINE __m256i load4_u16(const uint8_t* line, int x) {
-  return _mm256_cvtepu16_epi32(
-      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 2 * ptrdiff_t(x))));
+TAVRIX_AVX2_INLINE __m256i load4_u16(const uint8_t* line, int x) {
+  return _mm256_cvtepu16_epi32(load8(line + 2 * ptrdiff_t(x)));
 }
 
 // Vertical sums of eight consecutive columns. five <= 327675; three <=
@@ -66,7 +59,7 @@ struct column_sums {
 };
 
 template <row_variant V>
-TAVRIX_INLINE column_sums column_sums_at(const window_lines& l, int x) {
+TAVRIX_AVX2_INLINE column_sums column_sums_at(const window_lines& l, int x) {
   const __m256i a2 = load8_u16(l.line[0], x), a1 = load8_u16(l.line[1], x);
   const __m256i c = load8_u16(l.line[2], x);
   const __m256i b1 = load8_u16(l.line[3], x), b2 = load8_u16(l.line[4], x);
@@ -88,7 +81,7 @@ struct kernel_constants {
 };
 
 template <row_variant V>
-TAVRIX_INLINE kernel_constants load_constants(const sharpen_denoise_coeffs* c) {
+TAVRIX_AVX2_INLINE kernel_constants load_constants(const sharpen_denoise_coeffs* c) {
   kernel_constants k{};
   if constexpr (!V.box_mean) {
     k.denoise_slope = _mm256_load_ps(c->denoise_slope);
@@ -116,14 +109,14 @@ struct column_sum_buffer {
   static constexpr int size = 8 + 8 * chunk_blocks + 8;
   alignas(32) int32_t five[size], three[size], diff[size];
 
-  TAVRIX_INLINE void put(int i, const column_sums& s) {
+  TAVRIX_AVX2_INLINE void put(int i, const column_sums& s) {
     store(five + i, s.five);
     if constexpr (!V.box_mean) {
       store(three + i, s.three);
       store(diff + i, s.diff);
     }
   }
-  TAVRIX_INLINE column_sums at(int i) const {
+  TAVRIX_AVX2_INLINE column_sums at(int i) const {
     column_sums s{load(five + i), _mm256_setzero_si256(), _mm256_setzero_si256()};
     if constexpr (!V.box_mean) s.three = load(three + i), s.diff = load(diff + i);
     return s;
@@ -132,23 +125,21 @@ struct column_sum_buffer {
   struct window {
     const column_sum_buffer* b;
     int i;
-    template <int N> TAVRIX_INLINE __m256i five() const { return load(b->five + i + N); }
-    template <int N> TAVRIX_INLINE __m256i three() const { return load(b->three + i + N); }
-    template <int N> TAVRIX_INLINE __m256i diff() const { return load(b->diff + i + N); }
+    template <int N> TAVRIX_AVX2_INLINE __m256i five() const { return load(b->five + i + N); }
+    template <int N> TAVRIX_AVX2_INLINE __m256i three() const { return load(b->three + i + N); }
+    template <int N> TAVRIX_AVX2_INLINE __m256i diff() const { return load(b->diff + i + N); }
   };
-  TAVRIX_INLINE window window_at(int i) const { return {this, i}; }
+  TAVRIX_AVX2_INLINE window window_at(int i) const { return {this, i}; }
 
-  TAVRIX_INLINE static void store(int32_t* p, __m256i v) {
+  TAVRIX_AVX2_INLINE static void store(int32_t* p, __m256i v) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
   }
-  TAVRIX_INLINE static __m256i load(const int32_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  }
+  TAVRIX_AVX2_INLINE static __m256i load(const int32_t* p) { return load32(p); }
 };
 
 // Edge strength in 0..1 from the three-line sums and line differences.
 template <row_variant V, typename Window>
-TAVRIX_INLINE __m256 edge_strength(const Window& w, const kernel_constants& k) {
+TAVRIX_AVX2_INLINE __m256 edge_strength(const Window& w, const kernel_constants& k) {
   const __m256i gy = _mm256_add_epi32(_mm256_add_epi32(w.template diff<1>(), w.template diff<2>()),
                                       w.template diff<3>());
   const __m256i gx = _mm256_sub_epi32(w.template three<3>(), w.template three<1>());
@@ -165,7 +156,7 @@ TAVRIX_INLINE __m256 edge_strength(const Window& w, const kernel_constants& k) {
 }
 
 template <typename Window>
-TAVRIX_INLINE __m256i box_sum_5x5(const Window& w) {
+TAVRIX_AVX2_INLINE __m256i box_sum_5x5(const Window& w) {
   const __m256i a = _mm256_add_epi32(w.template five<0>(), w.template five<1>());
   const __m256i b = _mm256_add_epi32(w.template five<2>(), w.template five<3>());
   return _mm256_add_epi32(_mm256_add_epi32(a, b), w.template five<4>());
@@ -173,7 +164,7 @@ TAVRIX_INLINE __m256i box_sum_5x5(const Window& w) {
 
 // v pulled towards the 5 x 5 mean with a weight that falls with the edge.
 template <row_variant V>
-TAVRIX_INLINE __m256 denoised(__m256 v, __m256 s, __m256 edge, const kernel_constants& k) {
+TAVRIX_AVX2_INLINE __m256 denoised(__m256 v, __m256 s, __m256 edge, const kernel_constants& k) {
   __m256 wgt = _mm256_fnmadd_ps(edge, k.denoise_slope, k.denoise_bias);
   wgt = _mm256_max_ps(wgt, k.zero);                          // wgt > 0 ? wgt : 0
   if constexpr (V.cap_weight) wgt = _mm256_min_ps(wgt, k.one);  // wgt < 1 ? wgt : 1
@@ -183,7 +174,7 @@ TAVRIX_INLINE __m256 denoised(__m256 v, __m256 s, __m256 edge, const kernel_cons
 }
 
 // Unsharp mask of v, blended in by the edge strength.
-TAVRIX_INLINE __m256 sharpened(__m256 v, __m256 s, __m256 edge, const kernel_constants& k) {
+TAVRIX_AVX2_INLINE __m256 sharpened(__m256 v, __m256 s, __m256 edge, const kernel_constants& k) {
   const __m256 t = _mm256_mul_ps(s, k.sharpen_mean_weight);
   __m256 u = _mm256_fmsub_ps(v, k.sharpen_gain, t);
   u = _mm256_max_ps(u, k.zero);
@@ -200,7 +191,7 @@ struct block_measures {
 };
 
 template <row_variant V, typename Window>
-TAVRIX_INLINE block_measures measures_of(const Window& w, __m256i centre,
+TAVRIX_AVX2_INLINE block_measures measures_of(const Window& w, __m256i centre,
                                          const kernel_constants& k) {
   block_measures m{box_sum_5x5(w), centre, _mm256_setzero_ps()};
   if constexpr (!V.box_mean) m.edge = edge_strength<V>(w, k);
@@ -210,7 +201,7 @@ TAVRIX_INLINE block_measures measures_of(const Window& w, __m256i centre,
 // Eight results as 32-bit integers, each in 0..65535 once packed with
 // unsigned saturation.
 template <row_variant V>
-TAVRIX_INLINE __m256i block_result(const block_measures& m, const kernel_constants& k) {
+TAVRIX_AVX2_INLINE __m256i block_result(const block_measures& m, const kernel_constants& k) {
   if constexpr (V.box_mean) {
     // s * 41 <= 67,173,375: no overflow; the pack saturates at 65535.
     return _mm256_srli_epi32(_mm256_mullo_epi32(m.box, _mm256_set1_epi32(41)), 10);
@@ -229,18 +220,18 @@ TAVRIX_INLINE __m256i block_result(const block_measures& m, const kernel_constan
 // Columns x .. x + 3, from the vertical sums of columns x - 2 .. x + 5 put
 // at index i of the buffer.
 template <row_variant V>
-TAVRIX_INLINE void four_block(uint8_t* dst, const window_lines& l, int x,
+TAVRIX_AVX2_INLINE void four_block(uint8_t* dst, const window_lines& l, int x,
                               const column_sum_buffer<V>& buf, int i, const kernel_constants& k) {
   __m256i centre = _mm256_setzero_si256();
   if constexpr (!V.box_mean) centre = load4_u16(l.line[2], x);
   const __m256i r = block_result<V>(measures_of<V>(buf.window_at(i), centre, k), k);
   const __m128i lo = _mm256_castsi256_si128(r);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * ptrdiff_t(x)), _mm_packus_epi32(lo, lo));
+  store8(dst + 2 * ptrdiff_t(x), _mm_packus_epi32(lo, lo));
 }
 
 // Columns x .. x + 7, their window from index i.
 template <row_variant V>
-TAVRIX_INLINE block_measures eight_block_measures(const window_lines& l, int x,
+TAVRIX_AVX2_INLINE block_measures eight_block_measures(const window_lines& l, int x,
                                                   const column_sum_buffer<V>& buf, int i,
                                                   const kernel_constants& k) {
   __m256i centre = _mm256_setzero_si256();
@@ -249,22 +240,21 @@ TAVRIX_INLINE block_measures eight_block_measures(const window_lines& l, int x,
 }
 
 template <row_variant V>
-TAVRIX_INLINE __m256i eight_block(const window_lines& l, int x, const column_sum_buffer<V>& buf,
+TAVRIX_AVX2_INLINE __m256i eight_block(const window_lines& l, int x, const column_sum_buffer<V>& buf,
                                   int i, const kernel_constants& k) {
   return block_result<V>(eight_block_measures<V>(l, x, buf, i, k), k);
 }
 
-TAVRIX_INLINE void store8(uint8_t* dst, int x, __m256i r) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * ptrdiff_t(x)),
-                   _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+TAVRIX_AVX2_INLINE void store_eight(uint8_t* dst, int x, __m256i r) {
+  store16(dst + 2 * ptrdiff_t(x),
+          _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
 }
 
 // Two blocks of eight narrowed together: one pack and one reorder of the
 // 64-bit quarters instead of two of each.
-TAVRIX_INLINE void store16(uint8_t* dst, int x, __m256i first, __m256i second) {
+TAVRIX_AVX2_INLINE void store_sixteen(uint8_t* dst, int x, __m256i first, __m256i second) {
   const __m256i packed = _mm256_packus_epi32(first, second);  // f0-3 s0-3 | f4-7 s4-7
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * ptrdiff_t(x)),
-                      _mm256_permute4x64_epi64(packed, 0xD8));
+  store32(dst + 2 * ptrdiff_t(x), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
 // Blocks of eight from column 6 up to b - 1, a chunk of them at a time: the
@@ -291,17 +281,17 @@ void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<
             eight_block_measures<V>(l, x + 8 * i + 16, buf, 8 * i + 20, k);
         const block_measures next_second =
             eight_block_measures<V>(l, x + 8 * i + 24, buf, 8 * i + 28, k);
-        store16(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
+        store_sixteen(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
         first = next_first;
         second = next_second;
       }
-      store16(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
+      store_sixteen(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
       i += 2;
     }
     for (; i + 2 <= n; i += 2)
-      store16(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k),
+      store_sixteen(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k),
               eight_block<V>(l, x + 8 * i + 8, buf, 8 * i + 12, k));
-    if (i < n) store8(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k));
+    if (i < n) store_eight(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k));
     buf.put(0, buf.at(8 * n));
   }
 }
@@ -311,8 +301,8 @@ void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<
 // up to three columns) when the rest is not a multiple of four. Reads
 // columns 0 .. w - 1 of lines y - 2 .. y + 2 only; needs w >= 8.
 template <row_variant V>
-void row_kernel(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
-                const sharpen_denoise_coeffs* c) {
+void sharpen_denoise_row_avx2(uint16_t* dst16, const uint16_t* src, int32_t pitch, int w,
+                              const sharpen_denoise_coeffs* c) {
   uint8_t* dst = reinterpret_cast<uint8_t*>(dst16);
   const window_lines l = lines_around(src, pitch);
   const kernel_constants k = load_constants<V>(c);
@@ -333,8 +323,6 @@ void row_kernel(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
     four_block<V>(dst, l, x, buf, 0, k);
   }
 }
-
-#undef TAVRIX_INLINE
 
 }  // namespace
 }  // namespace tavrix

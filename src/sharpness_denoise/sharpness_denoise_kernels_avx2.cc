@@ -1,52 +1,37 @@
 // The luma row kernels and the chroma box mean, instantiated from the one
-// template.
+// template and laid out in their table.
+#include <utility>
+
 #include "sharpness_denoise/sharpness_denoise_kernel_avx2.h"
 
 namespace tavrix {
 namespace {
 
-constexpr row_variant denoise_sharpen{.denoise = true, .sharpen = true};
-constexpr row_variant denoise_only{.denoise = true};
-constexpr row_variant sharpen_only{.sharpen = true};
-constexpr row_variant box_mean{.box_mean = true};
+constexpr bool bit(size_t i, int k) { return (i >> k & 1) != 0; }
 
-template <row_variant V>
-constexpr row_variant capped() {
-  row_variant c = V;
-  c.cap_weight = true;
-  return c;
+// Sharpening only never caps: the weight is a denoising one.
+constexpr row_variant luma_variant(bool sharpen, bool denoise, bool capped) {
+  return {.denoise = denoise, .sharpen = sharpen, .cap_weight = denoise && capped};
 }
 
-// The weight bias - strength x slope (strength, slope >= 0) never exceeds
-// denoise_bias, so its upper clamp matters only when the bias is above 1.
-template <row_variant V>
-void row_denoising(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                   const sharpen_denoise_coeffs* c) {
-  if (c->denoise_bias[0] > 1.0f)
-    row_kernel<capped<V>()>(dst, src, w, src_pitch, c);
-  else
-    row_kernel<V>(dst, src, w, src_pitch, c);
+// Index bits, high to low: sharpen, denoise, weight capped. The two
+// entries that neither sharpen nor denoise stay null: that luma plane is
+// copied.
+template <size_t... I>
+constexpr sharpness_denoise_row_table make_rows(std::index_sequence<I...>) {
+  sharpness_denoise_row_table t{};
+  ((t.luma[bit(I, 2)][bit(I, 1)][bit(I, 0)] =
+        bit(I, 2) || bit(I, 1)
+            ? &sharpen_denoise_row_avx2<luma_variant(bit(I, 2), bit(I, 1), bit(I, 0))>
+            : nullptr),
+   ...);
+  t.chroma_box_mean = &sharpen_denoise_row_avx2<row_variant{.box_mean = true}>;
+  return t;
 }
 
 }  // namespace
 
-void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                         const sharpen_denoise_coeffs* c) {
-  row_denoising<denoise_sharpen>(dst, src, w, src_pitch, c);
-}
-
-void row_denoise(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                 const sharpen_denoise_coeffs* c) {
-  row_denoising<denoise_only>(dst, src, w, src_pitch, c);
-}
-
-void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                 const sharpen_denoise_coeffs* c) {
-  row_kernel<sharpen_only>(dst, src, w, src_pitch, c);
-}
-
-void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w) {
-  row_kernel<box_mean>(dst, src, w, src_pitch, nullptr);
-}
+constinit const sharpness_denoise_row_table sharpness_denoise_rows_avx2 =
+    make_rows(std::make_index_sequence<8>{});
 
 }  // namespace tavrix

@@ -53,11 +53,11 @@ void copy_plane(const plane_lines& p) {
   for (int y = 0; y < p.height; ++y) copy_plane_line(p, y);
 }
 
-void filter_luma_lines(const plane_lines& p, sharpen_denoise_row row,
-                       const sharpen_denoise_coeffs* c) {
+void filter_plane(const plane_lines& p, sharpen_denoise_row row,
+                  const sharpen_denoise_coeffs* c) {
   filter_plane_lines(p, [&](uint8_t* d, const uint8_t* s) {
-    row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
-        p.src_pitch, c);
+    row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.src_pitch,
+        p.width, c);
   });
 }
 
@@ -87,19 +87,16 @@ void copy_chroma_planes(const image_buffer* dst, const image_buffer* src) {
 }
 
 void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src) {
-  // Below this size the planes are copied; it also keeps box_mean_row well
+  // Below this size the planes are copied; it also keeps the box mean well
   // inside the widths it handles.
-  if (dst->width < 24 || dst->height < 8) {
+  if (dst->width < chroma_box_min_width || dst->height < chroma_box_min_height) {
     copy_chroma_planes(dst, src);
     return;
   }
   for (int k = 1; k <= 2; ++k) {
     const image_buffer d = plane_view(*dst, k), s = plane_view(*src, k);
     const plane_lines p{d.data, d.pitch, s.data, s.pitch, s.width, s.height, s.flags};
-    filter_plane_lines(p, [&](uint8_t* dl, const uint8_t* sl) {
-      box_mean_row(reinterpret_cast<uint16_t*>(dl), reinterpret_cast<const uint16_t*>(sl),
-                   s.pitch, s.width);
-    });
+    filter_plane(p, sharpness_denoise_rows_avx2.chroma_box_mean, nullptr);
   }
 }
 

@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
+#include "image/avx2.h"
 #include "tonemapping/tone_curve.h"
 
 namespace tavrix {
 namespace {
 
-constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }
+using namespace avx2;
 
 constexpr float full_scale = 65535.0f;
 constexpr float intensity_bound = 8.0f;
@@ -34,7 +35,7 @@ constexpr float pow_d0 = f32(0x3F7FFB19);     // 0.9999252
 
 // Exponent E (sign bit ignored) plus a polynomial in the mantissa. Zero,
 // denormals, infinities and NaN all go through the same bit rule.
-__attribute__((always_inline)) inline __m256 log2_approx(__m256 y) {
+TAVRIX_AVX2_INLINE __m256 log2_approx(__m256 y) {
   const __m256i bits = _mm256_castps_si256(y);
   const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xFF));
   const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(biased, _mm256_set1_epi32(127)));
@@ -55,14 +56,14 @@ __attribute__((always_inline)) inline __m256 log2_approx(__m256 y) {
 
 // z is clamped first (NaN to the upper bound), so -127 <= n <= 128 and the
 // exponent field n + 127 stays in 0..255: n = 128 gives +inf, n = -127 +0.
-__attribute__((always_inline)) inline __m256 clamp_exponent(__m256 z) {
+TAVRIX_AVX2_INLINE __m256 clamp_exponent(__m256 z) {
   const __m256 upper = _mm256_set1_ps(exp_upper), lower = _mm256_set1_ps(exp_lower);
   z = _mm256_blendv_ps(upper, z, _mm256_cmp_ps(z, upper, _CMP_LT_OQ));
   return _mm256_blendv_ps(lower, z, _mm256_cmp_ps(z, lower, _CMP_GT_OQ));
 }
 
 // The conversion rounds to nearest, ties to even, under the default MXCSR.
-__attribute__((always_inline)) inline __m256 exp2_approx(__m256 z) {
+TAVRIX_AVX2_INLINE __m256 exp2_approx(__m256 z) {
   const __m256i n = _mm256_cvtps_epi32(_mm256_sub_ps(z, _mm256_set1_ps(0.5f)));
   const __m256 f = _mm256_sub_ps(z, _mm256_cvtepi32_ps(n));
   __m256 p = _mm256_mul_ps(_mm256_set1_ps(pow_d3), f);
@@ -91,7 +92,7 @@ curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
 }
 
 // Entries i .. i + 7 of the curve, i as exact singles in `index`.
-__attribute__((always_inline)) inline __m256 curve_entries(__m256 index, __m256 k, __m256 s,
+TAVRIX_AVX2_INLINE __m256 curve_entries(__m256 index, __m256 k, __m256 s,
                                                             __m256 off, __m256 contrast) {
   const __m256 level = _mm256_add_ps(_mm256_mul_ps(s, index), off);
   const __m256 y = _mm256_mul_ps(level, k);
@@ -110,8 +111,8 @@ void fill_curve(float* curve, const curve_terms& c) {
   for (int i = 1; i <= 65536; i += 16) {
     const __m256 lo = curve_entries(index, k, s, off, contrast);
     const __m256 hi = curve_entries(index_hi, k, s, off, contrast);
-    _mm256_storeu_ps(curve + i, lo);
-    _mm256_storeu_ps(curve + i + 8, hi);
+    store32(curve + i, lo);
+    store32(curve + i + 8, hi);
     index = _mm256_add_ps(index, step);  // exact: every index is below 2^24
     index_hi = _mm256_add_ps(index_hi, step);
   }
@@ -120,8 +121,8 @@ void fill_curve(float* curve, const curve_terms& c) {
 
 }  // namespace
 
-void build_tone_curve(tonemapping_state* state, float intensity, float contrast,
-                      float global_mix, float global_level) {
+void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
+                           float global_mix, float global_level) {
   fill_curve(state->tone_curve, curve_terms_of(intensity, contrast, global_mix, global_level));
   const float* curve = state->tone_curve;
   for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];

@@ -1,6 +1,6 @@
-// The two ways the tone-mapping filter walks an image, implemented in AVX2
-// (tonemapping_kernels_avx2.cc). Baseline code calls them only after the getter
-// has checked the processor.
+// The tone-mapping line kernels and the two ways the filter walks an
+// image. Baseline declarations: the line loops call the AVX2 kernels only
+// after the getter has checked the processor.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,16 @@
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
+
+// The smallest image the family serves. The getter hands the filter out
+// for at least tone_min_frame_width by tone_min_height pixels. The line
+// kernels' final block reaches eight columns back from the line's end, so
+// the filter itself leaves only images narrower than tone_min_row_width
+// (or lower than tone_min_height: a Bayer line pairs with another) alone.
+inline constexpr int tone_min_frame_width = TAVRIX_TONEMAPPING_MIN_WIDTH;
+inline constexpr int tone_min_row_width = 8;
+inline constexpr int tone_min_height = TAVRIX_TONEMAPPING_MIN_HEIGHT;
+static_assert(tone_min_frame_width >= tone_min_row_width);
 
 // What tone_response needs besides the pixel: the curve and the call's
 // output scale G and offset O (output_gain and output_offset times 65535).
@@ -22,7 +32,27 @@ enum class bayer_row_order : uint8_t {
   green_first,     // "GB16", "BA16": even lines green on even columns
 };
 
-// Both need width >= 8 and height >= 2.
+// The rule of one Bayer line.
+enum class row_rule : uint8_t {
+  nongreen_row,  // even positions hold red or blue
+  green_row,     // even positions hold green
+};
+
+// Rewrites one line of `width` >= tone_min_row_width pixels in place; `partner` is the input
+// of the line it pairs with (the line below, or the saved line above for
+// the last line), which the monochrome row does not read.
+using tone_row_kernel = void (*)(uint8_t* line, const uint8_t* partner, int width,
+                                 const tone_response_terms& terms);
+
+// The line kernels, built from one template (tonemapping_kernels_avx2.cc).
+struct tone_row_table {
+  tone_row_kernel monochrome;
+  tone_row_kernel bayer[2];  // indexed by row_rule
+};
+extern const tone_row_table tone_rows_avx2;
+
+// Both need width >= tone_min_row_width and height >= tone_min_height
+// (tonemapping_lines.cc).
 // Every pixel v becomes tone_response(v, v).
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms);
 // Every pixel becomes tone_response(v, adaptation_index) with the index from

@@ -9,11 +9,6 @@
 namespace tavrix {
 namespace {
 
-// The final block of a line reaches eight columns back from its end, so
-// narrower images (the getter never hands the filter out below 16) are left
-// alone like those under width 4.
-constexpr int min_width = 8;
-constexpr int min_height = 2;
 constexpr float full_scale = 65535.0f;
 
 // width * bits per pixel * 16, wrapped to a signed 32-bit value and widened
@@ -30,7 +25,7 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
                         tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
   const scoped_default_fp_state fp_state;
   const image_buffer img = *image;
-  if (img.width < min_width || img.height < min_height) return;
+  if (img.width < tone_min_row_width || img.height < tone_min_height) return;
   if (scratch_size < scratch_needed(img.fourcc, img.width)) return;
   refresh_tone_curve(state, params);
   const tone_response_terms terms{state->tone_curve, params->output_gain * full_scale,

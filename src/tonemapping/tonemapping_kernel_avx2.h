@@ -9,12 +9,13 @@
 
 #include <cstdint>
 
+#include "image/avx2.h"
 #include "tonemapping/tonemapping.h"
 
 namespace tavrix {
 namespace {
 
-constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }
+using namespace avx2;
 
 // Nearest single to 1/65535.
 constexpr float normaliser = f32(0x37800080);
@@ -25,18 +26,18 @@ struct tone_vectors {
   __m256 gain, offset;  // G and O broadcast
 };
 
-__attribute__((always_inline)) inline tone_vectors tone_vectors_of(const tone_response_terms& t) {
+TAVRIX_AVX2_INLINE tone_vectors tone_vectors_of(const tone_response_terms& t) {
   return {t.curve, _mm256_set1_ps(t.gain), _mm256_set1_ps(t.offset)};
 }
 
-__attribute__((always_inline)) inline __m128i load_eight(const uint8_t* line, int x) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(line + 2 * x));
+TAVRIX_AVX2_INLINE __m128i load_eight(const uint8_t* line, int x) {
+  return load16(line + 2 * x);
 }
-__attribute__((always_inline)) inline void store_eight(uint8_t* line, int x, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i_u*>(line + 2 * x), v);
+TAVRIX_AVX2_INLINE void store_eight(uint8_t* line, int x, __m128i v) {
+  store16(line + 2 * x, v);
 }
-__attribute__((always_inline)) inline void store_four(uint8_t* line, int x, __m128i v) {
-  _mm_storeu_si64(line + 2 * x, v);
+TAVRIX_AVX2_INLINE void store_four(uint8_t* line, int x, __m128i v) {
+  store8(line + 2 * x, v);
 }
 
 // The curve entries of eight pixels, one gather per eight pixels, made of
@@ -44,7 +45,7 @@ __attribute__((always_inline)) inline void store_four(uint8_t* line, int x, __m1
 // vgatherdps takes about twice as long and alone would cost more than the
 // rest of the filter. Indices are 0..65536, so every load stays inside the
 // curve.
-__attribute__((always_inline)) inline __m256 gather_curve(const float* curve, __m256i j) {
+TAVRIX_AVX2_INLINE __m256 gather_curve(const float* curve, __m256i j) {
   const __m128i lo = _mm256_castsi256_si128(j), hi = _mm256_extracti128_si256(j, 1);
   const uint64_t j01 = uint64_t(_mm_cvtsi128_si64(lo)), j23 = uint64_t(_mm_extract_epi64(lo, 1));
   const uint64_t j45 = uint64_t(_mm_cvtsi128_si64(hi)), j67 = uint64_t(_mm_extract_epi64(hi, 1));
@@ -54,7 +55,7 @@ __attribute__((always_inline)) inline __m256 gather_curve(const float* curve, __
 }
 
 // Same, with the indices still in memory as eight u16 pixels.
-__attribute__((always_inline)) inline __m256 gather_curve(const float* curve, const uint8_t* px) {
+TAVRIX_AVX2_INLINE __m256 gather_curve(const float* curve, const uint8_t* px) {
   const auto at = [px](int i) {
     uint16_t v;
     __builtin_memcpy(&v, px + 2 * i, 2);
@@ -66,7 +67,7 @@ __attribute__((always_inline)) inline __m256 gather_curve(const float* curve, co
 
 // tone_response of eight pixels: v are the pixel values (0..65535), t their
 // curve entries.
-__attribute__((always_inline)) inline __m128i tone_response(__m256i v, __m256 t,
+TAVRIX_AVX2_INLINE __m128i tone_response(__m256i v, __m256 t,
                                                             const tone_vectors& tv) {
   const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(normaliser));
   const __m256 y = _mm256_div_ps(x, _mm256_add_ps(t, x));
@@ -84,12 +85,12 @@ __attribute__((always_inline)) inline __m128i tone_response(__m256i v, __m256 t,
 
 // Monochrome: a pixel is its own adaptation index. The block form reads the
 // indices from the line; the saved form from the register.
-__attribute__((always_inline)) inline __m128i monochrome_eight(const uint8_t* line, int x,
+TAVRIX_AVX2_INLINE __m128i monochrome_eight(const uint8_t* line, int x,
                                                                const tone_vectors& tv) {
   const __m256i v = _mm256_cvtepu16_epi32(load_eight(line, x));
   return tone_response(v, gather_curve(tv.curve, line + 2 * x), tv);
 }
-__attribute__((always_inline)) inline __m128i monochrome_eight(__m128i pixels,
+TAVRIX_AVX2_INLINE __m128i monochrome_eight(__m128i pixels,
                                                                const tone_vectors& tv) {
   const __m256i v = _mm256_cvtepu16_epi32(pixels);
   return tone_response(v, gather_curve(tv.curve, v), tv);
@@ -98,18 +99,14 @@ __attribute__((always_inline)) inline __m128i monochrome_eight(__m128i pixels,
 // The last eight pixels are read first and stored last, after the blocks of
 // eight from column 0, the last of which may overlap them; every result
 // depends on its own pixel alone, so the overlap is rewritten with equal
-// values. Needs w >= 8.
-void tone_line_monochrome(uint8_t* line, int w, const tone_vectors& terms) {
-  const tone_vectors tv = terms;  // a local copy: the pixel stores cannot alias it
+// values. Needs w >= 8; the partner line is not read.
+void tone_row_monochrome_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
+                              const tone_response_terms& terms) {
+  const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   const __m128i last = load_eight(line, w - 8);
   for (int x = 0; x + 8 < w; x += 8) store_eight(line, x, monochrome_eight(line, x, tv));
   store_eight(line, w - 8, monochrome_eight(last, tv));
 }
-
-enum class row_rule : uint8_t {
-  nongreen_row,  // even positions hold red or blue
-  green_row,     // even positions hold green
-};
 
 // A position t pairs with e = t + (t & 1) and o = t | 1, so the pair {e, o}
 // is always {t, t + 1}; only the last column of a line pairs with the one to
@@ -121,7 +118,7 @@ enum class row_rule : uint8_t {
 // even position (green_row): for an even lane that is nbr_next or nbr, for
 // an odd lane the other way round.
 template <row_rule R>
-__attribute__((always_inline)) inline __m256i adaptation_index(__m128i cur, __m128i cur_next,
+TAVRIX_AVX2_INLINE __m256i adaptation_index(__m128i cur, __m128i cur_next,
                                                                __m128i nbr, __m128i nbr_next) {
   constexpr int odd_lanes_from_next = R == row_rule::green_row ? 0xAA : 0x55;
   const __m128i partner = _mm_blend_epi16(nbr, nbr_next, odd_lanes_from_next);
@@ -134,13 +131,13 @@ __attribute__((always_inline)) inline __m256i adaptation_index(__m128i cur, __m1
 
 // Eight columns from one load: lane i takes column i + 1, the last lane
 // column 6 (the last column of the eight pairs with the one to its left).
-__attribute__((always_inline)) inline __m128i pair_columns(__m128i eight) {
+TAVRIX_AVX2_INLINE __m128i pair_columns(__m128i eight) {
   return _mm_shuffle_epi8(eight, _mm_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 12, 13));
 }
 
 // Eight pixels whose eight columns and partner columns are all in registers.
 template <row_rule R>
-__attribute__((always_inline)) inline __m128i bayer_eight(__m128i cur, __m128i nbr,
+TAVRIX_AVX2_INLINE __m128i bayer_eight(__m128i cur, __m128i nbr,
                                                           const tone_vectors& tv) {
   const __m256i index = adaptation_index<R>(cur, pair_columns(cur), nbr, pair_columns(nbr));
   return tone_response(_mm256_cvtepu16_epi32(cur), gather_curve(tv.curve, index), tv);
@@ -155,10 +152,10 @@ __attribute__((always_inline)) inline __m128i bayer_eight(__m128i cur, __m128i n
 // green_row. pmaddwd multiplies signed words, so the pixels are biased by
 // -32768 and 3 * 32768 * 2730 is added back: the sums are exact.
 template <row_rule R>
-__attribute__((always_inline)) inline __m256i adaptation_index_16(const uint8_t* cur,
+TAVRIX_AVX2_INLINE __m256i adaptation_index_16(const uint8_t* cur,
                                                                   const uint8_t* nbr, int c) {
   const auto load_biased = [](const uint8_t* line, int x) {
-    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(line + 2 * x)),
+    return _mm256_xor_si256(load32(line + 2 * x),
                             _mm256_set1_epi16(int16_t(0x8000)));
   };
   const __m256i both = _mm256_set1_epi16(2730);           // weights (2730, 2730)
@@ -198,8 +195,8 @@ constexpr int blocks_per_run = 32;
 //    they pair their pixels one column off the rest of the line, and these
 //    values overwrite what the blocks of four left in the overlap.
 template <row_rule R>
-void tone_line_bayer(uint8_t* cur, const uint8_t* nbr, int w, const tone_vectors& terms) {
-  const tone_vectors tv = terms;  // a local copy: the pixel stores cannot alias it
+void tone_row_bayer_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_response_terms& terms) {
+  const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   alignas(32) uint16_t run_index[8 * blocks_per_run];
   int x = 0;
   while (x + 16 <= w) {

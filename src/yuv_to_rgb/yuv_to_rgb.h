@@ -1,6 +1,6 @@
-// Kernels of the planar YUV to RGB family, behind the three entry points
-// of filters.h. Baseline declarations: the entry points pick a kernel once
-// per call, the tests and benchmarks call the kernels directly.
+// Rows and line loops of the planar YUV to RGB family, behind the three
+// entry points of filters.h. Baseline declarations: the entry points pick a
+// row once per call, the tests and benchmarks call the line loops directly.
 #pragma once
 
 #include <bit>
@@ -15,6 +15,13 @@ namespace tavrix {
 inline constexpr int yu8p_rgb3_block = 16;
 inline constexpr int yu8p_rgb4_block = 32;
 inline constexpr int yugp_rgb6_block = 8;
+
+// The getter hands "YU8p" conversions out for destinations of at least
+// this width (a whole block of either format); the filters still send
+// narrower lines, and every "YUGp" line narrower than its block, to the
+// per-pixel rows.
+inline constexpr int yu8p_min_dst_width = TAVRIX_YU8P_MIN_DST_WIDTH;
+static_assert(yu8p_min_dst_width >= yu8p_rgb3_block && yu8p_min_dst_width >= yu8p_rgb4_block);
 
 // "YU8p" arithmetic, 16-bit fixed point. Red and blue apply their Q15
 // multiplier to the doubled chroma sample (2 * 22457 / 32768 and
@@ -39,10 +46,37 @@ static_assert(std::bit_cast<uint32_t>(yugp_blue_from_u) == 0x3FE28F5Cu);
 static_assert(std::bit_cast<uint32_t>(yugp_green_from_v) == 0x3F36C8B4u);
 static_assert(std::bit_cast<uint32_t>(yugp_green_from_u) == 0x3EB020C5u);
 
-// "YU8p" kernels. Each converts `height` lines of `width` pixels; plane k of
+// One line of a planar source: its Y, U and V samples (u8 for "YU8p", u16
+// for "YUGp", not necessarily aligned).
+struct yuv_row {
+  const uint8_t* y;
+  const uint8_t* u;
+  const uint8_t* v;
+};
+
+// Converts `width` pixels of one line into dst. The vector rows need width
+// >= their format's block; the per-pixel rows take any width >= 1.
+// Streaming rows need dst 32-byte aligned and leave the store fence to the
+// line loop.
+using yuv_row_kernel = void (*)(uint8_t* dst, const yuv_row& src, int32_t width);
+
+enum class yuv_output : int { rgb3, rgb4, rgb6 };
+inline constexpr int yuv_output_count = 3;
+
+// The vector rows, built from the templates (yuv_to_rgb_kernels_avx2.cc):
+// [output][streaming]. "RGB3" never streams: its streaming entry is the
+// plain row.
+struct yuv_row_table {
+  yuv_row_kernel row[yuv_output_count][2];
+};
+extern const yuv_row_table yuv_rows_avx2;
+// The per-pixel rows, baseline code (yuv_to_rgb_lines.cc), by yuv_output.
+extern const yuv_row_kernel yuv_pixel_rows[yuv_output_count];
+
+// "YU8p" images. Each converts `height` lines of `width` pixels; plane k of
 // source line y starts at src + y * src_pitch + k * plane_offset, destination
 // line y at dst + y * dst_pitch (products in 32-bit arithmetic). The vector
-// kernels need width >= their block; the *_pixels paths take any width >= 1.
+// paths need width >= their block; the *_pixels paths take any width >= 1.
 using yu8p_kernel = void(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
                          int32_t src_pitch, int32_t width, int32_t height,
                          int32_t plane_offset);
@@ -54,9 +88,9 @@ yu8p_kernel yu8p_to_rgb4_streaming;
 yu8p_kernel yu8p_to_rgb3_pixels;
 yu8p_kernel yu8p_to_rgb4_pixels;
 
-// "YUGp" kernels: convert the image the destination view describes (its
+// "YUGp" images: convert the image the destination view describes (its
 // width, height, data and pitch, already oriented); the source gives data,
-// pitch and plane_offset only. The vector kernels need width >= 8.
+// pitch and plane_offset only. The vector paths need width >= 8.
 using yugp_kernel = void(const image_buffer* view, const image_buffer* src);
 
 yugp_kernel yugp_to_rgb6_plain;

@@ -8,15 +8,19 @@
 #include "filter_module/filters.h"
 #include "image/cpu_state.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 
 namespace tavrix {
 namespace {
 
-// Whether non-temporal stores may serve every line: the first line and the
-// distance between lines are both 32-byte aligned. (|pitch| is a multiple of
-// 32 exactly when pitch is, so no absolute value is formed.)
-bool stream_aligned(const uint8_t* data, int32_t pitch) {
-  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0;
+// Whether non-temporal stores serve every line: the first line and the
+// distance between lines are both 32-byte aligned (|pitch| is a multiple of
+// 32 exactly when pitch is, so no absolute value is formed), and the
+// destination is too large to stay in the cache (image/store_mode.h).
+bool streams(const uint8_t* data, int32_t pitch, int32_t width, int32_t height,
+             int bytes_per_pixel) {
+  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0 &&
+         destination_streams(width, height, bytes_per_pixel);
 }
 
 // The source's width and height govern the 8-bit conversions; the
@@ -38,8 +42,9 @@ void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src) {
 void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
   const scoped_default_fp_state fp_state;
   yu8p_kernel* kernel = src->width < yu8p_rgb4_block       ? yu8p_to_rgb4_pixels
-                        : stream_aligned(dst->data, dst->pitch) ? yu8p_to_rgb4_streaming
-                                                                : yu8p_to_rgb4_plain;
+                        : streams(dst->data, dst->pitch, src->width, src->height, 4)
+                            ? yu8p_to_rgb4_streaming
+                            : yu8p_to_rgb4_plain;
   convert_yu8p(dst, src, kernel);
 }
 
@@ -56,8 +61,9 @@ void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
     view.pitch = int32_t(0u - uint32_t(view.pitch));
   }
   yugp_kernel* kernel = view.width < yugp_rgb6_block          ? yugp_to_rgb6_pixels
-                        : stream_aligned(view.data, view.pitch) ? yugp_to_rgb6_streaming
-                                                                : yugp_to_rgb6_plain;
+                        : streams(view.data, view.pitch, view.width, view.height, 8)
+                            ? yugp_to_rgb6_streaming
+                            : yugp_to_rgb6_plain;
   kernel(&view, src);
 }
 

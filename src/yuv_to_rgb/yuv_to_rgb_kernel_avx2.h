@@ -1,7 +1,7 @@
 // The vector kernels of the planar YUV to RGB family: one template for the
 // 8-bit conversions (output "RGB3" or "RGB4", plain or streaming stores) and
 // one for the 16-bit conversion (plain or streaming stores). Included only
-// by yuv_to_rgb_kernels_avx2.cc, which instantiates them.
+// by yuv_to_rgb_kernels_avx2.cc, which lays them out in the row table.
 #pragma once
 
 #include <immintrin.h>
@@ -9,15 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/image.h"
+#include "image/avx2.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
-
-#define TAVRIX_YUV_INLINE inline __attribute__((always_inline))
 
 namespace tavrix {
 namespace {
 
-enum class store_mode { plain, stream };
+using namespace avx2;
+
 enum class rgb8_format { rgb3, rgb4 };
 
 template <rgb8_format F>
@@ -25,23 +24,7 @@ inline constexpr int yu8p_block_pixels = F == rgb8_format::rgb3 ? yu8p_rgb3_bloc
 template <rgb8_format F>
 inline constexpr int rgb8_bytes_per_pixel = F == rgb8_format::rgb3 ? 3 : 4;
 
-// 32 bytes at p; the streaming form needs p 32-byte aligned.
-template <store_mode S>
-TAVRIX_YUV_INLINE void store_32(uint8_t* p, __m256i v) {
-  if constexpr (S == store_mode::stream)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
-  else
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
 // ---- "YU8p" to "RGB3" / "RGB4" ----
-
-// One source line: the start of its Y, U and V samples.
-struct yu8p_line {
-  const uint8_t* y;
-  const uint8_t* u;
-  const uint8_t* v;
-};
 
 // Y, U, V of 16 pixels, one 16-bit lane (0..255) per pixel. Lane order
 // [0-3 8-11 | 4-7 12-15]: interleaving two such vectors word by word then
@@ -52,20 +35,20 @@ struct yu8p_pixels16 {
 };
 
 // 16 pixels from 16 bytes of one plane, lanes ordered as above.
-TAVRIX_YUV_INLINE __m256i load_16_samples(const uint8_t* p) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+TAVRIX_AVX2_INLINE __m256i load_16_samples(const uint8_t* p) {
+  const __m128i s = load16(p);
   // dwords (pixel groups) 0 2 1 3: groups 0, 2 widen into the low lane.
   return _mm256_cvtepu8_epi16(_mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
 // 32 pixels from 32 bytes of one plane: pixels 0-15 in lo, 16-31 in hi, each
 // ordered as above.
-TAVRIX_YUV_INLINE void load_32_samples(const uint8_t* p, __m256i& lo, __m256i& hi) {
+TAVRIX_AVX2_INLINE void load_32_samples(const uint8_t* p, __m256i& lo, __m256i& hi) {
   // Groups of 4 pixels: 0 2 4 6 | 1 3 5 7, so that widening the low and the
   // high half of each lane yields groups 0 2 | 1 3 and 4 6 | 5 7.
   const __m256i groups = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256i s = _mm256_permutevar8x32_epi32(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), groups);
+      load32(p), groups);
   const __m256i zero = _mm256_setzero_si256();
   lo = _mm256_unpacklo_epi8(s, zero);
   hi = _mm256_unpackhi_epi8(s, zero);
@@ -83,7 +66,7 @@ struct bgr_words {
 // The terms are non-negative and every sum stays below 32768, so unsigned
 // saturating subtraction clamps at 0 and a minimum clamps at 255.
 template <rgb8_format F>
-TAVRIX_YUV_INLINE bgr_words yu8p_convert(const yu8p_pixels16& p) {
+TAVRIX_AVX2_INLINE bgr_words yu8p_convert(const yu8p_pixels16& p) {
   const __m256i max_byte = _mm256_set1_epi16(255);
   const __m256i red_term = _mm256_mulhrs_epi16(                 // 0..350
       _mm256_add_epi16(p.v, p.v), _mm256_set1_epi16(yu8p_red_from_v_q15));
@@ -111,13 +94,13 @@ TAVRIX_YUV_INLINE bgr_words yu8p_convert(const yu8p_pixels16& p) {
 
 // 16 pixels as "RGB4": 64 bytes at out.
 template <store_mode S>
-TAVRIX_YUV_INLINE void store_rgb4(uint8_t* out, const bgr_words& q) {
-  store_32<S>(out, _mm256_unpacklo_epi16(q.bg, q.ra));       // pixels 0-3 | 4-7
-  store_32<S>(out + 32, _mm256_unpackhi_epi16(q.bg, q.ra));  // pixels 8-11 | 12-15
+TAVRIX_AVX2_INLINE void store_rgb4(uint8_t* out, const bgr_words& q) {
+  store32<S>(out, _mm256_unpacklo_epi16(q.bg, q.ra));       // pixels 0-3 | 4-7
+  store32<S>(out + 32, _mm256_unpackhi_epi16(q.bg, q.ra));  // pixels 8-11 | 12-15
 }
 
 // 16 pixels as "RGB3": 48 bytes at out, as one 32-byte and one 16-byte store.
-TAVRIX_YUV_INLINE void store_rgb3(uint8_t* out, const bgr_words& q) {
+TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const bgr_words& q) {
   // Drops the fourth byte of each pixel: a lane's 4 pixels become its first
   // 12 bytes.
   const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
@@ -129,13 +112,13 @@ TAVRIX_YUV_INLINE void store_rgb3(uint8_t* out, const bgr_words& q) {
   // last and bytes 24-31 in its dwords 6-7.
   const __m256i first = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 6, 6));
   const __m256i last = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 1));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blend_epi32(first, last, 0xC0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm256_castsi256_si128(last));
+  store32(out, _mm256_blend_epi32(first, last, 0xC0));
+  store16(out + 32, _mm256_castsi256_si128(last));
 }
 
 // One block of the format's block size at pixel x of the line.
 template <rgb8_format F, store_mode S>
-TAVRIX_YUV_INLINE void yu8p_block(uint8_t* out, const yu8p_line& in, int32_t x) {
+TAVRIX_AVX2_INLINE void yu8p_block(uint8_t* out, const yuv_row& in, int32_t x) {
   out += ptrdiff_t(x) * rgb8_bytes_per_pixel<F>;
   if constexpr (F == rgb8_format::rgb3) {
     static_assert(S == store_mode::plain, "\"RGB3\" lines have no streaming kernel");
@@ -156,45 +139,35 @@ TAVRIX_YUV_INLINE void yu8p_block(uint8_t* out, const yu8p_line& in, int32_t x) 
 // iteration while they fit (128 pixels of "RGB4"), then single blocks; the
 // final block ends at the last pixel, overlapping the one before it, and
 // stores unaligned so that nothing is asked of the line's end.
+// One line; width >= one block. Streaming kernels run 4 blocks per
+// iteration while they fit (128 pixels of "RGB4"), then single blocks; the
+// final block ends at the last pixel, overlapping the one before it, and
+// stores unaligned so that nothing is asked of the line's end.
 template <rgb8_format F, store_mode S>
-void yu8p_kernel_avx2(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                      int32_t width, int32_t height, int32_t plane_offset) {
+void yu8p_row_avx2(uint8_t* out, const yuv_row& in, int32_t width) {
   constexpr int32_t step = yu8p_block_pixels<F>;
   constexpr int32_t run = S == store_mode::stream ? 4 * step : step;
-  const ptrdiff_t to_u = offset32(1, plane_offset), to_v = offset32(2, plane_offset);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* luma = line_at(src, y, src_pitch);
-    const yu8p_line in{luma, luma + to_u, luma + to_v};
-    uint8_t* out = line_at(dst, y, dst_pitch);
-    int32_t x = 0;
-    if constexpr (run > step)
-      for (; x <= width - run; x += run)
-        for (int32_t i = 0; i < run; i += step) yu8p_block<F, S>(out, in, x + i);
-    for (; x <= width - step; x += step) yu8p_block<F, S>(out, in, x);
-    if (x < width) yu8p_block<F, store_mode::plain>(out, in, width - step);
-  }
-  if constexpr (S == store_mode::stream) _mm_sfence();
+  int32_t x = 0;
+  if constexpr (run > step)
+    for (; x <= width - run; x += run)
+      for (int32_t i = 0; i < run; i += step) yu8p_block<F, S>(out, in, x + i);
+  for (; x <= width - step; x += step) yu8p_block<F, S>(out, in, x);
+  if (x < width) yu8p_block<F, store_mode::plain>(out, in, width - step);
 }
 
 // ---- "YUGp" to "RGB6" ----
 
-struct yugp_line {
-  const uint8_t* y;  // u16 samples, not necessarily 2-byte aligned
-  const uint8_t* u;
-  const uint8_t* v;
-};
-
 // 8 u16 samples at p (pixel 0 first) as exact floats in lanes
 // [0 1 4 5 | 2 3 6 7]: two rounds of interleaving then give pixels 0-3 and
 // 4-7 as two runs of 8-byte pixels, with no lane crossing at the output.
-TAVRIX_YUV_INLINE __m256 load_8_samples(const uint8_t* p) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+TAVRIX_AVX2_INLINE __m256 load_8_samples(const uint8_t* p) {
+  const __m128i s = load16(p);
   return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0))));
 }
 
 // 8 pixels at pixel x of the line: 16 bytes of each plane, 64 bytes out.
 template <store_mode S>
-TAVRIX_YUV_INLINE void yugp_block(uint8_t* out, const yugp_line& in, int32_t x) {
+TAVRIX_AVX2_INLINE void yugp_block(uint8_t* out, const yuv_row& in, int32_t x) {
   const ptrdiff_t at = ptrdiff_t(x) * 2;
   const __m256 zero_chroma = _mm256_set1_ps(yugp_zero_chroma);
   const __m256 luma = load_8_samples(in.y + at);
@@ -214,29 +187,19 @@ TAVRIX_YUV_INLINE void yugp_block(uint8_t* out, const yugp_line& in, int32_t x) 
   const __m256i bg = _mm256_unpacklo_epi16(br, ga);  // B G of pixels 0 1 4 5 | 2 3 6 7
   const __m256i ra = _mm256_unpackhi_epi16(br, ga);  // R 65535 of the same
   out += ptrdiff_t(x) * 8;
-  store_32<S>(out, _mm256_unpacklo_epi32(bg, ra));       // pixels 0 1 | 2 3
-  store_32<S>(out + 32, _mm256_unpackhi_epi32(bg, ra));  // pixels 4 5 | 6 7
+  store32<S>(out, _mm256_unpacklo_epi32(bg, ra));       // pixels 0 1 | 2 3
+  store32<S>(out + 32, _mm256_unpackhi_epi32(bg, ra));  // pixels 4 5 | 6 7
 }
 
-// Whole kernel over the view; width >= 8. The final block ends at the last
-// pixel, overlapping the one before it, and stores unaligned.
+// One line; width >= 8. The final block ends at the last pixel,
+// overlapping the one before it, and stores unaligned.
 template <store_mode S>
-void yugp_kernel_avx2(const image_buffer* view, const image_buffer* src) {
+void yugp_row_avx2(uint8_t* out, const yuv_row& in, int32_t width) {
   constexpr int32_t step = yugp_rgb6_block;
-  const int32_t width = view->width, height = view->height;
-  const ptrdiff_t to_u = offset32(1, src->plane_offset), to_v = offset32(2, src->plane_offset);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* luma = line_at(static_cast<const uint8_t*>(src->data), y, src->pitch);
-    const yugp_line in{luma, luma + to_u, luma + to_v};
-    uint8_t* out = line_at(view->data, y, view->pitch);
-    int32_t x = 0;
-    for (; x <= width - step; x += step) yugp_block<S>(out, in, x);
-    if (x < width) yugp_block<store_mode::plain>(out, in, width - step);
-  }
-  if constexpr (S == store_mode::stream) _mm_sfence();
+  int32_t x = 0;
+  for (; x <= width - step; x += step) yugp_block<S>(out, in, x);
+  if (x < width) yugp_block<store_mode::plain>(out, in, width - step);
 }
 
 }  // namespace
 }  // namespace tavrix
-
-#undef TAVRIX_YUV_INLINE

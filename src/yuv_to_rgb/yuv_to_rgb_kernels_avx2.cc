@@ -1,34 +1,35 @@
-// The named kernels of the planar YUV to RGB family, each an instance of
-// the templates in yuv_to_rgb_kernel_avx2.h.
+// The vector rows of the planar YUV to RGB family, each an instance of the
+// templates in yuv_to_rgb_kernel_avx2.h, laid out in their table.
+#include <utility>
+
 #include "yuv_to_rgb/yuv_to_rgb_kernel_avx2.h"
 
 namespace tavrix {
+namespace {
 
-void yu8p_to_rgb3_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                        int32_t width, int32_t height, int32_t plane_offset) {
-  yu8p_kernel_avx2<rgb8_format::rgb3, store_mode::plain>(dst, dst_pitch, src, src_pitch, width,
-                                                         height, plane_offset);
+template <yuv_output F, store_mode S>
+constexpr yuv_row_kernel row_of() {
+  if constexpr (F == yuv_output::rgb6)
+    return &yugp_row_avx2<S>;
+  else if constexpr (F == yuv_output::rgb4)
+    return &yu8p_row_avx2<rgb8_format::rgb4, S>;
+  else
+    return &yu8p_row_avx2<rgb8_format::rgb3, store_mode::plain>;  // "RGB3" never streams
 }
 
-void yu8p_to_rgb4_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                        int32_t width, int32_t height, int32_t plane_offset) {
-  yu8p_kernel_avx2<rgb8_format::rgb4, store_mode::plain>(dst, dst_pitch, src, src_pitch, width,
-                                                         height, plane_offset);
+// Index bits, high to low: output (two bits), streaming.
+template <size_t... I>
+constexpr yuv_row_table make_yuv_rows(std::index_sequence<I...>) {
+  yuv_row_table t{};
+  ((t.row[I / 2][I % 2] =
+        row_of<yuv_output(I / 2), I % 2 != 0 ? store_mode::stream : store_mode::plain>()),
+   ...);
+  return t;
 }
 
-void yu8p_to_rgb4_streaming(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
-                            int32_t src_pitch, int32_t width, int32_t height,
-                            int32_t plane_offset) {
-  yu8p_kernel_avx2<rgb8_format::rgb4, store_mode::stream>(dst, dst_pitch, src, src_pitch, width,
-                                                          height, plane_offset);
-}
+}  // namespace
 
-void yugp_to_rgb6_plain(const image_buffer* view, const image_buffer* src) {
-  yugp_kernel_avx2<store_mode::plain>(view, src);
-}
-
-void yugp_to_rgb6_streaming(const image_buffer* view, const image_buffer* src) {
-  yugp_kernel_avx2<store_mode::stream>(view, src);
-}
+constinit const yuv_row_table yuv_rows_avx2 =
+    make_yuv_rows(std::make_index_sequence<2 * yuv_output_count>{});
 
 }  // namespace tavrix

@@ -1,6 +1,7 @@
-// Per-pixel paths for lines narrower than one vector block. Same arithmetic
-// as the vector kernels, one pixel at a time; baseline code (SSE scalar
-// single precision is IEEE single precision, like the vector lanes).
+// The line loop of the planar YUV to RGB family and its per-pixel rows for
+// lines narrower than one vector block. The per-pixel rows use the same
+// arithmetic as the vector rows, one pixel at a time; baseline code (SSE
+// scalar single precision is IEEE single precision, like the vector lanes).
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -28,16 +29,9 @@ void yu8p_pixel(int y, int u, int v, uint8_t* out) {
 }
 
 template <int BytesPerPixel>
-void yu8p_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                 int32_t width, int32_t height, int32_t plane_offset) {
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* luma = line_at(src, y, src_pitch);
-    const uint8_t* cb = luma + offset32(1, plane_offset);
-    const uint8_t* cr = luma + offset32(2, plane_offset);
-    uint8_t* out = line_at(dst, y, dst_pitch);
-    for (int32_t x = 0; x < width; ++x)
-      yu8p_pixel<BytesPerPixel>(luma[x], cb[x], cr[x], out + BytesPerPixel * x);
-  }
+void yu8p_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
+  for (int32_t x = 0; x < width; ++x)
+    yu8p_pixel<BytesPerPixel>(in.y[x], in.u[x], in.v[x], out + BytesPerPixel * x);
 }
 
 // Round to nearest, ties to even (MXCSR holds the default state), then
@@ -53,36 +47,99 @@ uint16_t load_u16(const uint8_t* line, int32_t x) {
   return s;
 }
 
+void yugp_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) {
+    const float luma = float(load_u16(in.y, x));
+    const float u = float(load_u16(in.u, x)) - yugp_zero_chroma;
+    const float v = float(load_u16(in.v, x)) - yugp_zero_chroma;
+    const uint16_t pixel[4] = {round_to_u16(luma + u * yugp_blue_from_u),
+                               round_to_u16((luma - v * yugp_green_from_v) - u * yugp_green_from_u),
+                               round_to_u16(luma + v * yugp_red_from_v), 65535};
+    std::memcpy(out + ptrdiff_t(x) * 8, pixel, 8);
+  }
+}
+
+// Every line top to bottom; a streaming row's stores are fenced once, after
+// the last line.
+void yuv_lines(yuv_row_kernel row, bool streams, uint8_t* dst, int32_t dst_pitch,
+               const uint8_t* src, int32_t src_pitch, int32_t width, int32_t height,
+               int32_t plane_offset) {
+  const ptrdiff_t to_u = offset32(1, plane_offset), to_v = offset32(2, plane_offset);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* luma = line_at(src, y, src_pitch);
+    row(line_at(dst, y, dst_pitch), {luma, luma + to_u, luma + to_v}, width);
+  }
+  if (streams) _mm_sfence();
+}
+
+template <yuv_output F, bool Stream>
+void yu8p_lines(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
+                int32_t width, int32_t height, int32_t plane_offset) {
+  yuv_lines(yuv_rows_avx2.row[int(F)][Stream], Stream, dst, dst_pitch, src, src_pitch, width,
+            height, plane_offset);
+}
+
+template <yuv_output F>
+void yu8p_lines_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
+                       int32_t width, int32_t height, int32_t plane_offset) {
+  yuv_lines(yuv_pixel_rows[int(F)], false, dst, dst_pitch, src, src_pitch, width, height,
+            plane_offset);
+}
+
+void yugp_lines(yuv_row_kernel row, bool streams, const image_buffer* view,
+                const image_buffer* src) {
+  yuv_lines(row, streams, view->data, view->pitch, src->data, src->pitch, view->width,
+            view->height, src->plane_offset);
+}
+
 }  // namespace
+
+constexpr yuv_row_kernel yuv_pixel_rows[yuv_output_count] = {
+    &yu8p_row_pixels<3>, &yu8p_row_pixels<4>, &yugp_row_pixels};
+
+void yu8p_to_rgb3_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
+                        int32_t width, int32_t height, int32_t plane_offset) {
+  yu8p_lines<yuv_output::rgb3, false>(dst, dst_pitch, src, src_pitch, width, height,
+                                      plane_offset);
+}
+
+void yu8p_to_rgb4_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
+                        int32_t width, int32_t height, int32_t plane_offset) {
+  yu8p_lines<yuv_output::rgb4, false>(dst, dst_pitch, src, src_pitch, width, height,
+                                      plane_offset);
+}
+
+void yu8p_to_rgb4_streaming(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
+                            int32_t src_pitch, int32_t width, int32_t height,
+                            int32_t plane_offset) {
+  yu8p_lines<yuv_output::rgb4, true>(dst, dst_pitch, src, src_pitch, width, height,
+                                     plane_offset);
+}
 
 void yu8p_to_rgb3_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
                          int32_t src_pitch, int32_t width, int32_t height,
                          int32_t plane_offset) {
-  yu8p_pixels<3>(dst, dst_pitch, src, src_pitch, width, height, plane_offset);
+  yu8p_lines_pixels<yuv_output::rgb3>(dst, dst_pitch, src, src_pitch, width, height,
+                                      plane_offset);
 }
 
 void yu8p_to_rgb4_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
                          int32_t src_pitch, int32_t width, int32_t height,
                          int32_t plane_offset) {
-  yu8p_pixels<4>(dst, dst_pitch, src, src_pitch, width, height, plane_offset);
+  yu8p_lines_pixels<yuv_output::rgb4>(dst, dst_pitch, src, src_pitch, width, height,
+                                      plane_offset);
+}
+
+void yugp_to_rgb6_plain(const image_buffer* view, const image_buffer* src) {
+  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][0], false, view, src);
+}
+
+void yugp_to_rgb6_streaming(const image_buffer* view, const image_buffer* src) {
+  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][1], true, view, src);
 }
 
 void yugp_to_rgb6_pixels(const image_buffer* view, const image_buffer* src) {
-  const ptrdiff_t to_u = offset32(1, src->plane_offset), to_v = offset32(2, src->plane_offset);
-  for (int32_t y = 0; y < view->height; ++y) {
-    const uint8_t* luma = line_at(static_cast<const uint8_t*>(src->data), y, src->pitch);
-    uint8_t* out = line_at(view->data, y, view->pitch);
-    for (int32_t x = 0; x < view->width; ++x) {
-      const float luma_f = float(load_u16(luma, x));
-      const float u = float(load_u16(luma + to_u, x)) - yugp_zero_chroma;
-      const float v = float(load_u16(luma + to_v, x)) - yugp_zero_chroma;
-      const uint16_t pixel[4] = {
-          round_to_u16(luma_f + u * yugp_blue_from_u),
-          round_to_u16((luma_f - v * yugp_green_from_v) - u * yugp_green_from_u),
-          round_to_u16(luma_f + v * yugp_red_from_v), 65535};
-      std::memcpy(out + ptrdiff_t(x) * 8, pixel, 8);
-    }
-  }
+  yugp_lines(yuv_pixel_rows[int(yuv_output::rgb6)], false, view, src);
 }
 
 }  // namespace tavrix

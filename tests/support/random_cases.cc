@@ -404,7 +404,7 @@ class yuv_case final : public case_base {
   }
 
   void* look_up() const override {
-    return getter_result("get_image_transform_func", type_of(p_.dst_rec), type_of(p_.src_rec));
+    return getter_result(TAVRIX_FAMILY_IMAGE_TRANSFORM, type_of(p_.dst_rec), type_of(p_.src_rec));
   }
   void run() override { if (fn_) fn_(&p_.dst_rec, &p_.src_rec); }
 
@@ -484,7 +484,7 @@ class edge_case final : public case_base {
   }
 
   void* look_up() const override {
-    return getter_result("get_transform_by_edge_func", type_of(p_.dst_rec), type_of(p_.src_rec));
+    return getter_result(TAVRIX_FAMILY_TRANSFORM_BY_EDGE, type_of(p_.dst_rec), type_of(p_.src_rec));
   }
   void run() override { if (fn_) fn_(&p_.dst_rec, &p_.src_rec, &params_); }
 
@@ -585,7 +585,7 @@ class matrix_case final : public case_base {
   }
 
   void* look_up() const override {
-    return getter_result("get_transform_by_matrix_func", type_of(p_.dst_rec), type_of(p_.src_rec));
+    return getter_result(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, type_of(p_.dst_rec), type_of(p_.src_rec));
   }
   void run() override { if (fn_) fn_(&p_.dst_rec, &p_.src_rec, &params_); }
 
@@ -715,7 +715,7 @@ class tone_case final : public case_base {
 
   void* look_up() const override {
     auto g = reinterpret_cast<in_place_filter_getter>(
-        tavrix_img_filter_get_function_address("get_tonemapping_func"));
+        tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
     image_type t = type_of(rec_);
     t.width = std::max(t.width, 16);
     return g ? g(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
@@ -817,7 +817,7 @@ class sharpness_case final : public case_base {
   }
 
   void* look_up() const override {
-    return getter_result("get_sharpness_denoise_func", type_of(p_.dst_rec), type_of(p_.src_rec));
+    return getter_result(TAVRIX_FAMILY_SHARPNESS_DENOISE, type_of(p_.dst_rec), type_of(p_.src_rec));
   }
   void run() override { if (fn_) fn_(&p_.dst_rec, &p_.src_rec, sharpness_, denoise_); }
 

@@ -185,7 +185,8 @@ picture decode_png(const std::string& path) {
   return p;
 }
 
-void encode_png(const std::string& path, const picture& p, bool interlaced) {
+// sbit > 0: an sBIT chunk naming that many significant bits.
+void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_error_jump err;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
@@ -202,6 +203,11 @@ void encode_png(const std::string& path, const picture& p, bool interlaced) {
                p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (sbit > 0) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(sbit);
+    png_set_sBIT(png, info, &bits);
+  }
   const size_t stride = size_t(p.width) * p.channels * p.bytes;
   for (int y = 0; y < p.height; ++y)
     rows.push_back(const_cast<png_bytep>(p.samples.data() + y * stride));
@@ -347,7 +353,7 @@ color_transform_params colour(std::vector<int16_t> matrix, bool smooth, float co
 
 std::vector<uint8_t> direct_edge(plain_image src, uint32_t dst_code, color_transform_params p) {
   plain_image dst(dst_code, src.width, src.height);
-  const auto f = two_image_filter<transform_by_edge_fn>("get_transform_by_edge_func", dst, src);
+  const auto f = two_image_filter<transform_by_edge_fn>(TAVRIX_FAMILY_TRANSFORM_BY_EDGE, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
   const image_buffer s = src.record(0);
@@ -357,7 +363,7 @@ std::vector<uint8_t> direct_edge(plain_image src, uint32_t dst_code, color_trans
 
 std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_transform_params p) {
   plain_image dst(dst_code, src.width, src.height);
-  const auto f = two_image_filter<transform_by_matrix_fn>("get_transform_by_matrix_func", dst, src);
+  const auto f = two_image_filter<transform_by_matrix_fn>(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(0);
   const image_buffer s = src.record(0);
@@ -365,13 +371,17 @@ std::vector<uint8_t> direct_matrix(plain_image src, uint32_t dst_code, color_tra
   return dst.bytes;
 }
 
-std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p) {
-  const auto get = reinterpret_cast<in_place_filter_getter>(family_getter("get_tonemapping_func"));
+// `prepare` readies the fresh state record; by default every byte 0xFF (NaN
+// in the cached fields), independently of the header's helper.
+std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p,
+                                    void (*prepare)(tonemapping_state*) = nullptr) {
+  const auto get = reinterpret_cast<in_place_filter_getter>(family_getter(TAVRIX_FAMILY_TONEMAPPING));
   const image_type t = img.type();
   const auto f = reinterpret_cast<tonemapping_fn>(get ? get(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr);
   EXPECT_NE(f, nullptr);
   auto state = std::make_unique<tonemapping_state>();
-  std::memset(state.get(), 0xFF, sizeof *state);
+  std::memset(state.get(), prepare ? 0 : 0xFF, sizeof *state);
+  if (prepare) prepare(state.get());
   std::vector<uint8_t> scratch(size_t(256) * img.width);
   image_buffer b = img.record(0);
   if (f) f(&b, &p, state.get(), scratch.data(), scratch.size());
@@ -380,7 +390,7 @@ std::vector<uint8_t> direct_tonemap(plain_image img, tonemapping_params p) {
 
 std::vector<uint8_t> direct_sharpen(plain_image src, int sharpness, int denoise) {
   plain_image dst(src.fourcc, src.width, src.height);
-  const auto f = two_image_filter<sharpness_denoise_fn>("get_sharpness_denoise_func", dst, src);
+  const auto f = two_image_filter<sharpness_denoise_fn>(TAVRIX_FAMILY_SHARPNESS_DENOISE, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(0);
   const image_buffer s = src.record(0);
@@ -390,7 +400,7 @@ std::vector<uint8_t> direct_sharpen(plain_image src, int sharpness, int denoise)
 
 std::vector<uint8_t> direct_yuv(plain_image src, uint32_t dst_code) {
   plain_image dst(dst_code, src.width, src.height);
-  const auto f = two_image_filter<image_transform_fn>("get_image_transform_func", dst, src);
+  const auto f = two_image_filter<image_transform_fn>(TAVRIX_FAMILY_IMAGE_TRANSFORM, dst, src);
   EXPECT_NE(f, nullptr);
   image_buffer d = dst.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
   const image_buffer s = src.record(0);
@@ -458,6 +468,7 @@ void prepare_bad_files(const scratch_dir& dir) {
   write_text(dir / "truncated.pgm", "P5\n384 256\n255\n" + std::string(1000, 'x'));
   write_text(dir / "bad_header.pgm", "P5\n384 abc\n255\n");
   write_text(dir / "maxval0.pgm", "P5\n4 4\n0\n" + std::string(16, '\0'));
+  write_text(dir / "above_maxval.pgm", "P5\n4 1\n100\n" + std::string("\x01\x64\x65\x00", 4));
   write_text(dir / "ascii.pgm", "P2\n2 2\n255\n0 0 0 0\n");
   std::mt19937 rng(7);
   encode_pnm(dir / "odd_width.pgm", random_picture(rng, 37, 8, 1, 1, 255), 255, "");
@@ -491,6 +502,8 @@ std::vector<bad_case> bad_cases() {
       {"malformed PGM header", {"demosaic-edge", "{dir}/bad_header.pgm", out}, 1,
        "bad_header.pgm: malformed PGM/PPM header"},
       {"PGM maxval 0", {"tonemap", "{dir}/maxval0.pgm", out}, 1, "maxval 0 is outside 1..65535"},
+      {"PGM sample above maxval", {"tonemap", "{dir}/above_maxval.pgm", out}, 1,
+       "above_maxval.pgm: sample 101 at pixel 2 exceeds the file's maxval 100"},
       {"plain-text PGM", {"tonemap", "{dir}/ascii.pgm", out}, 1, "ascii.pgm: plain-text"},
       {"raw size mismatch",
        {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x255", "--format", "yuv444p"}, 1,
@@ -726,6 +739,62 @@ TEST(RoundTrip, InputFormatsOfTheSameMosaicAgree) {
   EXPECT_EQ(outputs[2], outputs[0]);
 }
 
+// A 12-bit PGM (maxval 4095) is filtered on the module's 16-bit scale.
+TEST(RoundTrip, TwelveBitPgmIsScaledToFullScale) {
+  const scratch_dir dir;
+  picture p = decode_png(mosaic16);
+  plain_image scaled = load_png(mosaic16, code("RG16"));
+  for (size_t i = 0; i < p.samples.size(); i += 2) {
+    const int v = (p.samples[i] | p.samples[i + 1] << 8) >> 4;
+    p.samples[i] = uint8_t(v);
+    p.samples[i + 1] = uint8_t(v >> 8);
+    const int full = (2 * v * 65535 + 4095) / (2 * 4095);
+    scaled.bytes[i] = uint8_t(full);
+    scaled.bytes[i + 1] = uint8_t(full >> 8);
+  }
+  encode_pnm(dir / "m12.pgm", p, 4095, "");
+  const std::vector<std::string> args{"tonemap", dir / "m12.pgm", dir / "out.raw"};
+  const outcome r = run_tool(args);
+  ASSERT_EQ(r.status, 0) << describe(args, r);
+  EXPECT_EQ(read_bytes(dir / "out.raw"), direct_tonemap(scaled, {0, 0, 0, 0.5f, 2, 0}));
+}
+
+// A zeroed state looks like a cached all-zero curve to parameters that are
+// all zero; the header's helper makes the first call build the curve.
+TEST(TonemappingState, HelperMakesTheFirstCallBuildTheCurve) {
+  const plain_image mosaic = load_png(mosaic16, code("RG16"));
+  const tonemapping_params zero{0, 0, 0, 0, 1, 0};
+  const std::vector<uint8_t> built = direct_tonemap(mosaic, zero);
+  EXPECT_EQ(direct_tonemap(mosaic, zero, tavrix_tonemapping_state_init), built);
+  EXPECT_NE(direct_tonemap(mosaic, zero, [](tonemapping_state*) {}), built);
+}
+
+// The README's host example, built from the README as written, demosaics a
+// stream of frames exactly as tavrix-filter does each frame.
+TEST(ReadmeHost, DemosaicsEveryFrameAsTavrixFilterDoes) {
+  const scratch_dir dir;
+  std::mt19937 rng(9);
+  write_bytes(dir / "f0.raw", decode_png(mosaic8).samples);
+  write_bytes(dir / "f1.raw", random_picture(rng, sample_w, sample_h, 1, 1, 255).samples);
+  std::vector<uint8_t> frames, want;
+  for (const char* f : {"f0", "f1"}) {
+    const std::vector<uint8_t> in = read_bytes(dir / (std::string(f) + ".raw"));
+    frames.insert(frames.end(), in.begin(), in.end());
+    const std::vector<std::string> args{"demosaic-edge", dir / (std::string(f) + ".raw"),
+                                        dir / "one.raw", "--size", "384x256", "--format",
+                                        "bayer_rggb8"};
+    const outcome r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    const std::vector<uint8_t> out = read_bytes(dir / "one.raw");
+    want.insert(want.end(), out.begin(), out.end());
+  }
+  write_bytes(dir / "frames.raw", frames);
+  const std::string cmd = std::string(TAVRIX_README_HOST_PATH) + " " TAVRIX_MODULE_PATH " 384 256 " +
+                          (dir / "frames.raw") + " " + (dir / "rgb4.raw");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_bytes(dir / "rgb4.raw"), want);
+}
+
 TEST(Timing, RepeatPrintsMedianAndThroughput) {
   const scratch_dir dir;
   const std::vector<std::string> args{"tonemap", mosaic16, dir / "t.png", "--repeat", "3",
@@ -744,11 +813,18 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
   const outcome r = run_tool({"info"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* word : {"module: ", "tavrix_img_filter_dll_avx2.so", "AVX2 ", "FMA ",
-                           "get_transform_by_matrix_func", "get_transform_by_edge_func",
-                           "get_sharpness_denoise_func", "get_tonemapping_func",
-                           "get_image_transform_func", "\"YU8p\" -> \"RGB3\" \"RGB4\"",
+                           TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
+                           TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
+                           TAVRIX_FAMILY_IMAGE_TRANSFORM, "\"YU8p\" -> \"RGB3\" \"RGB4\"",
                            "\"YUGp\" -> \"RGB6\""})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
+  EXPECT_NE(r.out.find("tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("module version: " TAVRIX_IMG_FILTER_VERSION_STRING "\n"), std::string::npos)
+      << r.out;
+  const outcome version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tavrix-filter " TAVRIX_IMG_FILTER_VERSION_STRING "\n");
   const outcome refused = run_tool({"info", "--cpu-features", "0"});
   ASSERT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.out.find("->"), std::string::npos) << refused.out;
@@ -757,11 +833,13 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
 TEST(Help, EverySubcommandDescribesItsOptions) {
   const outcome top = run_tool({"--help"});
   EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(run_tool({"-h"}).out, top.out);
   for (const char* command :
        {"demosaic-edge", "demosaic-matrix", "tonemap", "sharpen", "yuv2rgb", "info"}) {
     EXPECT_NE(top.out.find(command), std::string::npos) << command;
     const outcome r = run_tool({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(run_tool({command, "-h"}).out, r.out) << command;
     EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
     EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
   }
@@ -794,8 +872,9 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
       {"PNG RGB 16", 3, 2, 65535, png(false), std::nullopt, 0},
       {"PGM 8 with a comment", 1, 1, 255, pnm(255, "# made by a test\n"), std::nullopt, 0},
       {"PGM 16", 1, 2, 65535, pnm(65535, ""), std::nullopt, 0},
-      {"PGM 12 bits kept as they are", 1, 2, 4095, pnm(4095, "#a\n#b\n"), std::nullopt, 0},
+      {"PGM 12 bits as in the file, maxval kept", 1, 2, 4095, pnm(4095, "#a\n#b\n"), std::nullopt, 0},
       {"PPM 16", 3, 2, 65535, pnm(65535, ""), std::nullopt, 0},
+      {"PPM 8 of maxval 100", 3, 1, 100, pnm(100, ""), std::nullopt, 0},
       {"raw gray16le", 1, 2, 65535, raw, raw_layout{13, 7, "gray16le"}, 0},
       {"raw bayer_grbg8", 1, 1, 255, raw, raw_layout{13, 7, "bayer_grbg8"}, code("GRBG")},
       {"raw bayer_bggr16le", 1, 2, 65535, raw, raw_layout{13, 7, "bayer_bggr16le"}, code("BG16")},
@@ -813,6 +892,7 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
     EXPECT_EQ(r.bytes_per_sample, c.bytes) << c.name;
     EXPECT_EQ(r.planes, 1) << c.name;
     EXPECT_EQ(r.fourcc, c.fourcc) << c.name;
+    EXPECT_EQ(r.max_value, c.maxval) << c.name;
     EXPECT_EQ(r.samples, p.samples) << c.name;
   }
   // Planar raw: three planes, one after another.
@@ -823,6 +903,54 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
   EXPECT_EQ(r.fourcc, code("YUGp"));
   const host_image image = to_host_image(r, code("YUGp"));
   EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
+}
+
+// A 12-bit PNG stores its samples scaled up to 16 bits (here by bit
+// replication); with sBIT 12 the reader returns the 12-bit values.
+TEST(ImageFiles, PngSignificantBitsGiveTheFilesScale) {
+  const scratch_dir dir;
+  std::mt19937 rng(3);
+  const picture twelve = random_picture(rng, 9, 4, 1, 2, 4095);
+  picture stored = twelve;
+  for (size_t i = 0; i < stored.samples.size(); i += 2) {
+    const int v = stored.samples[i] | stored.samples[i + 1] << 8;
+    const int up = v << 4 | v >> 8;
+    stored.samples[i] = uint8_t(up);
+    stored.samples[i + 1] = uint8_t(up >> 8);
+  }
+  encode_png(dir / "sbit.png", stored, false, 12);
+  const raster r = read_image(dir / "sbit.png", std::nullopt);
+  EXPECT_EQ(r.max_value, 4095);
+  EXPECT_EQ(r.samples, twelve.samples);
+  encode_png(dir / "plain.png", stored, false);
+  EXPECT_EQ(read_image(dir / "plain.png", std::nullopt).max_value, 65535);
+}
+
+// Every value of several scales lands on the nearest full-scale value
+// (halves up): |2 (s max - v full)| <= max, with 0 and max at the ends.
+TEST(ImageFiles, ScalingToFullScaleRoundsToNearest) {
+  for (const auto& [bytes, max] : std::vector<std::pair<int, int>>{
+           {1, 1}, {1, 15}, {1, 100}, {1, 254}, {2, 256}, {2, 1023}, {2, 4095}, {2, 16383},
+           {2, 65534}}) {
+    raster r;
+    r.bytes_per_sample = bytes;
+    r.width = max + 1;
+    r.max_value = max;
+    for (int v = 0; v <= max; ++v) {
+      r.samples.push_back(uint8_t(v));
+      if (bytes == 2) r.samples.push_back(uint8_t(v >> 8));
+    }
+    scale_to_full_scale(r);
+    const int64_t full = bytes == 1 ? 255 : 65535;
+    EXPECT_EQ(r.max_value, full);
+    for (int v = 0; v <= max; ++v) {
+      const int64_t s = bytes == 1 ? r.samples[size_t(v)]
+                                   : r.samples[2 * size_t(v)] | r.samples[2 * size_t(v) + 1] << 8;
+      const int64_t twice_error = 2 * (s * max - int64_t(v) * full);
+      ASSERT_TRUE(twice_error <= max && twice_error > -max) << "max " << max << " v " << v;
+    }
+    EXPECT_EQ(r.samples.back(), 255);
+  }
 }
 
 // What a picture file of an image holds: RGB order, the fourth sample

@@ -1,0 +1,546 @@
+"""tavrix: the tavrix image filters on numpy arrays.
+
+Every filter family of the module tavrix_img_filter_dll_avx2 as one call:
+
+    import numpy as np, tavrix
+    mosaic = np.fromfile("frame.raw", np.uint8).reshape(3072, 4096)
+    bgr = tavrix.demosaic_edge(mosaic, layout="RGGB", output="RGB3", threads=4)
+    rgb = tavrix.demosaic_matrix(mosaic, saturation=1.2, output="RGB3", rgb=True)
+
+Arrays: mosaics and grey images are H x W (uint8 or uint16), packed colour
+H x W x 3 or 4 in the module's channel order blue, green, red (rgb=True
+gives a zero-copy red, green, blue view), planar YUV 3 x H x W. Strided and
+vertically flipped views are used in place; a view whose samples within a
+line are not adjacent is copied (or refused for out=). A call the module
+would refuse raises ValueError saying which rule it breaks. threads=N
+converts N horizontal strips concurrently, with the GIL released, and
+gives the same bytes as one call.
+
+The module is found through TAVRIX_MODULE, else where the build or the
+install put it; it is loaded on first use, once per process.
+"""
+
+import ctypes
+import threading
+
+import numpy as np
+
+from . import _frames, _module
+from ._frames import TOP_DOWN, check_threads, continuation_flags, plan_strips, run_strips
+from ._module import HEADER, fourcc, fourcc_text
+
+__all__ = ["demosaic_edge", "demosaic_matrix", "tonemap", "ToneState", "sharpen_denoise",
+           "yuv_to_rgb", "info", "LIMITS"]
+
+try:
+    from ._build_info import version as __version__
+except ImportError:
+    __version__ = "unknown (not built by CMake)"
+
+MATRIX = HEADER["TAVRIX_FAMILY_TRANSFORM_BY_MATRIX"]
+EDGE = HEADER["TAVRIX_FAMILY_TRANSFORM_BY_EDGE"]
+SHARPNESS = HEADER["TAVRIX_FAMILY_SHARPNESS_DENOISE"]
+TONEMAPPING = HEADER["TAVRIX_FAMILY_TONEMAPPING"]
+IMAGE_TRANSFORM = HEADER["TAVRIX_FAMILY_IMAGE_TRANSFORM"]
+
+# The smallest images each filter takes: the getters' minimums from the
+# header, and the few limits that the filters assume but no getter tests.
+LIMITS = {
+    "demosaic_edge": dict(width=HEADER["TAVRIX_EDGE_MIN_WIDTH"], even_width=True,
+                          height=HEADER["TAVRIX_EDGE_MIN_HEIGHT"]),
+    "demosaic_matrix 8-bit": dict(width=HEADER["TAVRIX_MATRIX_MIN_WIDTH_8"], even_width=True,
+                                  height=4, even_height=True),
+    "demosaic_matrix 16-bit": dict(width=HEADER["TAVRIX_MATRIX_MIN_WIDTH_16"], even_width=True,
+                                   height=4, even_height=True),
+    "tonemap": dict(width=HEADER["TAVRIX_TONEMAPPING_MIN_WIDTH"],
+                    height=HEADER["TAVRIX_TONEMAPPING_MIN_HEIGHT"]),
+    "sharpen_denoise": dict(width=8, height=2),
+    "yuv_to_rgb 8-bit": dict(width=HEADER["TAVRIX_YU8P_MIN_DST_WIDTH"], height=1),
+    "yuv_to_rgb 16-bit": dict(width=8, height=1),
+}
+
+# Output formats: (planar, samples per pixel, dtype).
+_OUTPUTS = {
+    "RGB3": (False, 3, np.uint8), "RGB4": (False, 4, np.uint8), "RGB6": (False, 4, np.uint16),
+    "YU8p": (True, 3, np.uint8), "YUGp": (True, 3, np.uint16), "YUfp": (True, 3, np.float32),
+}
+_MATRIX_OUTPUTS = {8: ("RGB3", "RGB4", "YU8p"), 16: ("RGB6", "YUGp", "YUfp")}
+# Bayer patterns (colours of the first two pixels of the first two lines)
+# and the module's codes for them at each depth.
+_PATTERNS = {"RGGB": ("RGGB", "RG16"), "GRBG": ("GRBG", "BA16"), "GBRG": ("GBRG", "GB16"),
+             "BGGR": ("BA81", "BG16")}
+_BAYER_CODES = {8: ("BY8 ", "BA81", "RGGB", "GRBG", "GBRG"), 16: ("BA16", "GB16", "BG16", "RG16")}
+
+
+# ---- argument checks, in the caller's terms ----
+
+def _require_processor():
+    if not _module.CPU_FEATURES & HEADER["TAVRIX_CPU_FEATURE_AVX2"]:
+        raise RuntimeError("tavrix: this processor lacks AVX2 or FMA, which every filter of "
+                           "the module needs")
+
+
+def _require_array(array, what, name):
+    if not isinstance(array, np.ndarray):
+        raise ValueError(f"{what}: {name} must be a numpy array, not {type(array).__name__}")
+
+
+def _depth(array, what, name, allowed=(np.uint8, np.uint16)):
+    if array.dtype.type not in allowed:
+        kinds = " or ".join(np.dtype(t).name for t in allowed)
+        raise ValueError(f"{what}: {name} must be {kinds}; got {array.dtype}")
+    return 8 * array.dtype.itemsize
+
+
+def _require_2d(array, what, name):
+    if array.ndim != 2:
+        raise ValueError(f"{what}: {name} must be a 2-D (height x width) array; got shape "
+                         f"{array.shape}")
+
+
+def _require_planar(array, what, name):
+    if array.ndim != 3 or array.shape[0] != 3:
+        raise ValueError(f"{what}: {name} must be planar, 3 x height x width (Y, U, V); got "
+                         f"shape {array.shape}")
+
+
+def _check_size(limit_name, what, noun, width, height):
+    """Raises ValueError naming the rule of LIMITS[limit_name] that the
+    width x height image breaks."""
+    limit = LIMITS[limit_name]
+    rules = []
+    if width < limit["width"] or (limit.get("even_width") and width % 2):
+        rules.append(("an even " if limit.get("even_width") else "a ") +
+                     f"width of at least {limit['width']} pixels")
+    if height < limit["height"] or (limit.get("even_height") and height % 2):
+        rules.append(("an even number of lines, " if limit.get("even_height") else "") +
+                     f"at least {limit['height']} lines")
+    if rules:
+        raise ValueError(f"{what}: the {noun} is {width} pixels wide and {height} lines high; "
+                         f"{limit_name} needs " + " and ".join(rules))
+
+
+def _bayer_code(layout, depth, what):
+    if not isinstance(layout, str):
+        raise ValueError(f"{what}: layout must be a string such as 'RGGB', not {layout!r}")
+    if layout in _PATTERNS:
+        return fourcc(_PATTERNS[layout][depth == 16])
+    code = layout.ljust(4)
+    if code in _BAYER_CODES[depth]:
+        return fourcc(code)
+    other = 8 if depth == 16 else 16
+    if code in _BAYER_CODES[other]:
+        raise ValueError(f"{what}: layout {layout!r} is a code of {other}-bit mosaics; this "
+                         f"mosaic is uint{depth}")
+    raise ValueError(f"{what}: unknown layout {layout!r}; use RGGB, GRBG, GBRG, BGGR or one of "
+                     "the module's codes " + ", ".join(repr(c) for c in _BAYER_CODES[depth]))
+
+
+def _output_code(output, allowed, what, why):
+    if output not in allowed:
+        raise ValueError(f"{what}: output {output!r} is not written {why}; choose " +
+                         ", ".join(repr(o) for o in allowed))
+    return output
+
+
+def _fixed_matrix(matrix, what):
+    """A 3 x 3 colour matrix (1.0 = unity) in the module's steps of 1/64."""
+    m = np.asarray(matrix, dtype=np.float64)
+    if m.size != 9:
+        raise ValueError(f"{what}: matrix must have 3 x 3 elements (rows: output red, green, "
+                         f"blue; columns: camera red, green, blue); got shape {m.shape}")
+    fixed = np.rint(m.reshape(9) * 64)
+    if not np.all(np.isfinite(fixed)) or fixed.min() < -32768 or fixed.max() > 32767:
+        raise ValueError(f"{what}: matrix elements must lie within -512 .. 511.98")
+    return [int(v) for v in fixed]
+
+
+def _int32(value, what, name):
+    if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or \
+            not -2**31 <= value < 2**31:
+        raise ValueError(f"{what}: {name} must be a whole number within 32 bits, got {value!r}")
+    return int(value)
+
+
+def _filter(family, filter_type, dst, src, what):
+    """The filter for these image types, or ValueError when the getter
+    refuses a pair that the checks above let through."""
+    found = _module.lookup(family, filter_type, dst, src)
+    if found is None:
+        pair = fourcc_text(src[0]) + " -> " if src else ""
+        raise ValueError(f"{what}: the module refused {pair}{fourcc_text(dst[0])} at "
+                         f"{(src or dst)[1]} x {(src or dst)[2]} (the package and the module "
+                         "disagree about the family's rules)")
+    return found
+
+
+def _colour_params(matrix, smooth_green=False, contrast=0.0, brightness=0.0, saturation=1.0,
+                   hue=0.0, what=""):
+    p = _module.color_transform_params()
+    if matrix is None:
+        p.matrix[:] = [64, 0, 0, 0, 64, 0, 0, 0, 64]
+    else:
+        p.matrix[:] = _fixed_matrix(matrix, what)
+        p.apply_matrix = 1
+    p.smooth_green = bool(smooth_green)
+    p.contrast, p.brightness, p.saturation, p.hue = contrast, brightness, saturation, hue
+    return p
+
+
+def _packed_shape(output, height, width):
+    planar, samples, dtype = _OUTPUTS[output]
+    return ((3, height, width) if planar else (height, width, samples)), dtype, planar
+
+
+def _result(frame_array, output, rgb, what):
+    if not rgb:
+        return frame_array
+    if _OUTPUTS[output][0]:
+        raise ValueError(f"{what}: rgb=True reorders packed RGB outputs; {output!r} is planar")
+    return frame_array[..., 2::-1]
+
+
+def _two_image(family, filter_type, what, source, src_code, output, out, strips, dst_flags,
+               params=(), top_down=True):
+    """Checks out= (or makes the output), asks the getter and runs one call
+    per strip, each strip reading its neighbours' lines. `output` names the
+    destination format; one that is not a colour output is the source's
+    own (a filtered copy). 3-D sources are planar. Returns the output."""
+    planar_source = source.ndim == 3
+    height, width = source.shape[-2:]
+    if output in _OUTPUTS:
+        shape, dtype, planar = _packed_shape(output, height, width)
+    else:
+        shape, dtype, planar = source.shape, np.dtype(source.dtype.type), planar_source
+    _frames.require_distinct(out, source)
+    dst = _frames.destination_frame(out, shape, dtype, fourcc(output), planar, repr(output))
+    # Bottom-up: the lines written from the last row of the array upwards.
+    written = dst if top_down else _frames.Frame(dst.array[::-1], dst.code, planar)
+    src = _frames.source_frame(source, src_code, planar_source)
+    fn = _filter(family, filter_type, (dst.code, width, height), (src_code, width, height), what)
+
+    def strip(i):
+        first, end = strips[i]
+        fn(written.record(first, end, dst_flags),
+           src.record(first, end, continuation_flags(first, end, height)), *params)
+
+    run_strips(len(strips), strip)
+    return dst.array
+
+
+# ---- the filters ----
+
+def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_green=False,
+                  threads=1, out=None, rgb=False):
+    """Edge-directed demosaic of an 8-bit Bayer mosaic.
+
+    mosaic: H x W uint8, W even and at least LIMITS["demosaic_edge"]
+        (36 x 4 with the module's header of this release).
+    layout: Bayer pattern of the first two pixels of the first two lines,
+        "RGGB" (default), "GRBG", "GBRG", "BGGR", or a module code such as
+        "BA81" or "BY8 ".
+    output: "RGB4" (default; H x W x 4, blue, green, red, 255) or "RGB3"
+        (H x W x 3, blue, green, red).
+    matrix: optional 3 x 3 colour matrix, rows output red, green, blue,
+        columns camera red, green, blue; 1.0 is unity, steps of 1/64.
+    smooth_green: smooth green in flat areas.
+    threads: horizontal strips converted concurrently (same bytes).
+    out: an array of the output's shape and dtype to write into.
+    rgb: return a zero-copy red, green, blue view (the fourth channel left
+        out) instead of the module's blue, green, red order.
+
+    Returns the picture (out, when given). Raises ValueError for a
+    mosaic, layout or output the filter does not take, naming the rule.
+    """
+    what = "demosaic_edge"
+    _require_array(mosaic, what, "mosaic")
+    _require_2d(mosaic, what, "mosaic")
+    _depth(mosaic, what, "mosaic", (np.uint8,))
+    code = _bayer_code(layout, 8, what)
+    output = _output_code(output, ("RGB3", "RGB4"), what, "by the edge demosaic")
+    threads = check_threads(threads)
+    height, width = mosaic.shape
+    _check_size(what, what, "mosaic", width, height)
+    _require_processor()
+    params = _colour_params(matrix, smooth_green, what=what)
+    picture = _two_image(EDGE, _module.COLOUR_FILTER, what, mosaic, code, output, out,
+                         plan_strips(height, threads, 2, 4), TOP_DOWN, (params,))
+    return _result(picture, output, rgb, what)
+
+
+def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.0,
+                    brightness=0.0, saturation=1.0, hue=0.0, threads=1, out=None, rgb=False):
+    """Colour transform by matrix: a 5 x 5 demosaic with the colour matrix,
+    contrast, brightness, saturation, hue and the conversion to RGB or YUV
+    folded into one pass.
+
+    mosaic: H x W uint8 or uint16 Bayer mosaic, W even and at least the
+        LIMITS["demosaic_matrix 8-bit"] / ["demosaic_matrix 16-bit"] width,
+        H even and at least 4.
+    layout: "RGGB" (default), "GRBG", "GBRG", "BGGR" or a module code of
+        the mosaic's depth ("BA81", "RG16", ...).
+    output: from 8-bit mosaics "RGB4" (default), "RGB3" (H x W x 4 or 3
+        uint8, blue, green, red) or "YU8p" (3 x H x W uint8 planes Y, U, V);
+        from 16-bit ones "RGB6" (default; H x W x 4 uint16), "YUGp"
+        (3 x H x W uint16) or "YUfp" (3 x H x W float32).
+    matrix: optional 3 x 3 colour matrix (1.0 unity, steps of 1/64).
+    contrast: 0 neutral; brightness: added to luma, 1 = full scale;
+    saturation: chroma gain, 1 neutral; hue: chroma rotation in half-turns.
+    threads, out, rgb: as for demosaic_edge.
+
+    Returns the picture (out, when given); ValueError names a broken rule.
+    """
+    what = "demosaic_matrix"
+    _require_array(mosaic, what, "mosaic")
+    _require_2d(mosaic, what, "mosaic")
+    depth = _depth(mosaic, what, "mosaic")
+    code = _bayer_code(layout, depth, what)
+    allowed = _MATRIX_OUTPUTS[depth]
+    output = _output_code(allowed[1 if depth == 8 else 0] if output is None else output,
+                          allowed, what, f"from uint{depth} mosaics")
+    threads = check_threads(threads)
+    height, width = mosaic.shape
+    _check_size(f"{what} {depth}-bit", what, "mosaic", width, height)
+    _require_processor()
+    params = _colour_params(matrix, False, contrast, brightness, saturation, hue, what)
+    picture = _two_image(MATRIX, _module.COLOUR_FILTER, what, mosaic, code, output, out,
+                         plan_strips(height, threads, 2, 4), 0, (params,))
+    return _result(picture, output, rgb, what)
+
+
+class ToneState:
+    """The tone curve that tonemap() caches between calls (65,537 entries,
+    rebuilt only when intensity, contrast, global_mix or global_level
+    change), with the call's scratch buffers. One record per strip, since
+    concurrent strips may not share one; calls that share a ToneState are
+    serialised by its lock.
+
+    `cached` is the curve's parameters (None before the first call)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._states = []
+        self._scratch = []
+
+    def _slot(self, i, width):
+        while len(self._states) <= i:
+            state = _module.tonemapping_state()
+            # NaN in the cached fields: the first call builds the curve.
+            ctypes.memset(ctypes.addressof(state), 0xFF, ctypes.sizeof(state))
+            self._states.append(state)
+            self._scratch.append(np.empty(0, np.uint8))
+        if self._scratch[i].size < 256 * width:
+            self._scratch[i] = np.empty(256 * width, np.uint8)
+        return self._states[i], self._scratch[i]
+
+    @property
+    def cached(self):
+        if not self._states or self._states[0].cached_intensity != \
+                self._states[0].cached_intensity:
+            return None
+        s = self._states[0]
+        return dict(intensity=s.cached_intensity, contrast=s.cached_contrast,
+                    global_mix=s.cached_global_mix, global_level=s.cached_global_level)
+
+    def __repr__(self):
+        return f"ToneState(cached={self.cached})"
+
+
+def _tone_strips(fn, frame, params, state, strips, mosaic):
+    """Tone mapping rewrites the image in place, and on a mosaic each line's
+    adaptation level reads the line below it (the last line reads a copy of
+    the line above). So every strip but the last is converted as it is and
+    its last line is then redone from a three-line window (the line above
+    it, itself and the next strip's first line) copied before any strip
+    starts; the window's own last line is discarded. Monochrome tone mapping
+    is a point mapping and needs nothing more."""
+    image = frame.array
+    windows = []
+    if mosaic:
+        windows = [_frames.Frame(image[end - 2:end + 1].copy(), frame.code, False)
+                   for _, end in strips[:-1]]
+    slots = [state._slot(i, frame.width) for i in range(len(strips))]
+
+    def strip(i):
+        first, end = strips[i]
+        record, scratch = slots[i]
+        fn(frame.record(first, end), params, record, scratch.ctypes.data, scratch.size)
+        if i < len(windows):
+            fn(windows[i].record(), params, record, scratch.ctypes.data, scratch.size)
+            image[end - 1] = windows[i].array[1]
+
+    run_strips(len(strips), strip)
+
+
+def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, global_level=0.0,
+            output_gain=2.0, output_offset=0.0, state=None, threads=1, inplace=False):
+    """Photoreceptor tone mapping x / (sigma + x) of a 16-bit image.
+
+    image: H x W uint16, at least LIMITS["tonemap"] (16 x 2).
+    layout: None (default) for a monochrome image ("Y16 "), or the Bayer
+        pattern of a mosaic ("RGGB", "GRBG", "GBRG", "BGGR", or "RG16",
+        "BA16", "GB16", "BG16"); on a mosaic the adaptation level is the
+        mean of three neighbours, one of each colour.
+    intensity: brightness, -8..8; contrast: exponent of the adaptation
+        level; global_mix: weight of global_level (1 = full scale) in the
+        adaptation; output_gain, output_offset: 1 = full scale. The defaults
+        keep black at black and full scale at full scale.
+    state: a ToneState keeping the curve from call to call (None: a new
+        one, so the curve is built on every call).
+    threads: horizontal strips converted concurrently (same bytes).
+    inplace: rewrite `image` itself (it must be writable, with adjacent
+        samples); by default a converted copy is returned.
+
+    Returns the converted image.
+    """
+    what = "tonemap"
+    _require_array(image, what, "image")
+    _require_2d(image, what, "image")
+    _depth(image, what, "image", (np.uint16,))
+    mosaic = layout is not None
+    code = _bayer_code(layout, 16, what) if mosaic else fourcc("Y16 ")
+    threads = check_threads(threads)
+    if state is None:
+        state = ToneState()
+    elif not isinstance(state, ToneState):
+        raise ValueError(f"{what}: state must be a tavrix.ToneState, not {type(state).__name__}")
+    height, width = image.shape
+    _check_size(what, what, "image", width, height)
+    _require_processor()
+    if inplace:
+        frame = _frames.destination_frame(image, image.shape, np.uint16, code, False,
+                                          "in-place tone mapping")
+    else:
+        copy = _frames.aligned_empty(image.shape, np.uint16)
+        np.copyto(copy, image)
+        frame = _frames.Frame(copy, code, False)
+    fn = _filter(TONEMAPPING, _module.TONE_FILTER, (code, width, height), None, what)
+    params = _module.tonemapping_params(intensity, global_mix, global_level, contrast,
+                                        output_gain, output_offset)
+    with state._lock:
+        _tone_strips(fn, frame, params, state, plan_strips(height, threads, 2 if mosaic else 1, 2),
+                     mosaic)
+    return frame.array
+
+
+def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
+    """Sharpness and denoise of 16-bit luma: pulled towards the 5 x 5 mean
+    in flat areas, sharpened by an unsharp mask at edges.
+
+    image: H x W uint16 ("Y16 ") or 3 x H x W uint16 planes Y, U, V
+        ("YUGp"), at least LIMITS["sharpen_denoise"] (8 x 2). With
+        denoising, YUV chroma is smoothed by a 5 x 5 box mean (when the
+        image is at least 24 x 8).
+    sharpness: 0..14 (0, the default, and anything outside: none).
+    denoise: 0..25 (0, the default: none; above 25 counts as 25).
+    threads: horizontal strips converted concurrently (same bytes).
+    out: an array of the image's shape and dtype, distinct from it.
+
+    Returns the filtered copy (out, when given).
+    """
+    what = "sharpen_denoise"
+    _require_array(image, what, "image")
+    _depth(image, what, "image", (np.uint16,))
+    planar = image.ndim == 3
+    if planar:
+        _require_planar(image, what, "image")
+    else:
+        _require_2d(image, what, "image")
+    sharpness = _int32(sharpness, what, "sharpness")
+    denoise = _int32(denoise, what, "denoise")
+    threads = check_threads(threads)
+    height, width = image.shape[-2:]
+    _check_size(what, what, "image", width, height)
+    _require_processor()
+    code = fourcc("YUGp" if planar else "Y16 ")
+    # Chroma planes of fewer than 8 lines are copied rather than smoothed,
+    # so planar strips keep at least 8 lines.
+    strips = plan_strips(height, threads, 1, 8 if planar else 2)
+    return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, fourcc_text(code),
+                      out, strips, 0, (sharpness, denoise))
+
+
+def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=False):
+    """Planar YUV to packed RGB.
+
+    planes: 3 x H x W, uint8 ("YU8p", W at least
+        LIMITS["yuv_to_rgb 8-bit"], 32) or uint16 ("YUGp", W at least 8).
+    output: from uint8 "RGB4" (default; H x W x 4, blue, green, red, 255)
+        or "RGB3"; from uint16 "RGB6" (H x W x 4 uint16).
+    top_down: False stores the picture bottom-up (its first line in the
+        array's last row).
+    threads: horizontal strips converted concurrently (same bytes).
+    out, rgb: as for demosaic_edge.
+
+    Returns the picture (out, when given).
+    """
+    what = "yuv_to_rgb"
+    _require_array(planes, what, "planes")
+    _require_planar(planes, what, "planes")
+    depth = _depth(planes, what, "planes")
+    allowed = ("RGB4", "RGB3") if depth == 8 else ("RGB6",)
+    output = _output_code(allowed[0] if output is None else output, allowed, what,
+                          f"from uint{depth} planes")
+    threads = check_threads(threads)
+    height, width = planes.shape[1:]
+    _check_size(f"{what} {depth}-bit", what, "picture", width, height)
+    _require_processor()
+    code = fourcc("YU8p" if depth == 8 else "YUGp")
+    picture = _two_image(IMAGE_TRANSFORM, _module.IMAGE_TRANSFORM_FILTER, what, planes, code,
+                         output, out, plan_strips(height, threads, 1, 1), TOP_DOWN,
+                         top_down=top_down)
+    return _result(picture, output, rgb, what)
+
+
+# ---- what the module offers ----
+
+class Info(dict):
+    """info()'s answer: a dict that prints as a short report."""
+
+    def __str__(self):
+        cpu = self["processor"]
+        lines = [f"tavrix {self['version']}", f"module: {self['module']}",
+                 f"header: {self['header']}",
+                 f"processor: AVX2 {'yes' if cpu['avx2'] else 'no'}, "
+                 f"FMA {'yes' if cpu['fma'] else 'no'}",
+                 f"cpu_features: 0x{self['cpu_features']:X}",
+                 "format pairs the getters accept for a 640 x 480 image:"]
+        for family, pairs in self["formats"].items():
+            lines.append(f"{family}:")
+            sources = {}
+            for src, dst in pairs:
+                sources.setdefault(src, []).append(dst)
+            for src, dsts in sources.items():
+                lines.append(f"  {src!r} -> " + " ".join(repr(d) for d in dsts))
+            if not pairs:
+                lines.append("  nothing")
+        return "\n".join(lines)
+
+
+def _accepted_pairs(family):
+    codes = [fourcc_text(c) for c in HEADER.fourccs.values()]
+    if family == TONEMAPPING:
+        return [(c, c) for c in codes if _module.probe(family, (fourcc(c), 640, 480))]
+    pairs = [(s, d) for s in codes for d in codes
+             if _module.probe(family, (fourcc(d), 640, 480), (fourcc(s), 640, 480))]
+    # These two getters look at the source only: list what the filters write.
+    if family == MATRIX:
+        pairs = [(s, d) for s, d in pairs
+                 if d in _MATRIX_OUTPUTS[16 if s in _BAYER_CODES[16] else 8]]
+    if family == SHARPNESS:
+        pairs = [(s, d) for s, d in pairs if s == d]
+    return pairs
+
+
+def info():
+    """The package's version, the module's path, the processor's AVX2 and
+    FMA support, and for each family the (source, destination) format pairs
+    its getter accepts for a 640 x 480 image (for the matrix and the
+    sharpness families, whose getters look at the source only, the pairs
+    their filters write). Loads
+    the module if that has not happened yet."""
+    loaded = _module.module()
+    return Info(version=__version__, module=loaded.path, header=HEADER.path,
+                processor=dict(_module.PROCESSOR), cpu_features=_module.CPU_FEATURES,
+                formats={f: _accepted_pairs(f) for f in
+                         (MATRIX, EDGE, SHARPNESS, TONEMAPPING, IMAGE_TRANSFORM)})

@@ -1,0 +1,51 @@
+# Nothing compiled for AVX2 is shared with baseline code. Given the objects
+# of the library (OBJECTS, separated by |), fails unless
+#  - every *_avx2 object defines no weak symbol (an inline helper with
+#    external linkage, which the linker may keep for a baseline caller) and
+#    no external function but the kernel entry points named *_avx2;
+#  - no baseline object defines a function named *_avx2.
+# Constant tables (data) may be defined anywhere. Run on the objects of the
+# build and on an unoptimised build of them, where every inline helper that
+# is not inlined is emitted.
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(faults "")
+foreach(obj IN LISTS objects)
+  execute_process(COMMAND nm -C --defined-only "${obj}"
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${obj}")
+  endif()
+  get_filename_component(name "${obj}" NAME)
+  set(avx2 FALSE)
+  if(name MATCHES "_avx2\\.cc\\.o$")
+    set(avx2 TRUE)
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  foreach(l IN LISTS lines)
+    if(NOT l MATCHES "^[0-9a-fA-F]* *([A-Za-z]) (.*)$")
+      continue()
+    endif()
+    set(type "${CMAKE_MATCH_1}")
+    set(symbol "${CMAKE_MATCH_2}")
+    string(REGEX REPLACE "\\(.*$" "" function "${symbol}")
+    set(entry FALSE)
+    if(function MATCHES "_avx2$")
+      set(entry TRUE)
+    endif()
+    if(avx2)
+      if(type MATCHES "^[WwVv]$" AND NOT symbol MATCHES "^DW\\.ref\\.")
+        list(APPEND faults "${name}: weak ${symbol}")
+      elseif(type STREQUAL "T" AND NOT entry)
+        list(APPEND faults "${name}: external function ${symbol} not named *_avx2")
+      endif()
+    elseif(type MATCHES "^[TWtw]$" AND entry)
+      list(APPEND faults "${name}: baseline object defines ${symbol}")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  string(REPLACE ";" "\n  " text "${faults}")
+  message(FATAL_ERROR "AVX2 code shared with baseline code:\n  ${text}")
+endif()
+list(LENGTH objects n)
+message(STATUS "${n} objects: AVX2 and baseline code apart")
