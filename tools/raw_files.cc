@@ -57,10 +57,12 @@ bool tiff_signature(const uint8_t* head, size_t n) {
                     (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42));
 }
 
-// LibRaw reports a file too short for any of its formats as an I/O error:
-// unless the file starts like a TIFF, it is simply not a raw file.
+// A file that does not start like a TIFF and that LibRaw does not know (or
+// finds too short for any of its formats) is simply not a raw file; a
+// TIFF-like one is a raw file LibRaw cannot read (truncated, damaged, or a
+// TIFF without a raw mosaic).
 camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_like) {
-  if (opened == LIBRAW_FILE_UNSUPPORTED || (opened == LIBRAW_IO_ERROR && !tiff_like))
+  if (!tiff_like && (opened == LIBRAW_FILE_UNSUPPORTED || opened == LIBRAW_IO_ERROR))
     throw tool_error(name + ": not a PNG, PGM or PPM file, nor a camera raw file that LibRaw "
                             "reads (for raw data give --size WxH and --format)");
   if (opened != LIBRAW_SUCCESS)
@@ -78,6 +80,10 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
   const int unpacked = raw.unpack();
   if (unpacked != LIBRAW_SUCCESS)
     throw tool_error(name + ": cannot decode the raw data (" + libraw_message(unpacked) + ")");
+  // LibRaw decodes a file that ends early (or data it cannot make sense of)
+  // as far as it can and only counts the error.
+  if (raw.error_count())
+    throw tool_error(name + ": the raw data is truncated or damaged");
   const ushort* samples = raw.imgdata.rawdata.raw_image;
   if (!samples || s.raw_pitch < 2u * s.raw_width ||
       int(s.top_margin) + s.height > s.raw_height || int(s.left_margin) + s.width > s.raw_width)
@@ -121,11 +127,21 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
   return out;
 }
 
+// LibRaw's own handler prints data errors; they are counted and reported
+// as the one error line instead.
+void quiet_data_error(void*, const char*, const int) {}
+
+std::unique_ptr<LibRaw> new_libraw() {
+  // LibRaw's record is large: it lives on the heap.
+  auto raw = std::make_unique<LibRaw>();
+  raw->set_dataerror_handler(quiet_data_error, nullptr);
+  return raw;
+}
+
 }  // namespace
 
 camera_raw read_camera_raw(const std::string& path) {
-  // LibRaw's record is large: it lives on the heap.
-  auto raw = std::make_unique<LibRaw>();
+  auto raw = new_libraw();
   FILE* probe = std::fopen(path.c_str(), "rb");
   if (!probe) throw tool_error(path + ": cannot open: " + std::strerror(errno));
   uint8_t head[4] = {};
@@ -135,7 +151,7 @@ camera_raw read_camera_raw(const std::string& path) {
 }
 
 camera_raw read_camera_raw(const uint8_t* data, size_t size, const std::string& name) {
-  auto raw = std::make_unique<LibRaw>();
+  auto raw = new_libraw();
   return decode(*raw, raw->open_buffer(const_cast<uint8_t*>(data), size), name,
                 tiff_signature(data, size));
 }

@@ -160,6 +160,9 @@ std::vector<uint8_t> encode_dng(const dng_mosaic& m, const std::string& path) {
                 TIFFSetField(w.tif, TIFFTAG_CALIBRATIONILLUMINANT1, uint16_t(21)) &&
                 TIFFSetField(w.tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral),
             "a DNG field was refused");
+  // The directory before the pixels, as cameras write it: a file cut short
+  // loses pixels, not its description.
+  w.require(TIFFCheckpointDirectory(w.tif), "the directory was refused");
   w.lines(reinterpret_cast<const uint8_t*>(m.samples.data()), size_t(m.width) * 2, m.height);
   return w.finish();
 }
