@@ -18,7 +18,7 @@ threads=${TAVRIX_DEMO_THREADS:-1}
 # The packages of the build and of the test suite (the same as .ci/run), so
 # that scripts/test.sh works next.
 packages=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev)
+          libpng-dev libtiff-dev libraw-dev)
 if [ -f .ci/packages ]; then
   mapfile -t extra < <(grep -v '^#' .ci/packages | tr ' ' '\n' | grep -v '^$')
   packages+=("${extra[@]}")
@@ -88,6 +88,13 @@ row "YUV to RGB" "YUGp -> RGB6" \
   --size 384x256 --format yuv444p16le
 row "YUV to RGB" "YU8p -> RGB4" \
   yuv2rgb "$s/coffee_384x256.yuv" "$out/yuv_to_rgb.png" --size 384x256 --format yuv444p
+
+echo
+echo "camera raw: the sample as a 12-bit DNG (black 256, as-shot balance 2,1,1.6), developed"
+"$tool" mosaic "$s/coffee_384x256.png" "$out/coffee_rggb12.dng" --bits 12 --black-level 256 \
+  --wb 2,1,1.6
+"$tool" develop "$out/coffee_rggb12.dng" "$out/developed.png" --repeat "$repeat" \
+  --threads "$threads"
 
 echo
 echo "pictures in $out/:"
