@@ -80,11 +80,15 @@ class stopwatch {
 };
 
 // Linear 16-bit light to sRGB-encoded samples of `full` (255 or 65535),
-// each entry rounded to nearest from the double-precision curve.
-std::vector<uint16_t> srgb_table(int full) {
+// each entry rounded to nearest from the double-precision curve. Tone-mapped
+// samples are display values already (the tone curve takes the place of
+// the sRGB curve): they are only scaled to `full`.
+std::vector<uint16_t> encode_table(int full, bool tone_mapped) {
   std::vector<uint16_t> t(65536);
-  for (size_t v = 0; v < t.size(); ++v)
-    t[v] = uint16_t(std::floor(linear_to_srgb(double(v) / 65535.0) * full + 0.5));
+  for (size_t v = 0; v < t.size(); ++v) {
+    const double x = double(v) / 65535.0;
+    t[v] = uint16_t(std::floor((tone_mapped ? x : linear_to_srgb(x)) * full + 0.5));
+  }
   return t;
 }
 
@@ -199,7 +203,7 @@ int develop(const command_line& args) {
   const auto to_rgb = refine ? reinterpret_cast<image_transform_fn>(host.module->two_image_filter(
                                    yuv_family, linear_rgb.type(), refined.type(), host.features))
                              : nullptr;
-  const std::vector<uint16_t> encode_table = srgb_table(out_bits == 16 ? 65535 : 255);
+  const std::vector<uint16_t> encoding = encode_table(out_bits == 16 ? 65535 : 255, tonemap);
   auto tone_state = std::make_unique<tonemapping_state>();
   std::memset(tone_state.get(), 0xFF, sizeof(tonemapping_state));
   std::vector<uint8_t> tone_scratch(size_t(256) * size_t(w));
@@ -214,7 +218,12 @@ int develop(const command_line& args) {
   };
   std::vector<stage> work;
   work.push_back({"levels", levels_text(levels) + " -> " + code_text(mosaic.fourcc()), {}});
-  if (tonemap) work.push_back({"tonemap", "intensity " + std::to_string(tone.intensity) + " (one strip)", {}});
+  if (tonemap) {
+    char what[96];
+    std::snprintf(what, sizeof what, "intensity %g contrast %g gain %g (one strip)",
+                  double(tone.intensity), double(tone.contrast), double(tone.output_gain));
+    work.push_back({"tonemap", what, {}});
+  }
   work.push_back({"demosaic", "matrix " + code_text(mosaic.fourcc()) + " -> " +
                                   code_text(demosaic_code) + ", colour matrix " + matrix_text(params),
                   {}});
@@ -224,7 +233,10 @@ int develop(const command_line& args) {
                     {}});
     work.push_back({"yuv2rgb", "YUGp -> RGB6", {}});
   }
-  work.push_back({"encode", std::string("sRGB ") + (out_bits == 16 ? "16" : "8") + "-bit", {}});
+  work.push_back({"encode",
+                  std::string(tonemap ? "tone-mapped" : "sRGB") + " " + (out_bits == 16 ? "16" : "8") +
+                      "-bit",
+                  {}});
 
   for (int r = 0; r < run.repeat; ++r) {
     size_t k = 0;
@@ -257,7 +269,7 @@ int develop(const command_line& args) {
     work[k++].ms.push_back(timed(lines, [&](const strip& s) {
       for (int y = s.first; y < s.end; ++y)
         encode_line(reinterpret_cast<const uint16_t*>(rgb.line(y)), picture.line(y), w,
-                    out_bits == 16, encode_table);
+                    out_bits == 16, encoding);
     }));
   }
   stages.insert(stages.end(), work.begin(), work.end());
@@ -287,7 +299,8 @@ subcommand develop_command() {
           "demosaic with the camera-to-sRGB matrix folded into its colour matrix\n"
           "(steps of 1/64, each row keeping its sum so that grey stays grey),\n"
           "optional sharpness and denoise (through YUGp and back), and the sRGB\n"
-          "encoding to 8 or 16 bits (PNG, TIFF or PPM). Prints one line per stage\n"
+          "encoding to 8 or 16 bits (PNG, TIFF or PPM; a tone-mapped picture is\n"
+          "display-ready and only scaled). Prints one line per stage\n"
           "with its time (the median of --repeat runs for the stages between\n"
           "reading and writing).",
           with_common(with_sensor_levels({{"--bits", "N", "8 or 16 bits per output sample (default 8)"},

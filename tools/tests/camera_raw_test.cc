@@ -300,7 +300,7 @@ TEST(SensorLevels, BadLevelsAreRefused) {
 
 struct photo_case {
   std::string path;
-  double min_cpsnr;  // measured 29.9 and 33.6 dB (RGGB, 14 bits)
+  double min_cpsnr;  // measured 29.1..29.2 and 33.6..33.8 dB over the four layouts
 };
 
 TEST(CameraRaw, DngRoundTripsOfRealPhotographs) {
