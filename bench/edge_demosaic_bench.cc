@@ -13,7 +13,7 @@
 
 // The per-pixel model, compiled into this program for the one check of
 // every case before it is timed.
-#include "../tests/reference/edge_demosaic_ref.cc"
+#include "reference/edge_demosaic_ref.h"
 
 namespace tavrix::bench {
 namespace {

@@ -9,7 +9,7 @@
 #include "image/image.h"
 #include "support/bench_support.h"
 // The per-pixel model, built into this program for the check below.
-#include "../tests/reference/sharpness_denoise_ref.cc"
+#include "reference/sharpness_denoise_ref.h"
 
 namespace tavrix::bench {
 namespace {

@@ -88,8 +88,10 @@ color_transform_params random_params(test_rng& rng) {
 
 struct edge_variant {
   std::string name;
-  edge_kernel_fn fn;
-  bool rgb4, stream, matrix, smooth;
+  edge_row fn;
+  bool rgb4, stream;
+  edge_matrix_path path;
+  bool smooth;
   unsigned phase;
 };
 
@@ -97,14 +99,17 @@ void PrintTo(const edge_variant& v, std::ostream* os) { *os << v.name; }
 
 std::vector<edge_variant> edge_variants() {
   std::vector<edge_variant> v;
-  for (int m = 0; m < 2; ++m)
+  const char* const paths[] = {"", "_matrix_i16", "_matrix_byte_pairs"};
+  for (int m = 0; m < edge_matrix_paths; ++m)
     for (int s = 0; s < 2; ++s)
       for (unsigned p = 0; p < 4; ++p) {
-        const std::string opts = std::string(m ? "_matrix" : "") + (s ? "_smooth" : "") + "_phase" +
+        const std::string opts = paths[m] + std::string(s ? "_smooth" : "") + "_phase" +
                                  std::to_string(p);
-        v.push_back({"rgb4_stream" + opts, rgb4_kernels.by[1][m][s][p], true, true, m != 0, s != 0, p});
-        v.push_back({"rgb4_unaligned" + opts, rgb4_kernels.by[0][m][s][p], true, false, m != 0, s != 0, p});
-        v.push_back({"rgb3" + opts, rgb3_kernels.by[m][s][p], false, false, m != 0, s != 0, p});
+        const edge_matrix_path path{uint8_t(m)};
+        const edge_row_table& t = edge_rows_avx2;
+        v.push_back({"rgb4_stream" + opts, t.rgb4[1][m][s][p], true, true, path, s != 0, p});
+        v.push_back({"rgb4_plain" + opts, t.rgb4[0][m][s][p], true, false, path, s != 0, p});
+        v.push_back({"rgb3" + opts, t.rgb3[m][s][p], false, false, path, s != 0, p});
       }
   return v;
 }
@@ -130,10 +135,17 @@ TEST_P(EdgeKernel, MatchesModel) {
   for (int w : kernel_widths())
     for (bool guard_after : {true, false}) {
       color_transform_params params = random_params(rng);
-      params.apply_matrix = k.matrix ? uint8_t(rng.range(1, 255)) : 0;
+      // The byte-pair rows serve only the matrices that fit them: a third
+      // of 128 each keeps every row's sums inside.
+      if (k.path == edge_matrix_path::byte_pairs)
+        for (int16_t& c : params.matrix) c = int16_t(rng.range(-42, 42));
+      params.apply_matrix = k.path != edge_matrix_path::none ? uint8_t(rng.range(1, 255)) : 0;
       params.smooth_green = k.smooth ? uint8_t(rng.range(1, 255)) : 0;
       edge_context ctx;
       build_edge_context(ctx, params);
+      if (k.path == edge_matrix_path::byte_pairs) {
+        ASSERT_EQ(ctx.matrix_path, k.path);
+      }
 
       const hard_bytes gen(rng);
       std::vector<guarded_region> lines;
@@ -150,7 +162,7 @@ TEST_P(EdgeKernel, MatchesModel) {
 
       const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
                               got.data() + offset};
-      k.fn(k.matrix ? &ctx : nullptr, job, w);
+      k.fn(job, w, k.path != edge_matrix_path::none ? &ctx : nullptr);
       edge_line_job model_job = job;
       model_job.out = want.data() + offset;
       ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
@@ -175,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(All, EdgeKernel, ::testing::ValuesIn(edge_variants()),
 // green and blue coefficients of a row may add up to 128 (positive or
 // negative) but not 129, where 255 times the pair leaves i16. On pixels of
 // mostly 0 and 255, a matrix wrongly taken for narrow saturates where the
-// lanes wrap, and one wrongly refused still has to give the same bytes.
+// lanes wrap, and one wrongly refused still has to give the same bytes:
+// every matrix goes through the i16 rows and through the rows the context
+// chooses.
 TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
   const int16_t rows[][3] = {
       {127, 0, 0},     {-128, 0, 0},  {128, 0, 0},     {-129, 0, 0},    {0, 64, 64},
@@ -186,7 +200,7 @@ TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
   test_rng rng;
   for (const auto& row : rows)
     for (const edge_variant& k : edge_variants()) {
-      if (!k.matrix || k.smooth) continue;
+      if (k.path == edge_matrix_path::none || k.smooth) continue;
       color_transform_params params{};
       // The row under test in a place that moves with the phase; the
       // others are the identity's.
@@ -196,6 +210,7 @@ TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
       params.apply_matrix = 1;
       edge_context ctx;
       build_edge_context(ctx, params);
+      if (k.path != edge_matrix_path::i16_lanes && k.path != ctx.matrix_path) continue;
       const int w = 100;
       std::vector<guarded_region> lines;
       for (int i = 0; i < 3; ++i) {
@@ -209,7 +224,7 @@ TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
       guarded_region got(out_bytes, false);
       std::vector<uint8_t> want(out_bytes);
       const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(), got.data()};
-      k.fn(&ctx, job, w);
+      k.fn(job, w, &ctx);
       edge_line_job model_job = job;
       model_job.out = want.data();
       ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);

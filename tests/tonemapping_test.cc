@@ -392,8 +392,13 @@ void expect_filter_matches_model(const filter_case& c, pixel_kind kind, test_rng
   ASSERT_EQ(d, -1) << describe_difference(got, want, d) << "; " << describe(c) << rng;
   ASSERT_EQ(state_difference(got_state.bytes(), want_state.bytes.data(), state_bytes), "")
       << describe(c) << rng;
-  ASSERT_TRUE(std::equal(want_scratch.begin(), want_scratch.end(), scratch.data()))
-      << "scratch; " << describe(c) << rng;
+  // What the scratch buffer holds after the call is no part of the result;
+  // the Bayer walk's copy of one line is checked, the grey table (large
+  // grey images) is not. Writes beyond the buffer hit its guard.
+  if (c.code != code_of("Y16 ")) {
+    ASSERT_TRUE(std::equal(want_scratch.begin(), want_scratch.end(), scratch.data()))
+        << "scratch; " << describe(c) << rng;
+  }
   ASSERT_EQ(std::memcmp(&got_rec, &rec_before, sizeof got_rec), 0) << "record written";
 }
 
@@ -435,6 +440,19 @@ TEST(TonemappingFilter, MatchesModelOverWidths) {
       const int h = rng.pick({2, 3, rng.range(4, 9)});
       expect_filter_matches_model(random_case(rng, code, w, h), random_kind(rng), rng);
     }
+}
+
+// Grey images of a million pixels and more go through a table of all
+// 65,536 responses in the scratch buffer: 512 wide gives a buffer of
+// exactly the table's size; odd widths and pitches as everywhere.
+TEST(TonemappingFilter, LargeGreyImagesMatchModel) {
+  test_rng rng;
+  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}};
+  for (const auto& s : sizes) {
+    filter_case c = random_case(rng, "Y16 ", s[0], s[1]);
+    if (rng.chance(0.5)) c.scratch_size = scratch_need(c.code, s[0]);
+    expect_filter_matches_model(c, random_kind(rng), rng);
+  }
 }
 
 // Height 2 (each line is the other's partner), odd heights (the last line

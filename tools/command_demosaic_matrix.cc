@@ -25,7 +25,7 @@ int demosaic_matrix(const command_line& args) {
   sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const mosaic_input input = read_mosaic_input(io.input, raw);
+  const mosaic_input input = read_mosaic_input(io, raw);
   const raster& in = input.image;
   // A camera raw file's own levels, under the options.
   const sensor_levels levels =
@@ -34,16 +34,15 @@ int demosaic_matrix(const command_line& args) {
   const bool deep = in.bytes_per_sample == 2;
   const uint32_t dst_code = code_of(to.value_or(deep ? "RGB6" : "RGB4"));
   if (!matrix_filter_writes(deep, dst_code))
-    throw tool_error(refusal(matrix_family, src_code, dst_code));
-  require_even_width(io.input, in);
-  if (in.height % 2)
-    throw tool_error(io.input + ": the matrix transform needs an even number of lines; this "
-                                "mosaic has " + std::to_string(in.height));
-  const int min_width = deep ? TAVRIX_MATRIX_MIN_WIDTH_16 : TAVRIX_MATRIX_MIN_WIDTH_8;
-  if (in.width < min_width || in.height < 4)
-    throw tool_error(io.input + ": the matrix transform needs at least " +
-                     size_text(min_width, 4) + " pixels for a " + (deep ? "16" : "8") +
-                     "-bit mosaic; this one is " + size_text(in.width, in.height));
+    throw tool_error(input_is(io.input, in, "Bayer") + "; demosaic-matrix makes " +
+                     (deep ? "RGB6, YUGp or YUfp from 16-bit mosaics; " + code_text(dst_code) +
+                                 " needs an 8-bit one"
+                           : "RGB3, RGB4 or YU8p from 8-bit mosaics; " + code_text(dst_code) +
+                                 " needs a 16-bit one"));
+  // Lines are converted in pairs, from at least four.
+  require_size(io.input, in,
+               {"the matrix demosaic", deep ? TAVRIX_MATRIX_MIN_WIDTH_16 : TAVRIX_MATRIX_MIN_WIDTH_8,
+                4, true, true, "Bayer"});
   const host_image src =
       levelled_mosaic(in, src_code, levels, in.bytes_per_sample, run.threads, io.input);
   const host_image dst(dst_code, in.width, in.height);
@@ -59,7 +58,10 @@ int demosaic_matrix(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  // RGB from a 16-bit mosaic keeps the sensor's linear light.
+  write_options written = io.written;
+  written.linear = dst_code == code("RGB6");
+  write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }
@@ -79,10 +81,10 @@ subcommand demosaic_matrix_command() {
                         "RGB3, RGB4, YU8p (8-bit), RGB6, YUGp, YUfp (16-bit);\n"
                         "default RGB4 or RGB6"},
                        matrix_option,
-                       {"--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast"},
-                       {"--brightness", "V", "added to luma, 1 = full scale (default 0)"},
-                       {"--saturation", "V", "chroma gain (default 1)"},
-                       {"--hue", "V", "chroma rotation in half-turns (default 0)"},
+                       {"--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast", -1, 1},
+                       {"--brightness", "V", "added to luma, 1 = full scale (default 0)", -1, 1},
+                       {"--saturation", "V", "chroma gain, 0 grey (default 1)", 0, 4},
+                       {"--hue", "V", "chroma rotation in half-turns (default 0)", -1, 1},
                        bayer_option}),
                       true),
           demosaic_matrix};

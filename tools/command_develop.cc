@@ -156,7 +156,7 @@ int develop(const command_line& args) {
 
   // Read.
   stopwatch read_time;
-  mosaic_input in = read_mosaic_input(io.input, raw);
+  mosaic_input in = read_mosaic_input(io, raw);
   const bool camera = in.camera.has_value();
   if (camera) crop_to_even(in.image);
   const uint32_t in_code = mosaic_code(args, in.image, io.input);
@@ -275,7 +275,7 @@ int develop(const command_line& args) {
   stages.insert(stages.end(), work.begin(), work.end());
 
   stopwatch write_time;
-  write_image(io.output, picture);
+  write_image(io.output, picture, io.written);
   once("write", io.output, write_time.ms());
 
   std::printf("develop %s -> %s  %s  threads %d  runs %d\n", io.input.c_str(), io.output.c_str(),

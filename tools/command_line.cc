@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tool_error.h"
@@ -16,6 +17,15 @@ const option_spec* find_spec(const std::vector<option_spec>& specs, const std::s
 }
 
 }  // namespace
+
+std::string range_text(double min, double max) {
+  const auto shortest = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return std::string(text);
+  };
+  return shortest(min) + " to " + shortest(max);
+}
 
 std::optional<long long> parse_integer(const std::string& text, bool hex) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
@@ -37,7 +47,7 @@ std::optional<float> parse_real(const std::string& text) {
 
 command_line::command_line(std::string command, const std::vector<option_spec>& specs,
                            const std::vector<std::string>& args)
-    : command_(std::move(command)) {
+    : command_(std::move(command)), specs_(specs) {
   const std::string see = " (see 'tavrix-filter " + command_ + " --help')";
   bool options_end = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -75,6 +85,17 @@ std::optional<std::string> command_line::value(const std::string& name) const {
   return it->second;
 }
 
+const option_spec& command_line::spec(const std::string& name) const {
+  const option_spec* s = find_spec(specs_, name);
+  if (!s) throw std::logic_error("option " + name + " is not declared by " + command_);
+  return *s;
+}
+
+int command_line::whole_number(const std::string& name, int fallback) const {
+  const option_spec& s = spec(name);
+  return whole_number(name, fallback, int(s.min), int(s.max));
+}
+
 int command_line::whole_number(const std::string& name, int fallback, int lo, int hi) const {
   const auto text = value(name);
   if (!text) return fallback;
@@ -88,8 +109,13 @@ int command_line::whole_number(const std::string& name, int fallback, int lo, in
 float command_line::real_number(const std::string& name, float fallback) const {
   const auto text = value(name);
   if (!text) return fallback;
+  const option_spec& s = spec(name);
   const auto v = parse_real(*text);
-  if (!v) throw usage_error(name + ": expected a number, got '" + *text + "'");
+  const bool within = v && std::isfinite(*v) && *v >= s.min && *v <= s.max;
+  if (!within)
+    throw usage_error(name + ": expected a " + (s.ranged() ? "number from " + range_text(s.min, s.max)
+                                                           : std::string("finite number")) +
+                      ", got '" + *text + "'");
   return *v;
 }
 
@@ -119,7 +145,9 @@ std::string help_text(const std::string& command, const std::string& usage,
       left += "\n" + std::string(24, ' ');
     // Continuation lines of the help keep the column.
     std::string help;
-    for (const char* p = o.help; *p; ++p) {
+    const std::string full = o.ranged() ? std::string(o.help) + "; " + range_text(o.min, o.max)
+                                        : std::string(o.help);
+    for (const char* p = full.c_str(); *p; ++p) {
       help += *p;
       if (*p == '\n') help += std::string(24, ' ');
     }

@@ -3,6 +3,7 @@
 #ifndef TAVRIX_TOOLS_COMMAND_LINE_H
 #define TAVRIX_TOOLS_COMMAND_LINE_H
 
+#include <cmath>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -15,7 +16,15 @@ struct option_spec {
   const char* name;        // "--threads"
   const char* value_name;  // "N", or null for a switch
   const char* help;
+  // The values a number option takes; the help shows them and the typed
+  // getters refuse anything outside (and anything not finite).
+  double min = -HUGE_VAL, max = HUGE_VAL;
+
+  bool ranged() const { return std::isfinite(min) && std::isfinite(max); }
 };
+
+// "0 to 14", "-0.5 to 2" (shortest exact forms).
+std::string range_text(double min, double max);
 
 class command_line {
  public:
@@ -28,14 +37,19 @@ class command_line {
   std::optional<std::string> value(const std::string& name) const;
   const std::vector<std::string>& positionals() const { return positionals_; }
 
-  // Typed values; each throws usage_error naming the option.
+  // Typed values within the option's range; each throws usage_error naming
+  // the option, the value and the range.
+  int whole_number(const std::string& name, int fallback) const;
   int whole_number(const std::string& name, int fallback, int lo, int hi) const;
   float real_number(const std::string& name, float fallback) const;
   std::string choice(const std::string& name, const std::string& fallback,
                      std::initializer_list<const char*> choices) const;
 
  private:
+  const option_spec& spec(const std::string& name) const;
+
   std::string command_;
+  std::vector<option_spec> specs_;
   std::map<std::string, std::string> values_;
   std::vector<std::string> positionals_;
 };

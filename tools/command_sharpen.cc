@@ -12,21 +12,22 @@ int sharpen(const command_line& args) {
   const io_paths io = input_output(args);
   const run_settings run = run_settings_of(args);
   const auto raw = raw_layout_of(args);
-  const int sharpness = args.whole_number("--sharpness", 0, INT32_MIN, INT32_MAX);
-  const int denoise = args.whole_number("--denoise", 0, INT32_MIN, INT32_MAX);
+  const int sharpness = args.whole_number("--sharpness", 0);
+  const int denoise = args.whole_number("--denoise", 0);
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
-  if (in.channels != 1)
-    throw tool_error(io.input + ": is a colour image; sharpen reads 16-bit grey (\"Y16 \") or "
-                                "planar yuv444p16le (\"YUGp\")");
+  const raster in = read_input(io, raw);
+  const std::string takes =
+      "; sharpness and denoise takes 16-bit grey pictures (gray16le) or yuv444p16le";
+  if (in.channels != 1 || in.bytes_per_sample != 2) throw tool_error(input_is(io.input, in) + takes);
   const uint32_t src_code = in.fourcc     ? in.fourcc
                             : in.planes == 3 ? code("YUGp")
                             : in.bytes_per_sample == 2 ? code("Y16 ")
                                                        : code("Y800");
-  if (in.width < 8 || in.height < 2)
-    throw tool_error(io.input + ": sharpness and denoise needs at least 8x2 pixels; this image "
-                                "is " + size_text(in.width, in.height));
+  if (src_code != code("Y16 ") && src_code != code("YUGp"))
+    throw tool_error(io.input + ": " + quoted(src_code) + " from --format" + takes);
+  // Eight pixels per vector block, two lines for the borders.
+  require_size(io.input, in, {"sharpness and denoise", 8, 2, false, false});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(src_code, in.width, in.height);
   const auto filter = reinterpret_cast<sharpness_denoise_fn>(
@@ -43,7 +44,7 @@ int sharpen(const command_line& args) {
     filter(&d, &b, sharpness, denoise);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, src_code, dst, job.strips.size(), times);
   return 0;
 }
@@ -57,8 +58,9 @@ subcommand sharpen_command() {
           "with its luma denoised towards the 5x5 mean in flat areas and sharpened\n"
           "by an unsharp mask at edges; with denoising, YUV chroma is smoothed.\n"
           "Both levels 0 (the default) give an exact copy.",
-          with_common({{"--sharpness", "N", "sharpening level 0..14 (default 0: none)"},
-                       {"--denoise", "N", "denoise level 0..25 (default 0: none)"}},
+          with_common({{"--sharpness", "N", "sharpening level (default 0: none)", 0, 14},
+                       {"--denoise", "N", "denoise level (default 0: none); -1 smooths\n"
+                                         "the chroma of YUV only", -1, 25}},
                       true),
           sharpen};
 }

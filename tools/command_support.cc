@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tool_error.h"
 
@@ -21,9 +22,17 @@ const option_spec cpu_option{"--cpu-features", "BITS",
 const option_spec help_option{"--help", nullptr, "this text (also -h)"};
 const option_spec threads_option{"--threads", "N",
                                  "convert N horizontal strips concurrently; the result\n"
-                                 "equals one call on the whole frame (default 1)"};
+                                 "equals one call on the whole frame (default 1)", 1, 256};
 const option_spec repeat_option{"--repeat", "N",
-                                "run N times and print the median time and Mpixel/s"};
+                                "run N times and print the median time and Mpixel/s", 1,
+                                100000};
+const option_spec png_compression_option{
+    "--png-compression", "N",
+    "zlib level of PNG output: 0 stored, 1 fastest (default),\n9 smallest", 0, 9};
+const option_spec crop_option{"--crop", "X,Y,W,H",
+                              "use only the W x H pixels from column X, line Y of the\n"
+                              "input (a mosaic keeps its colours: --bayer and --format\n"
+                              "describe the whole file)"};
 const option_spec size_option{"--size", "WxH", "raw input: picture size"};
 const option_spec format_option{"--format", "NAME",
                                 "raw input: gray, gray16le, bayer_rggb8, bayer_bggr16le,\n"
@@ -51,6 +60,8 @@ std::vector<option_spec> with_common(std::vector<option_spec> own, bool processe
     own.push_back(stride_option);
     own.push_back(threads_option);
     own.push_back(repeat_option);
+    own.push_back(crop_option);
+    own.push_back(png_compression_option);
   }
   own.push_back(module_option);
   own.push_back(cpu_option);
@@ -63,8 +74,11 @@ io_paths input_output(const command_line& args) {
   if (args.positionals().size() != 2)
     throw usage_error(args.command() + " needs INPUT and OUTPUT (see 'tavrix-filter " +
                       args.command() + " --help')");
-  io_paths io{args.positionals()[0], args.positionals()[1]};
+  io_paths io{args.positionals()[0], args.positionals()[1], {}};
   output_kind(io.output);  // an unknown output type fails before any work
+  refuse_input_as_output(io.input, io.output);
+  io.crop = crop_of(args);
+  io.written.png_compression = args.whole_number("--png-compression", io.written.png_compression);
   return io;
 }
 
@@ -95,16 +109,55 @@ std::optional<raw_layout> raw_layout_of(const command_line& args) {
   return layout;
 }
 
-raster read_input(const std::string& path, const std::optional<raw_layout>& raw) {
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw,
+                  bool to_full_scale) {
   raster in = read_image(path, raw);
-  scale_to_full_scale(in);
+  if (in.dropped_alpha)
+    std::fprintf(stderr, "tavrix-filter: note: %s: the alpha channel of this %s %s is dropped\n",
+                 path.c_str(), in.dropped_alpha, in.container);
+  if (to_full_scale) scale_to_full_scale(in);
   return in;
+}
+
+raster read_input(const io_paths& io, const std::optional<raw_layout>& raw, bool to_full_scale) {
+  raster in = read_input(io.input, raw, to_full_scale);
+  crop_input(io, in);
+  return in;
+}
+
+void crop_input(const io_paths& io, raster& in) {
+  if (!io.crop) return;
+  const crop_box& c = *io.crop;
+  if (int64_t(c.x) + c.width > in.width || int64_t(c.y) + c.height > in.height)
+    throw tool_error("--crop " + std::to_string(c.x) + "," + std::to_string(c.y) + "," +
+                     std::to_string(c.width) + "," + std::to_string(c.height) +
+                     " reaches beyond " + input_is(io.input, in));
+  crop_raster(in, c.x, c.y, c.width, c.height);
+}
+
+std::optional<crop_box> crop_of(const command_line& args) {
+  const auto text = args.value("--crop");
+  if (!text) return std::nullopt;
+  long long v[4];
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = text->find(',', start);
+    const auto n = (comma == std::string::npos) != (i == 3)
+                       ? std::nullopt
+                       : parse_integer(text->substr(start, comma - start));
+    if (!n || *n < (i < 2 ? 0 : 1) || *n > (1 << 20))
+      throw usage_error("--crop: expected X,Y,WIDTH,HEIGHT such as 0,0,640,480 (whole numbers, "
+                        "width and height at least 1), got '" + *text + "'");
+    v[i] = *n;
+    start = comma + 1;
+  }
+  return crop_box{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
 }
 
 run_settings run_settings_of(const command_line& args) {
   run_settings s;
-  s.threads = args.whole_number("--threads", 1, 1, 256);
-  s.repeat = args.whole_number("--repeat", 1, 1, 100000);
+  s.threads = args.whole_number("--threads", 1);
+  s.repeat = args.whole_number("--repeat", 1);
   s.timed = args.has("--repeat");
   return s;
 }
@@ -143,6 +196,16 @@ uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample) {
   return 0;
 }
 
+std::string bayer_layout(uint32_t mosaic) {
+  static constexpr std::pair<uint32_t, const char*> layouts[] = {
+      {code("BY8 "), "GBRG"}, {code("BA81"), "BGGR"}, {code("RGGB"), "RGGB"},
+      {code("GRBG"), "GRBG"}, {code("GBRG"), "GBRG"}, {code("BA16"), "GRBG"},
+      {code("GB16"), "GBRG"}, {code("BG16"), "BGGR"}, {code("RG16"), "RGGB"}};
+  for (const auto& [c, layout] : layouts)
+    if (c == mosaic) return layout;
+  return "";
+}
+
 bool is_bayer(uint32_t c) {
   for (uint32_t b : {code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
                      code("BA16"), code("GB16"), code("BG16"), code("RG16")})
@@ -158,23 +221,69 @@ uint32_t code_of(std::string text) {
 std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // The mosaic's code: named by a raw --format, else --bayer and the depth.
+// The layout of a mosaic cropped at (x, y): an odd x swaps the columns of
+// the 2 x 2 repeat, an odd y its lines.
+uint32_t cropped_mosaic(uint32_t mosaic, const std::optional<crop_box>& crop, int bytes_per_sample) {
+  if (!crop || (crop->x % 2 == 0 && crop->y % 2 == 0)) return mosaic;
+  std::string layout = bayer_layout(mosaic);
+  if (crop->x % 2) {
+    std::swap(layout[0], layout[1]);
+    std::swap(layout[2], layout[3]);
+  }
+  if (crop->y % 2) {
+    std::swap(layout[0], layout[2]);
+    std::swap(layout[1], layout[3]);
+  }
+  return bayer_code_for(layout, bytes_per_sample);
+}
+
+// The mosaic's code: named by a raw --format, else --bayer and the depth;
+// both describe the file, before any --crop.
 uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path) {
   if (in.planes != 1 || in.channels != 1)
-    throw tool_error(path + ": is a " + (in.planes != 1 ? "planar YUV" : "colour") + " image; " +
-                     args.command() + " reads a greyscale Bayer mosaic");
+    throw tool_error(input_is(path, in) + "; " + args.command() + " reads a grey Bayer mosaic");
+  uint32_t mosaic = 0;
   if (in.fourcc) {
     if (!is_bayer(in.fourcc))
       throw tool_error(path + ": " + quoted(in.fourcc) + " is not a Bayer mosaic");
-    return in.fourcc;
+    const auto bayer = args.value("--bayer");
+    if (bayer && *bayer != bayer_layout(in.fourcc))
+      throw usage_error("--bayer " + *bayer + " contradicts --format " +
+                        args.value("--format").value_or("") + ", which is a " +
+                        bayer_layout(in.fourcc) + " mosaic; give one of them");
+    mosaic = in.fourcc;
+  } else {
+    mosaic = bayer_code_for(args.choice("--bayer", "RGGB", {"RGGB", "GRBG", "GBRG", "BGGR"}),
+                            in.bytes_per_sample);
   }
-  return bayer_code_for(args.choice("--bayer", "RGGB", {"RGGB", "GRBG", "GBRG", "BGGR"}),
-                        in.bytes_per_sample);
+  return cropped_mosaic(mosaic, crop_of(args), in.bytes_per_sample);
+}
+
+std::string input_is(const std::string& path, const raster& in, const char* grey_as) {
+  const std::string what = describe(in, grey_as);
+  const bool vowel = what.rfind("8-", 0) == 0 || what.rfind("11-", 0) == 0;  // "an eight"
+  return path + ": " + (vowel ? "an " : "a ") + what + " of " + size_text(in.width, in.height);
+}
+
+void require_size(const std::string& path, const raster& in, const size_rule& rule) {
+  const bool large = in.width >= rule.min_width && in.height >= rule.min_height;
+  const bool even = (!rule.even_width || in.width % 2 == 0) && (!rule.even_height || in.height % 2 == 0);
+  if (large && even) return;
+  std::string need = rule.what + " needs at least " + std::to_string(rule.min_width) + " x " +
+                     std::to_string(rule.min_height);
+  if (rule.even_width && rule.even_height)
+    need += ", an even width and an even height";
+  else if (rule.even_width)
+    need += " and an even width";
+  std::string hint;
+  if (large)  // an odd size: one line or column less fits
+    hint = "; use --crop 0,0," + std::to_string(rule.even_width ? in.width & ~1 : in.width) + "," +
+           std::to_string(rule.even_height ? in.height & ~1 : in.height);
+  throw tool_error(input_is(path, in, rule.grey_as) + "; " + need + hint);
 }
 
 void require_even_width(const std::string& path, const raster& in) {
-  if (in.width % 2)
-    throw tool_error(path + ": a Bayer mosaic needs an even width; this one is " +
-                     std::to_string(in.width) + " pixels wide");
+  require_size(path, in, {"a Bayer mosaic", 2, 2, true, false, "Bayer"});
 }
 
 // ---- parameters ----
@@ -232,12 +341,14 @@ void report(const command_line& args, const run_settings& run, uint32_t src, uin
   if (!run.timed) return;
   const double ms = median_ms(times);
   const double mpix = ms > 0 ? double(image.pixels()) / (ms * 1000) : 0;
-  std::printf("%-16s %s -> %s  %s  threads %d  strips %zu  runs %d  median %.4f ms  %.1f "
+  // The picture may be on standard output; the figures then go to stderr.
+  FILE* to = args.positionals().size() == 2 && args.positionals()[1] == "-" ? stderr : stdout;
+  std::fprintf(to, "%-16s %s -> %s  %s  threads %d  strips %zu  runs %d  median %.4f ms  %.1f "
               "Mpixel/s\n",
               args.command().c_str(), code_text(src).c_str(), code_text(dst).c_str(),
               size_text(image.width(), image.height()).c_str(), run.threads, strips, run.repeat,
               ms, mpix);
-  std::fflush(stdout);
+  std::fflush(to);
 }
 
 // The getter of the matrix family looks at the source only; the filter it

@@ -50,17 +50,36 @@ extern const option_spec bayer_option;
 // only for subcommands that convert frames).
 std::vector<option_spec> with_common(std::vector<option_spec> own, bool processes_frames);
 
-struct io_paths {
-  std::string input, output;
+// --crop X,Y,W,H: the part of the input that is used.
+struct crop_box {
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The two positional paths; an unknown output type fails before any work.
+struct io_paths {
+  std::string input, output;
+  write_options written;  // --png-compression
+  std::optional<crop_box> crop;
+};
+
+// The two positional paths and how the output is written; an unknown output
+// type, an output that is the input and a bad --png-compression fail before
+// any work.
 io_paths input_output(const command_line& args);
 // --size and --format, or nothing for a picture file.
 std::optional<raw_layout> raw_layout_of(const command_line& args);
 // The input file's pixels on the module's full scale (PGM/PPM maxval and
-// PNG sBIT below 255 or 65535 are scaled up).
-raster read_input(const std::string& path, const std::optional<raw_layout>& raw);
+// PNG sBIT below 255 or 65535 are scaled up), or as the file holds them
+// with `to_full_scale` false: the Bayer paths leave the scaling to the
+// sensor-level pre-pass, which then applies it exactly once.
+// A PNG's dropped alpha channel is noted on stderr.
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw,
+                  bool to_full_scale = true);
+// The same, cropped by --crop.
+raster read_input(const io_paths& io, const std::optional<raw_layout>& raw,
+                  bool to_full_scale = true);
+// --crop applied to a picture read otherwise (a camera raw file).
+void crop_input(const io_paths& io, raster& in);
+std::optional<crop_box> crop_of(const command_line& args);
 
 struct run_settings {
   int threads = 1;
@@ -82,9 +101,26 @@ host_setup load_host(const command_line& args);
 
 uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
 bool is_bayer(uint32_t c);
+// "RGGB", "GRBG", "GBRG" or "BGGR": the colours of the first two pixels of
+// the first two lines of a mosaic code ("" for other codes).
+std::string bayer_layout(uint32_t mosaic);
 uint32_t code_of(std::string text);
 std::string size_text(int w, int h);
 uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path);
+
+// "PATH: an 8-bit Bayer PGM of 37x8": how refusals start, in the user's
+// terms.
+std::string input_is(const std::string& path, const raster& in, const char* grey_as = "grey");
+
+// The sizes a filter takes, for refusals that say what is needed and, for
+// an odd size, the --crop that makes it fit.
+struct size_rule {
+  std::string what;  // "the edge demosaic"
+  int min_width, min_height;
+  bool even_width, even_height;
+  const char* grey_as = "grey";
+};
+void require_size(const std::string& path, const raster& in, const size_rule& rule);
 void require_even_width(const std::string& path, const raster& in);
 
 // ---- parameters ----

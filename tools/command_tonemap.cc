@@ -37,26 +37,39 @@ int tonemap(const command_line& args) {
   sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const mosaic_input input = read_mosaic_input(io.input, raw);
+  const mosaic_input input = read_mosaic_input(io, raw);
   const raster& in = input.image;
   // A camera raw file's own levels, under the options.
   const sensor_levels levels =
       sensor_levels_of(args, input.camera ? input.camera->levels : sensor_levels{});
-  host_image image;
+  uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
-      throw tool_error(io.input + ": is a colour image; tonemap reads a greyscale image");
+      throw tool_error(input_is(io.input, in) + "; tonemap reads a grey picture or mosaic");
     if (levels_given(args))
       throw usage_error("--black-level, --white-level and --wb apply to Bayer mosaics, not to "
                         "--mono pictures");
-    raster mono = in;
-    scale_to_full_scale(mono);
-    image = to_host_image(mono, mono.bytes_per_sample == 2 ? code("Y16 ") : code("Y800"));
+    image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
   } else {
-    image = levelled_mosaic(in, mosaic_code(args, in, io.input), levels, in.bytes_per_sample,
-                            run.threads, io.input);
+    image_code = mosaic_code(args, in, io.input);
   }
-  const uint32_t image_code = image.fourcc();
+  const bool mono = image_code == code("Y16 ") || image_code == code("Y800");
+  if (in.bytes_per_sample != 2)
+    throw tool_error(input_is(io.input, in, mono ? "grey" : "Bayer") +
+                     "; tone mapping takes 16-bit mosaics or 16-bit grey pictures (--mono)");
+  require_size(io.input, in,
+               {"tone mapping", TAVRIX_TONEMAPPING_MIN_WIDTH, TAVRIX_TONEMAPPING_MIN_HEIGHT,
+                false, false, mono ? "grey" : "Bayer"});
+  // Mosaics reach full scale through the sensor-level pre-pass, grey
+  // pictures by the readers' scaling.
+  host_image image;
+  if (mono) {
+    raster grey = in;
+    scale_to_full_scale(grey);
+    image = to_host_image(grey, image_code);
+  } else {
+    image = levelled_mosaic(in, image_code, levels, 2, run.threads, io.input);
+  }
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));
   const bool mosaic = image_code != code("Y16 ");
@@ -95,7 +108,7 @@ int tonemap(const command_line& args) {
     }
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, image);
+  write_image(io.output, image, io.written);
   report(args, run, image_code, image_code, image, n, times);
   return 0;
 }
@@ -111,12 +124,12 @@ subcommand tonemap_command() {
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
           with_common(with_sensor_levels({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
-                       {"--intensity", "V", "brightness, -8..8 (default 0)"},
-                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)"},
-                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)"},
-                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)"},
-                       {"--gain", "V", "output gain, 1 = full scale (default 2)"},
-                       {"--offset", "V", "output offset, 1 = full scale (default 0)"},
+                       {"--intensity", "V", "brightness (default 0)", -8, 8},
+                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)", 0, 1},
+                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)", 0, 1},
+                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)", 0, 4},
+                       {"--gain", "V", "output gain, 1 = full scale (default 2)", 0, 16},
+                       {"--offset", "V", "output offset, 1 = full scale (default 0)", -1, 1},
                        bayer_option}),
                       true),
           tonemap};

@@ -16,18 +16,21 @@ int yuv2rgb(const command_line& args) {
   if (to) args.choice("--to", "", {"RGB3", "RGB4", "RGB6"});
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io.input, raw);
+  const raster in = read_input(io, raw);
   if (in.planes != 3)
-    throw tool_error(io.input + ": yuv2rgb reads planar YUV: a raw file with --size WxH and "
-                                "--format yuv444p or yuv444p16le");
+    throw tool_error(input_is(io.input, in) + "; yuv2rgb reads planar YUV: a raw file with "
+                                              "--size WxH and --format yuv444p or yuv444p16le");
   const bool deep = in.bytes_per_sample == 2;
   const uint32_t src_code = in.fourcc;
   const uint32_t dst_code = code_of(to.value_or(deep ? "RGB6" : "RGB4"));
+  if (deep != (dst_code == code("RGB6")))
+    throw tool_error(input_is(io.input, in) +
+                     (deep ? "; yuv444p16le converts to RGB6 only; RGB3 and RGB4 come from yuv444p"
+                           : "; yuv444p converts to RGB3 or RGB4; RGB6 comes from yuv444p16le"));
   // The 16-bit conversion works in blocks of 8 pixels and its getter has no
   // size test.
-  if (deep && in.width < 8)
-    throw tool_error(io.input + ": YUV to RGB needs at least 8 pixels per line; this image is " +
-                     size_text(in.width, in.height));
+  require_size(io.input, in,
+               {"YUV to RGB", deep ? 8 : TAVRIX_YU8P_MIN_DST_WIDTH, 1, false, false});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<image_transform_fn>(
@@ -42,7 +45,7 @@ int yuv2rgb(const command_line& args) {
     filter(&d, &b);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst);
+  write_image(io.output, dst, io.written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,19 +29,25 @@ constexpr int64_t max_samples = int64_t(1) << 28;
 
 std::string system_error() { return std::strerror(errno); }
 
-std::vector<uint8_t> read_file_bytes(const std::string& path) {
+using file_handle = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+file_handle open_input(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw tool_error(path + ": cannot open: " + system_error());
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
-  std::vector<uint8_t> bytes;
+  return file_handle(f, std::fclose);
+}
+
+// Appends up to `limit` more bytes (all that is left by default).
+void read_more(const std::string& path, FILE* f, std::vector<uint8_t>& bytes,
+               size_t limit = SIZE_MAX) {
   uint8_t chunk[1 << 16];
-  for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+  while (limit > 0) {
+    const size_t n = std::fread(chunk, 1, std::min(sizeof chunk, limit), f);
     bytes.insert(bytes.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
+    limit -= n;
+    if (n == 0) break;
   }
   if (std::ferror(f)) throw tool_error(path + ": cannot read: " + system_error());
-  return bytes;
 }
 
 void check_dimensions(const std::string& path, int64_t width, int64_t height, int64_t channels) {
@@ -105,32 +114,48 @@ std::optional<raw_format> find_raw_format(const std::string& name) {
   return std::nullopt;
 }
 
-// A packed RAW10/RAW12 frame: whole pixel groups per line, lines `stride`
-// bytes apart (at least the packed line), exactly height x stride bytes.
-void read_packed(const std::string& path, const std::vector<uint8_t>& bytes,
-                 const raw_layout& layout, int bits, raster& r) {
+// A packed RAW10/RAW12 frame holds whole pixel groups per line, lines
+// `stride` bytes apart (at least the packed line; 0: unpadded).
+int64_t packed_stride(const std::string& path, const raw_layout& layout, int bits) {
   const int group = packed_group_pixels(bits);
-  if (r.width % group)
+  if (layout.width % group)
     throw tool_error(path + ": " + layout.format + " lines hold whole groups of " +
-                     std::to_string(group) + " pixels; the width " + std::to_string(r.width) +
+                     std::to_string(group) + " pixels; the width " + std::to_string(layout.width) +
                      " is not a multiple of " + std::to_string(group));
-  const int64_t line = packed_line_bytes(r.width, bits);
-  const int64_t stride = layout.stride ? layout.stride : line;
-  if (stride < line)
-    throw tool_error(path + ": --stride " + std::to_string(stride) + " is shorter than a " +
-                     std::to_string(r.width) + "-pixel " + layout.format + " line (" +
+  const int64_t line = packed_line_bytes(layout.width, bits);
+  if (layout.stride && layout.stride < line)
+    throw tool_error(path + ": --stride " + std::to_string(layout.stride) + " is shorter than a " +
+                     std::to_string(layout.width) + "-pixel " + layout.format + " line (" +
                      std::to_string(line) + " bytes)");
-  const int64_t need = stride * r.height;
-  if (int64_t(bytes.size()) != need)
-    throw tool_error(path + ": size mismatch: " + std::to_string(r.width) + "x" +
-                     std::to_string(r.height) + " " + layout.format + " with lines of " +
-                     std::to_string(stride) + " bytes needs " + std::to_string(need) +
-                     " bytes, the file has " + std::to_string(bytes.size()));
-  const std::vector<uint16_t> samples =
-      unpack_frame(bytes.data(), r.width, r.height, stride, bits);
-  r.samples.resize(samples.size() * 2);
-  std::memcpy(r.samples.data(), samples.data(), r.samples.size());
-  r.max_value = (1 << bits) - 1;
+  return layout.stride ? layout.stride : line;
+}
+
+int64_t raw_bytes_needed(const std::string& path, const raw_layout& layout) {
+  const raw_format f = *find_raw_format(layout.format);
+  if (f.packed_bits) return packed_stride(path, layout, f.packed_bits) * layout.height;
+  if (layout.stride)
+    throw usage_error("--stride: only the packed formats (bayer_rggb10p, ...) take a line "
+                      "stride");
+  return int64_t(layout.width) * layout.height * f.planes * f.bytes_per_sample;
+}
+
+void check_raw_size(const std::string& path, const raw_layout& layout, int64_t have) {
+  const int64_t need = raw_bytes_needed(path, layout);
+  if (have != need)
+    throw tool_error(path + ": size mismatch: " + std::to_string(layout.width) + "x" +
+                     std::to_string(layout.height) + " " + layout.format + " needs " +
+                     std::to_string(need) + " bytes, the file has " + std::to_string(have));
+}
+
+// A regular file's size is checked before anything is read.
+std::vector<uint8_t> read_raw_bytes(const std::string& path, FILE* f, const raw_layout& layout) {
+  check_dimensions(path, layout.width, layout.height, 1);
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) check_raw_size(path, layout, st.st_size);
+  std::vector<uint8_t> bytes;
+  read_more(path, f, bytes, size_t(raw_bytes_needed(path, layout)) + 1);
+  check_raw_size(path, layout, int64_t(bytes.size()));
+  return bytes;
 }
 
 raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
@@ -144,19 +169,17 @@ raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
   r.bytes_per_sample = f.bytes_per_sample;
   r.fourcc = f.fourcc;
   r.max_value = full_scale(r.bytes_per_sample);
+  r.file_bits = 8 * r.bytes_per_sample;
+  check_raw_size(path, layout, int64_t(bytes.size()));
   if (f.packed_bits) {
-    read_packed(path, bytes, layout, f.packed_bits, r);
+    const std::vector<uint16_t> samples = unpack_frame(
+        bytes.data(), r.width, r.height, packed_stride(path, layout, f.packed_bits), f.packed_bits);
+    r.samples.resize(samples.size() * 2);
+    std::memcpy(r.samples.data(), samples.data(), r.samples.size());
+    r.max_value = (1 << f.packed_bits) - 1;
+    r.file_bits = f.packed_bits;
     return r;
   }
-  if (layout.stride)
-    throw usage_error("--stride: only the packed formats (bayer_rggb10p, ...) take a line "
-                      "stride");
-  const int64_t need = int64_t(r.width) * r.height * r.planes * r.bytes_per_sample;
-  if (int64_t(bytes.size()) != need)
-    throw tool_error(path + ": size mismatch: " + std::to_string(r.width) + "x" +
-                     std::to_string(r.height) + " " + layout.format + " needs " +
-                     std::to_string(need) + " bytes, the file has " +
-                     std::to_string(bytes.size()));
   r.samples = bytes;
   return r;
 }
@@ -168,6 +191,12 @@ uint32_t sample_at(const raster& r, size_t i) {
   uint16_t v;
   std::memcpy(&v, &r.samples[2 * i], 2);
   return v;
+}
+
+int bits_of(int max_value) {
+  int bits = 1;
+  while (bits < 16 && (1 << bits) - 1 < max_value) ++bits;
+  return bits;
 }
 
 size_t sample_count(const raster& r) { return r.samples.size() / size_t(r.bytes_per_sample); }
@@ -221,6 +250,7 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
   ++in.pos;  // the one blank that ends the header
   raster r;
   r.max_value = int(maxval);
+  r.container = colour ? "PPM" : "PGM";
   r.channels = colour ? 3 : 1;
   check_dimensions(path, width, height, r.channels);
   r.width = int(width);
@@ -237,6 +267,7 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (r.bytes_per_sample == 2)  // PGM/PPM samples are big-endian
     for (size_t i = 0; i < need; i += 2) std::swap(r.samples[i], r.samples[i + 1]);
   check_max_value(path, r);
+  r.file_bits = bits_of(r.max_value);
   return r;
 }
 
@@ -298,7 +329,16 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   const int depth = png_get_bit_depth(png, info);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // Expanding a palette turns its transparency (tRNS) into alpha too; the
+  // filters take grey or RGB, so alpha goes and the caller says so.
+  const bool palette_alpha =
+      colour == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS);
+  if ((colour & PNG_COLOR_MASK_ALPHA) || palette_alpha) {
+    png_set_strip_alpha(png);
+    r->dropped_alpha = colour == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey+alpha"
+                       : palette_alpha                    ? "palette with transparency"
+                                                          : "RGBA";
+  }
   if (depth == 16) png_set_swap(png);
   const int significant = significant_bits(png, info, colour, depth);
   if (significant < depth) {
@@ -324,6 +364,8 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   r->channels = channels;
   r->bytes_per_sample = bytes;
   r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
+  r->container = "PNG";
+  r->file_bits = colour == PNG_COLOR_TYPE_PALETTE ? 8 : significant < depth ? significant : depth;
   r->samples.resize(size_t(width * height * channels * bytes));
   rows->resize(size_t(height));
   for (int64_t y = 0; y < height; ++y)
@@ -344,7 +386,17 @@ raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-bool encode_png(png_context* ctx, const raster* r) {
+// Filters per compression level: none where zlib stores or barely
+// searches (filtering costs as much as the compression there), "sub" at the
+// fast levels (one cheap filter that still helps smooth pictures much), and
+// libpng's adaptive choice among all five only at the slowest levels.
+int png_filters_for(int level) {
+  if (level == 0) return PNG_FILTER_NONE;
+  if (level <= 6) return PNG_FILTER_SUB;
+  return PNG_ALL_FILTERS;
+}
+
+bool encode_png(png_context* ctx, const raster* r, const write_options* options) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
@@ -360,6 +412,14 @@ bool encode_png(png_context* ctx, const raster* r) {
   png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
                r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, options->png_compression);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filters_for(options->png_compression));
+  png_set_compression_buffer_size(png, 1 << 20);
+  if (options->linear) {
+    png_set_gAMA_fixed(png, info, PNG_FP_1);
+    // sRGB / BT.709 primaries and D65 white, in units of 1/100000.
+    png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+  }
   png_write_info(png, info);
   if (r->bytes_per_sample == 2) png_set_swap(png);
   const size_t stride = size_t(r->width) * r->channels * r->bytes_per_sample;
@@ -372,32 +432,114 @@ bool encode_png(png_context* ctx, const raster* r) {
 
 // ---- output files ----
 
-// A file written under a temporary name in its final folder and renamed
-// into place by commit(); dropped unless committed.
-class pending_file {
+// Temporary files not yet renamed into place, for the handler of SIGINT,
+// SIGTERM and SIGHUP: it unlinks them (unlink is async-signal-safe) and ends
+// the program by the same signal. A slot's name is written before the slot
+// is marked used, so the handler never sees half a name.
+constexpr int max_temporaries = 8;
+char temporary_names[max_temporaries][4096];
+volatile sig_atomic_t temporary_used[max_temporaries];
+
+extern "C" void remove_temporaries_and_die(int sig) {
+  for (int i = 0; i < max_temporaries; ++i)
+    if (temporary_used[i]) unlink(temporary_names[i]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_cleanup_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = remove_temporaries_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+int register_temporary(const std::string& name) {
+  install_cleanup_handlers();
+  for (int i = 0; i < max_temporaries; ++i)
+    if (!temporary_used[i] && name.size() < sizeof temporary_names[i]) {
+      std::memcpy(temporary_names[i], name.c_str(), name.size() + 1);
+      temporary_used[i] = 1;
+      return i;
+    }
+  return -1;  // not removed on a signal, still removed on every other exit
+}
+
+void forget_temporary(int slot) {
+  if (slot >= 0) temporary_used[slot] = 0;
+}
+
+// Where an output name leads. "-" is standard output. Symbolic links are
+// followed, so their target is replaced and the link stays. An existing
+// character device or FIFO (/dev/null, a pipe) is written directly; a
+// regular file or a new name is written under a temporary name beside it
+// and renamed into place.
+enum class output_mode { replace, direct, standard_output };
+
+struct output_target {
+  output_mode mode = output_mode::replace;
+  std::string file;  // the file written or replaced
+  mode_t permissions = 0;  // of the file replaced; 0 for a new one
+};
+
+std::string link_target(const std::string& link) {
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || size_t(n) >= buffer.size())
+    throw tool_error(link + ": cannot follow the symbolic link: " + system_error());
+  const std::string target(buffer.data(), size_t(n));
+  const size_t slash = link.rfind('/');
+  if (target[0] == '/' || slash == std::string::npos) return target;
+  return link.substr(0, slash + 1) + target;
+}
+
+output_target target_of(const std::string& path) {
+  if (path == "-") return {output_mode::standard_output, path, 0};
+  std::string file = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) return {output_mode::replace, file, 0};
+    if (S_ISLNK(st.st_mode)) {
+      if (links == 40) throw tool_error(path + ": too many levels of symbolic links");
+      file = link_target(file);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode))
+      throw tool_error(path + ": is a directory; name a file in it for the output");
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return {output_mode::direct, file, 0};
+    if (S_ISREG(st.st_mode)) return {output_mode::replace, file, mode_t(st.st_mode & 07777)};
+    throw tool_error(path + ": is neither a regular file nor a device or FIFO; cannot write it");
+  }
+}
+
+// One output file; messages name it as the user did. A replaced file is
+// dropped unless committed.
+class output_file {
  public:
-  explicit pending_file(std::string path) : path_(std::move(path)) {
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    temp_ = dir + "." + base + ".tmp-XXXXXX";
-    const int fd = mkstemp(temp_.data());
-    if (fd < 0) throw tool_error(path_ + ": cannot create: " + system_error());
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file_ = fdopen(fd, "wb");
-    if (!file_) {
-      close(fd);
-      unlink(temp_.c_str());
-      throw tool_error(path_ + ": cannot create: " + system_error());
+  explicit output_file(std::string path) : path_(std::move(path)), target_(target_of(path_)) {
+    switch (target_.mode) {
+      case output_mode::standard_output:
+        file_ = stdout;
+        return;
+      case output_mode::direct:
+        open_directly();
+        return;
+      case output_mode::replace:
+        open_temporary();
+        return;
     }
   }
-  pending_file(const pending_file&) = delete;
-  pending_file& operator=(const pending_file&) = delete;
-  ~pending_file() {
-    if (file_) std::fclose(file_);
-    if (!committed_) unlink(temp_.c_str());
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file() {
+    if (file_ && file_ != stdout) std::fclose(file_);
+    if (target_.mode == output_mode::replace && !committed_) {
+      unlink(temp_.c_str());
+      forget_temporary(slot_);
+    }
   }
 
   FILE* stream() { return file_; }
@@ -409,20 +551,62 @@ class pending_file {
   // Flushes and closes; throws when the data did not reach the file.
   void finish() {
     const bool bad = std::fflush(file_) != 0 || std::ferror(file_);
-    const int closed = std::fclose(file_);
+    const int closed = file_ == stdout ? 0 : std::fclose(file_);
     file_ = nullptr;
     if (bad || closed != 0) fail();
   }
   void commit() {
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+    if (target_.mode != output_mode::replace) return;
+    if (std::rename(temp_.c_str(), target_.file.c_str()) != 0)
       throw tool_error(path_ + ": cannot write: " + system_error());
     committed_ = true;
+    forget_temporary(slot_);
+  }
+  // Removes a committed file again (a set of plane files appears whole).
+  void withdraw() {
+    if (committed_) unlink(target_.file.c_str());
   }
 
  private:
+  void open_directly() {
+    const int fd = open(target_.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw tool_error(path_ + ": cannot open for writing: " + system_error());
+    adopt(fd);
+  }
+
+  void open_temporary() {
+    const std::string& file = target_.file;
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    temp_ = dir + "." + base + ".tmp-XXXXXX";
+    const int fd = mkstemp(temp_.data());
+    if (fd < 0) throw tool_error(path_ + ": cannot create: " + system_error());
+    slot_ = register_temporary(temp_);
+    mode_t permissions = target_.permissions;
+    if (!permissions) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      permissions = 0666 & ~mask;
+    }
+    fchmod(fd, permissions);
+    adopt(fd);
+  }
+
+  void adopt(int fd) {
+    file_ = fdopen(fd, "wb");
+    if (!file_) {
+      close(fd);
+      throw tool_error(path_ + ": cannot create: " + system_error());
+    }
+  }
+
   [[noreturn]] void fail() { throw tool_error(path_ + ": cannot write: " + system_error()); }
 
-  std::string path_, temp_;
+  std::string path_;
+  output_target target_;
+  std::string temp_;
+  int slot_ = -1;
   FILE* file_ = nullptr;
   bool committed_ = false;
 };
@@ -464,13 +648,13 @@ std::vector<raster> pictures_of(const host_image& image) {
   return out;
 }
 
-void write_png(pending_file& file, const raster& r) {
+void write_png(output_file& file, const raster& r, const write_options& options) {
   png_context ctx;
   ctx.out = file.stream();
-  if (!encode_png(&ctx, &r)) throw tool_error(file.path() + ": cannot write PNG: " + ctx.error);
+  if (!encode_png(&ctx, &r, &options)) throw tool_error(file.path() + ": cannot write PNG: " + ctx.error);
 }
 
-void write_pnm(pending_file& file, const raster& r) {
+void write_pnm(output_file& file, const raster& r) {
   const std::string header = std::string(r.channels == 3 ? "P6" : "P5") + "\n" +
                              std::to_string(r.width) + " " + std::to_string(r.height) + "\n" +
                              (r.bytes_per_sample == 2 ? "65535" : "255") + "\n";
@@ -487,7 +671,7 @@ void write_pnm(pending_file& file, const raster& r) {
   file.write(big_endian.data(), big_endian.size());
 }
 
-void write_raw(pending_file& file, const host_image& image) {
+void write_raw(output_file& file, const host_image& image) {
   for (int k = 0; k < image.planes(); ++k)
     for (int y = 0; y < image.height(); ++y) file.write(image.line(y, k), image.line_bytes());
 }
@@ -501,6 +685,11 @@ std::string extension_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::string describe(const raster& r, const char* grey_as) {
+  const std::string layout = r.planes == 3 ? "planar YUV" : r.channels == 3 ? "RGB" : grey_as;
+  return std::to_string(r.file_bits) + "-bit " + layout + " " + r.container;
+}
 
 int full_scale(int bytes_per_sample) { return bytes_per_sample == 1 ? 255 : 65535; }
 
@@ -531,17 +720,35 @@ std::string raw_format_names() {
 }
 
 raster read_image(const std::string& path, const std::optional<raw_layout>& raw) {
-  const std::vector<uint8_t> bytes = read_file_bytes(path);
-  if (raw) return read_raw(path, bytes, *raw);
+  const file_handle f = open_input(path);
+  if (raw) return read_raw(path, read_raw_bytes(path, f.get(), *raw), *raw);
+  // The signature decides before the rest of the file is read.
+  std::vector<uint8_t> bytes;
+  read_more(path, f.get(), bytes, 8);
   static constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), png_signature, 8) == 0)
-    return read_png(path, bytes);
-  if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6'))
-    return read_pnm(path, bytes);
-  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '4')
-    throw tool_error(path + ": plain-text or bitmap PGM/PPM is not supported (use binary P5/P6)");
-  throw tool_error(path + ": not a PNG, PGM or PPM file (for raw data give --size WxH and "
-                          "--format)");
+  const bool png = bytes.size() >= 8 && std::memcmp(bytes.data(), png_signature, 8) == 0;
+  const bool pnm = bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6');
+  if (!png && !pnm) {
+    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '4')
+      throw tool_error(path + ": plain-text or bitmap PGM/PPM is not supported (use binary P5/P6)");
+    throw tool_error(path + ": not a PNG, PGM or PPM file (for raw data give --size WxH and "
+                            "--format)");
+  }
+  read_more(path, f.get(), bytes);
+  return png ? read_png(path, bytes) : read_pnm(path, bytes);
+}
+
+void crop_raster(raster& r, int x, int y, int w, int h) {
+  const size_t pixel = size_t(r.channels) * r.bytes_per_sample;
+  const size_t from_row = size_t(r.width) * pixel, to_row = size_t(w) * pixel;
+  std::vector<uint8_t> kept(to_row * h * r.planes);
+  for (int k = 0; k < r.planes; ++k)
+    for (int line = 0; line < h; ++line)
+      std::memcpy(kept.data() + (size_t(k) * h + line) * to_row,
+                  r.samples.data() + (size_t(k) * r.height + y + line) * from_row + x * pixel, to_row);
+  r.samples = std::move(kept);
+  r.width = w;
+  r.height = h;
 }
 
 host_image to_host_image(const raster& r, uint32_t fourcc) {
@@ -554,35 +761,77 @@ host_image to_host_image(const raster& r, uint32_t fourcc) {
 }
 
 file_kind output_kind(const std::string& path) {
+  if (path == "-") return file_kind::png;  // standard output: one PNG picture
   const std::string ext = extension_of(path);
   if (ext == ".png") return file_kind::png;
   if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return file_kind::pnm;
   if (ext == ".raw" || ext == ".yuv" || ext == ".rgb" || ext == ".bin") return file_kind::raw;
   if (ext == ".tif" || ext == ".tiff") return file_kind::tiff;
+  // A device or FIFO named without an extension (/dev/null, a pipe) takes a
+  // PNG, as standard output does.
+  struct stat st {};
+  if (ext.empty() && stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return file_kind::png;
   throw usage_error(path + ": unknown output type '" + ext +
                     "' (use .png, .ppm/.pgm, .tif, or .raw/.yuv for raw data)");
 }
 
+void refuse_input_as_output(const std::string& input, const std::string& output) {
+  struct stat in {};
+  if (output == "-" || stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) return;
+  std::vector<std::string> names = output_files(output, 3);
+  names.push_back(output);
+  for (const std::string& name : names) {
+    struct stat out {};
+    if (stat(name.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+      throw usage_error(name + " is the input file " + input +
+                        "; writing it would destroy the input: name another output");
+  }
+}
+
 std::vector<std::string> output_files(const std::string& path, int planes) {
-  if (planes == 1 || output_kind(path) == file_kind::raw) return {path};
+  if (planes == 1 || path == "-" || output_kind(path) == file_kind::raw ||
+      extension_of(path).empty())
+    return {path};
   const std::string ext = extension_of(path);
   const std::string stem = path.substr(0, path.size() - ext.size());
   return {stem + ".Y" + ext, stem + ".U" + ext, stem + ".V" + ext};
 }
 
-void write_image(const std::string& path, const host_image& image) {
+// A .pgm holds grey pictures and a .ppm colour ones; standard output one
+// picture.
+void check_output_holds(const std::string& path, file_kind kind, const host_image& image) {
+  const format_info& f = image.format();
+  const std::string what = "this output is " + std::string(f.planes == 3 ? "planar YUV" : f.channels == 1 ? "grey" : "RGB") + " (" + quoted(image.fourcc()) + ")";
+  if ((path == "-" || extension_of(path).empty()) && f.planes != 1)
+    throw tool_error(path + (path == "-" ? ": standard output" : ": a device or FIFO") +
+                     " takes one picture and " + what +
+                     "; name a .yuv file or NAME.png for one picture per plane");
+  if (kind != file_kind::pnm) return;
+  const std::string ext = extension_of(path);
+  if (ext == ".pgm" && f.channels != 1)
+    throw tool_error(path + ": a .pgm file holds grey pictures and " + what +
+                     "; name it .ppm or .png");
+  if (ext == ".ppm" && f.channels == 1)
+    throw tool_error(path + ": a .ppm file holds colour pictures and " + what +
+                     "; name it .pgm or .png");
+}
+
+void write_image(const std::string& path, const host_image& image,
+                 const write_options& options) {
   const file_kind kind = output_kind(path);
+  check_output_holds(path, kind, image);
   const std::vector<std::string> names = output_files(path, image.planes());
-  std::vector<std::unique_ptr<pending_file>> files;
+  std::vector<std::unique_ptr<output_file>> files;
   if (kind == file_kind::raw) {
-    files.push_back(std::make_unique<pending_file>(names[0]));
+    files.push_back(std::make_unique<output_file>(names[0]));
     write_raw(*files[0], image);
   } else {
     const std::vector<raster> pictures = pictures_of(image);
     for (size_t i = 0; i < pictures.size(); ++i) {
-      files.push_back(std::make_unique<pending_file>(names[i]));
+      files.push_back(std::make_unique<output_file>(names[i]));
       if (kind == file_kind::png) {
-        write_png(*files.back(), pictures[i]);
+        write_png(*files.back(), pictures[i], options);
       } else if (kind == file_kind::tiff) {
         const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i]);
         files.back()->write(bytes.data(), bytes.size());
@@ -598,14 +847,14 @@ void write_image(const std::string& path, const host_image& image) {
     try {
       files[i]->commit();
     } catch (...) {
-      for (size_t j = 0; j < i; ++j) unlink(files[j]->path().c_str());
+      for (size_t j = 0; j < i; ++j) files[j]->withdraw();
       throw;
     }
   }
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  pending_file file(path);
+  output_file file(path);
   file.write(bytes.data(), bytes.size());
   file.finish();
   file.commit();

@@ -29,8 +29,20 @@ struct raster {
   // Below 255 or 65535 the samples are not on the module's full scale yet;
   // scale_to_full_scale() puts them there.
   int max_value = 255;
+  // What the file is, for messages: "PNG", "PGM", "PPM" or "raw file", and the
+  // bits of its samples (12 for maxval 4095; scaling keeps it).
+  const char* container = "raw file";
+  int file_bits = 8;
+  // The layout whose alpha the reader dropped ("RGBA", "grey+alpha",
+  // "palette with transparency"), or null.
+  const char* dropped_alpha = nullptr;
   std::vector<uint8_t> samples;
 };
+
+// "8-bit grey PNG", "12-bit grey PGM", "16-bit RGB PNG", "8-bit planar YUV
+// raw file": the input as its user knows it. `grey_as` names grey pictures
+// (e.g. "Bayer" where a command reads them as mosaics).
+std::string describe(const raster& r, const char* grey_as = "grey");
 
 // The full scale of samples of this width: 255 or 65535.
 int full_scale(int bytes_per_sample);
@@ -59,6 +71,10 @@ std::string raw_format_names();
 // when `raw` is given. Throws tool_error("PATH: ...") for anything wrong.
 raster read_image(const std::string& path, const std::optional<raw_layout>& raw);
 
+// Keeps the w x h pixels from column x, line y (of every plane); the
+// caller checks that they lie inside.
+void crop_raster(raster& r, int x, int y, int w, int h);
+
 // The host image holding a raster's pixels under the given code.
 host_image to_host_image(const raster& r, uint32_t fourcc);
 
@@ -66,6 +82,11 @@ enum class file_kind { png, pnm, raw, tiff };
 // By the output name's extension: .png; .ppm, .pgm, .pnm; .raw, .yuv,
 // .rgb, .bin; .tif, .tiff. Throws usage_error for anything else.
 file_kind output_kind(const std::string& path);
+
+// Throws usage_error when the output, or one of its plane files, is the
+// input file itself (the same device and inode, whatever the names), which
+// writing would destroy.
+void refuse_input_as_output(const std::string& input, const std::string& output);
 
 // The file names write_image() creates for an image of `planes` planes:
 // the path itself, or for planar images written as pictures one per plane
@@ -76,8 +97,24 @@ std::vector<std::string> output_files(const std::string& path, int planes);
 // sample of "RGB4"/"RGB6" is dropped), grey formats as grey pictures,
 // planar formats as one grey picture per plane ("YUfp" rounded to 16 bits)
 // or, for raw output, the module's own bytes line after line, plane after
-// plane. All files appear complete or not at all.
-void write_image(const std::string& path, const host_image& image);
+// plane. All files appear complete or not at all: each is written under a
+// temporary name beside its final one (removed on failure and on SIGINT,
+// SIGTERM and SIGHUP) and renamed into place. A symbolic link's target is
+// replaced; an existing character device or FIFO is written directly; "-"
+// is standard output (one PNG picture). A .pgm name takes grey pictures
+// only and a .ppm name colour ones.
+struct write_options {
+  // zlib level of PNG files, 0 (stored) to 9 (smallest, slowest). The
+  // default favours speed: a camera frame is written many times faster than
+  // at libpng's default level with every filter tried.
+  int png_compression = 1;
+  // The samples are linear light: PNG files say so (gAMA 1.0 with the
+  // sRGB primaries in cHRM), so that viewers do not show them dark.
+  bool linear = false;
+};
+
+void write_image(const std::string& path, const host_image& image,
+                 const write_options& options = {});
 
 // Bytes made elsewhere (a DNG, a packed frame) into a file that appears
 // complete or not at all.

@@ -1,6 +1,7 @@
 #include "raw_files.h"
 
 #include <libraw.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -156,24 +157,36 @@ camera_raw read_camera_raw(const uint8_t* data, size_t size, const std::string& 
                 tiff_signature(data, size));
 }
 
-mosaic_input read_mosaic_input(const std::string& path, const std::optional<raw_layout>& raw) {
+mosaic_input read_mosaic_input(const io_paths& io, const std::optional<raw_layout>& raw) {
   mosaic_input in;
-  if (!raw) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+  // Only a regular file can be a camera raw file: LibRaw seeks, and a pipe
+  // must not lose the bytes a look at its signature would take.
+  struct stat st {};
+  if (!raw && stat(io.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    FILE* f = std::fopen(io.input.c_str(), "rb");
     uint8_t head[8] = {};
     const size_t n = f ? std::fread(head, 1, sizeof head, f) : 0;
-    const bool readable = f && !std::ferror(f);  // else read_image says why
+    const bool readable = f && !std::ferror(f);  // else read_input says why
     if (f) std::fclose(f);
     static constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const bool picture = (n == 8 && std::memcmp(head, png_signature, 8) == 0) ||
                          (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6');
     if (readable && !picture) {
-      in.camera = read_camera_raw(path);
+      in.camera = read_camera_raw(io.input);
       in.image = std::move(in.camera->mosaic);
+      crop_input(io, in.image);
+      if (io.crop && ((io.crop->x | io.crop->y) & 1)) {
+        std::string pattern;
+        for (int k = 0; k < 4; ++k) {
+          const cfa_channel c = channel_at(in.camera->fourcc, io.crop->x + (k & 1), io.crop->y + (k >> 1));
+          pattern += c == cfa_red ? 'R' : c == cfa_blue ? 'B' : 'G';
+        }
+        in.camera->fourcc = in.image.fourcc = bayer_code_for(pattern, 2);
+      }
       return in;
     }
   }
-  in.image = read_image(path, raw);
+  in.image = read_input(io, raw, false);
   return in;
 }
 

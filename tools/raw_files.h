@@ -15,6 +15,8 @@
 
 namespace tavrix::tool {
 
+struct io_paths;
+
 struct camera_raw {
   // The visible area of the sensor: 16-bit grey samples as the camera
   // stored them (not scaled, black not subtracted).
@@ -43,7 +45,10 @@ struct mosaic_input {
   raster image;
   std::optional<camera_raw> camera;  // the metadata of a camera raw file
 };
-mosaic_input read_mosaic_input(const std::string& path, const std::optional<raw_layout>& raw);
+// Samples are as the file holds them (not scaled to full scale: the
+// sensor-level pre-pass does that), cropped by --crop; a crop at an odd
+// column or line of a camera raw file changes its colour order to match.
+mosaic_input read_mosaic_input(const io_paths& io, const std::optional<raw_layout>& raw);
 
 }  // namespace tavrix::tool
 

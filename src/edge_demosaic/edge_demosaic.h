@@ -22,6 +22,14 @@ inline constexpr int edge_min_width = TAVRIX_EDGE_MIN_WIDTH;
 inline constexpr int edge_min_frame_height = TAVRIX_EDGE_MIN_HEIGHT;
 inline constexpr int edge_min_strip_height = 2;
 
+// How the lines of a call go through the colour matrix: not at all, on
+// i16 lanes (any matrix) or on byte pairs (matrices whose rows fit them:
+// every coefficient a signed byte, and the positive and the negative
+// coefficients of a row other than its first each adding up to at most
+// 128). Fixed for the call, chosen with the context.
+enum class edge_matrix_path : uint8_t { none, i16_lanes, byte_pairs };
+inline constexpr int edge_matrix_paths = 3;
+
 // Built once per call on the caller's stack.
 struct alignas(32) edge_context {
   // Vector k holds matrix coefficient k (row-major) in all sixteen i16 lanes.
@@ -34,12 +42,14 @@ struct alignas(32) edge_context {
   // stores (image/store_mode.h); "RGB4" lines then stream where they are
   // 32-byte aligned. Set by the filter after build_edge_context.
   uint8_t stream_lines;
+  edge_matrix_path matrix_path;
 
-  uint8_t apply_matrix() const { return params[18]; }
-  uint8_t smooth_green() const { return params[19]; }
+  uint8_t apply_matrix() const { return params[offsetof(color_transform_params, apply_matrix)]; }
+  uint8_t smooth_green() const { return params[offsetof(color_transform_params, smooth_green)]; }
 };
 static_assert(offsetof(edge_context, matrix_lanes) == 0);
 static_assert(offsetof(edge_context, params) == 288);
+static_assert(offsetof(color_transform_params, smooth_green) < sizeof edge_context::params);
 static_assert(offsetof(edge_context, stream_lines) == 308);
 static_assert(sizeof(edge_context) == 320 && alignof(edge_context) == 32);
 
@@ -55,24 +65,21 @@ static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, ou
 
 // Writes output pixels 0..w-2 of job.out (pixel 0 as if column -1 held 0s)
 // from columns 0..w-1 of the three source lines; w even and at least
-// edge_min_width.
-// The matrix kernels read ctx->matrix_lanes, the others get a null context.
-using edge_kernel_fn = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
+// edge_min_width. The matrix rows read ctx->matrix_lanes, the others get a
+// null context.
+using edge_row = void (*)(const edge_line_job& job, int width, const edge_context* ctx);
 
-// The 48 kernels, built from one template (edge_demosaic_kernels_avx2.cc).
-struct rgb4_kernel_table {
-  // [streaming and out a multiple of 32][apply_matrix != 0][smooth_green != 0][phase]
-  edge_kernel_fn by[2][2][2][4];
+// The 72 rows, built from one template (edge_demosaic_kernels_avx2.cc).
+struct edge_row_table {
+  // [streaming and out a multiple of 32][matrix path][smooth_green != 0][phase]
+  edge_row rgb4[2][edge_matrix_paths][2][4];
+  // [matrix path][smooth_green != 0][phase]; "RGB3" never streams.
+  edge_row rgb3[edge_matrix_paths][2][4];
 };
-struct rgb3_kernel_table {
-  // [apply_matrix != 0][smooth_green != 0][phase]; "RGB3" never streams.
-  edge_kernel_fn by[2][2][4];
-};
-extern const rgb4_kernel_table rgb4_kernels;
-extern const rgb3_kernel_table rgb3_kernels;
+extern const edge_row_table edge_rows_avx2;
 
-// Zeroes the context, broadcasts the nine coefficients and copies
-// parameter bytes 0..19; reads nothing else of `params`.
+// Zeroes the context, broadcasts the nine coefficients, copies parameter
+// bytes 0..19 and chooses the matrix path; reads nothing else of `params`.
 void build_edge_context(edge_context& ctx, const color_transform_params& params);
 
 // One output line: the kernel for the line's phase and the call's options,

@@ -198,19 +198,6 @@ TAVRIX_AVX2_INLINE int16_t coefficient(const edge_context* ctx, int k) {
   return ctx->matrix_lanes[k][0];
 }
 
-inline bool fits_byte_pairs(const edge_context* ctx) {
-  for (int row = 0; row < 3; ++row) {
-    int pos = 0, neg = 0;
-    for (int k = 3 * row; k < 3 * row + 3; ++k) {
-      const int c = coefficient(ctx, k);
-      if (c < -128 || c > 127) return false;
-      if (k != 3 * row) (c > 0 ? pos : neg) += c > 0 ? c : -c;
-    }
-    if (pos > 128 || neg > 128) return false;
-  }
-  return true;
-}
-
 TAVRIX_AVX2_INLINE byte_pair_rows make_byte_pair_rows(const edge_context* ctx) {
   byte_pair_rows m{};
   for (int row = 0; row < 3; ++row) {
@@ -324,9 +311,7 @@ TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const bgr& c) {
   }
 }
 
-// How a block goes through the colour matrix: not at all, on i16 lanes
-// (any matrix) or on byte pairs (matrices whose rows fit them, see above).
-enum class matrix_path { none, i16_lanes, byte_pairs };
+using matrix_path = edge_matrix_path;
 
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase, bool OddStart>
 TAVRIX_AVX2_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows& pairs,
@@ -408,17 +393,13 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
       taps_from_pair(load32(below + b - 1), load32(below + b + 1)), out + bytes_per_pixel * b);
 }
 
-// The matrix path is chosen once per line, outside the loop.
-template <out_format F, store_mode S, bool Matrix, bool Smooth, int Phase>
-void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
-  if constexpr (!Matrix) {
-    edge_line_blocks<F, S, matrix_path::none, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
-  } else if (fits_byte_pairs(ctx)) {
-    edge_line_blocks<F, S, matrix_path::byte_pairs, Smooth, Phase>(ctx, make_byte_pair_rows(ctx),
-                                                                   job, w);
-  } else {
-    edge_line_blocks<F, S, matrix_path::i16_lanes, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
-  }
+// The matrix path is fixed for the call (edge_context::matrix_path).
+template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
+void bayer8_to_rgb_row_avx2(const edge_line_job& job, int w, const edge_context* ctx) {
+  if constexpr (P == matrix_path::byte_pairs)
+    edge_line_blocks<F, S, P, Smooth, Phase>(ctx, make_byte_pair_rows(ctx), job, w);
+  else
+    edge_line_blocks<F, S, P, Smooth, Phase>(ctx, byte_pair_rows{}, job, w);
 }
 
 }  // namespace

@@ -22,6 +22,16 @@
 // a call would spill the vectors they pass and take.
 #define TAVRIX_AVX2_INLINE inline __attribute__((always_inline))
 
+// GCC only: keeps single-use values where the source computes them instead
+// of moving each down to its use (temporary expression replacement), for
+// the kernels where that keeps the step in registers. Clang has no such
+// pass and warns about the attribute.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TAVRIX_AVX2_KEEP_ORDER __attribute__((optimize("no-tree-ter")))
+#else
+#define TAVRIX_AVX2_KEEP_ORDER
+#endif
+
 namespace tavrix::avx2 {
 namespace {
 

@@ -36,7 +36,7 @@ static_assert(offsetof(line_window, out_line) == 40);
 static_assert(offsetof(line_window, plane_offset) == 48);
 
 // Writes all `width` pixels of the window's output line.
-using row_kernel = void (*)(int32_t width, const line_window* window,
+using matrix_row = void (*)(const line_window* window, int32_t width,
                             const line_coefficient_block* block);
 
 // The six destination formats; the first three take 16-bit mosaics, the
@@ -49,18 +49,21 @@ inline constexpr int matrix_output_count = 6;
 // only for values of magnitude below 2^30 (coefficients_in_range).
 enum class conversion { saturating, in_range };
 
-struct row_kernel_table {
-  row_kernel kernel[matrix_output_count];           // indexed by matrix_output
-  row_kernel in_range_kernel[matrix_output_count];  // for coefficients_in_range sets
+// The rows, built from one template (matrix_transform_kernels_avx2.cc),
+// indexed by matrix_output; which of the two serves a call is chosen once,
+// from its coefficient set.
+struct matrix_row_table {
+  matrix_row saturating[matrix_output_count];
+  matrix_row in_range[matrix_output_count];  // for coefficients_in_range sets
 };
 // Defined with the kernels; constant-initialised, so it holds addresses
 // only and runs nothing at load.
-extern const row_kernel_table matrix_row_kernels;
+extern const matrix_row_table matrix_rows_avx2;
 
 // Produces lines 0 to height - 1 of `dst` from `src`, two lines per pass,
 // substituting lines beyond the picture's top and bottom unless the
 // source's continuation flags say they belong to the picture.
-void matrix_line_driver(row_kernel kernel, const image_buffer& dst, const image_buffer& src,
+void matrix_line_driver(matrix_row row, const image_buffer& dst, const image_buffer& src,
                         const matrix_coefficient_set& set);
 
 }  // namespace tavrix

@@ -22,14 +22,14 @@ struct matrix_family {
 constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, matrix_min_width_16};
 constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, matrix_min_width_8};
 
-row_kernel row_kernel_16(uint32_t dst_fourcc, const row_kernel* k) {
+matrix_row row_16(uint32_t dst_fourcc, const matrix_row* k) {
   if (dst_fourcc == fourcc("RGB6")) return k[int(matrix_output::rgb6)];
   if (dst_fourcc == fourcc("YUGp")) return k[int(matrix_output::yugp)];
   if (dst_fourcc == fourcc("YUfp")) return k[int(matrix_output::yufp)];
   return nullptr;
 }
 
-row_kernel row_kernel_8(uint32_t dst_fourcc, const row_kernel* k) {
+matrix_row row_8(uint32_t dst_fourcc, const matrix_row* k) {
   if (dst_fourcc == fourcc("RGB3")) return k[int(matrix_output::rgb3)];
   if (dst_fourcc == fourcc("RGB4")) return k[int(matrix_output::rgb4)];
   if (dst_fourcc == fourcc("YU8p")) return k[int(matrix_output::yu8p)];
@@ -63,19 +63,19 @@ bool coefficients_in_range(const matrix_coefficient_set& set, const matrix_famil
   return true;
 }
 
-// choose_kernel(dst_fourcc, table) picks the format's kernel from one of
-// the two tables of matrix_row_kernels.
+// choose_row(dst_fourcc, table) picks the format's row from one of
+// the two tables of matrix_rows_avx2.
 template <typename Choose>
-void run_matrix_filter(const matrix_family& family, Choose choose_kernel, const image_buffer& dst,
+void run_matrix_filter(const matrix_family& family, Choose choose_row, const image_buffer& dst,
                        const image_buffer& src, const color_transform_params& params) {
-  if (choose_kernel(dst.fourcc, matrix_row_kernels.kernel) == nullptr ||
+  if (choose_row(dst.fourcc, matrix_rows_avx2.saturating) == nullptr ||
       !source_in_domain(src, family.min_width))
     return;
   alignas(32) matrix_coefficient_set set;
   build_coefficient_set(params, dst.fourcc, family.full_scale, family.layout, &set);
-  const row_kernel* table = coefficients_in_range(set, family) ? matrix_row_kernels.in_range_kernel
-                                                                : matrix_row_kernels.kernel;
-  matrix_line_driver(choose_kernel(dst.fourcc, table), dst, src, set);
+  const matrix_row* table = coefficients_in_range(set, family) ? matrix_rows_avx2.in_range
+                                                                : matrix_rows_avx2.saturating;
+  matrix_line_driver(choose_row(dst.fourcc, table), dst, src, set);
 }
 
 }  // namespace
@@ -83,13 +83,13 @@ void run_matrix_filter(const matrix_family& family, Choose choose_kernel, const 
 void matrix_filter_16(image_buffer* dst, const image_buffer* src,
                       const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
-  run_matrix_filter(family_16, row_kernel_16, *dst, *src, *params);
+  run_matrix_filter(family_16, row_16, *dst, *src, *params);
 }
 
 void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
-  run_matrix_filter(family_8, row_kernel_8, *dst, *src, *params);
+  run_matrix_filter(family_8, row_8, *dst, *src, *params);
 }
 
 }  // namespace tavrix

@@ -334,8 +334,8 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // overlaps the one before it and rewrites the shared pixels with the same
 // values. Needs an even width of at least step + 4.
 template <matrix_output F, conversion C>
-TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
-                                       const line_coefficient_block* block) {
+TAVRIX_AVX2_INLINE void convert_line(const line_window* window, int32_t width,
+                                     const line_coefficient_block* block) {
   constexpr int step = pixels_per_step<F>;
   // A local copy: the stores cannot alias it, so its pointers stay in
   // registers across the loop.
@@ -349,9 +349,9 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
 
 template <matrix_output F, conversion C>
   requires(traits_of(F).source_16)
-void matrix_row_kernel_avx2(int32_t width, const line_window* window,
-                            const line_coefficient_block* block) {
-  convert_line<F, C>(width, window, block);
+void bayer_to_output_row_avx2(const line_window* window, int32_t width,
+                              const line_coefficient_block* block) {
+  convert_line<F, C>(window, width, block);
 }
 
 // Left to itself the compiler moves each single-use value (a converted
@@ -362,9 +362,9 @@ void matrix_row_kernel_avx2(int32_t width, const line_window* window,
 // half the sums, gains nothing).
 template <matrix_output F, conversion C>
   requires(!traits_of(F).source_16)
-__attribute__((optimize("no-tree-ter"))) void matrix_row_kernel_avx2(
-    int32_t width, const line_window* window, const line_coefficient_block* block) {
-  convert_line<F, C>(width, window, block);
+TAVRIX_AVX2_KEEP_ORDER void bayer_to_output_row_avx2(const line_window* window, int32_t width,
+                                                      const line_coefficient_block* block) {
+  convert_line<F, C>(window, width, block);
 }
 
 }  // namespace

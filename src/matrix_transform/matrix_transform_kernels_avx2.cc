@@ -8,14 +8,14 @@ namespace tavrix {
 namespace {
 
 template <size_t... I>
-constexpr row_kernel_table make_row_kernel_table(std::index_sequence<I...>) {
-  return {{&matrix_row_kernel_avx2<matrix_output(I), conversion::saturating>...},
-          {&matrix_row_kernel_avx2<matrix_output(I), conversion::in_range>...}};
+constexpr matrix_row_table make_matrix_rows(std::index_sequence<I...>) {
+  return {{&bayer_to_output_row_avx2<matrix_output(I), conversion::saturating>...},
+          {&bayer_to_output_row_avx2<matrix_output(I), conversion::in_range>...}};
 }
 
 }  // namespace
 
-constinit const row_kernel_table matrix_row_kernels =
-    make_row_kernel_table(std::make_index_sequence<matrix_output_count>{});
+constinit const matrix_row_table matrix_rows_avx2 =
+    make_matrix_rows(std::make_index_sequence<matrix_output_count>{});
 
 }  // namespace tavrix

@@ -6,7 +6,7 @@ namespace tavrix {
 namespace {
 
 struct line_producer {
-  row_kernel kernel;
+  matrix_row row;
   const image_buffer& dst;
   const image_buffer& src;
   const line_coefficient_block* even_block;  // lines of the source's phase
@@ -21,7 +21,7 @@ struct line_producer {
     const line_window window{source_line(a2),          source_line(a1), source_line(c),
                              source_line(b1),          source_line(b2),
                              line_at(dst.data, y, dst.pitch), dst.plane_offset};
-    kernel(src.width, &window, (y & 1) != 0 ? odd_block : even_block);
+    row(&window, src.width, (y & 1) != 0 ? odd_block : even_block);
   }
 };
 
@@ -30,10 +30,10 @@ struct line_producer {
 // At an edge the missing line at distance 1 is the line at distance 1 on
 // the other side of the centre, and the missing line at distance 2 is the
 // centre itself.
-void matrix_line_driver(row_kernel kernel, const image_buffer& dst, const image_buffer& src,
+void matrix_line_driver(matrix_row row, const image_buffer& dst, const image_buffer& src,
                         const matrix_coefficient_set& set) {
   const unsigned p = bayer_phase(src.fourcc);
-  const line_producer out{kernel, dst, src, &set.block[p], &set.block[phase_below(p)]};
+  const line_producer out{row, dst, src, &set.block[p], &set.block[phase_below(p)]};
   const int32_t h = src.height;
   const bool above = (src.flags & image_flag_continues_above) != 0;
   const bool below = (src.flags & image_flag_continues_below) != 0;

@@ -65,15 +65,15 @@ void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_le
 // chroma box mean writes dst pixel j = min((s * 41) >> 10, 65535), s the
 // 5 x 5 sum around it, and reads no coefficients (callers pass w >=
 // chroma_box_min_width).
-using sharpen_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch,
+using sharpness_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch,
                                      int w, const sharpen_denoise_coeffs* c);
 
 // The row kernels, built from one template (sharpness_denoise_kernels_avx2.cc).
 struct sharpness_denoise_row_table {
   // [sharpening active][denoising active][denoise_bias > 1: the denoise
   // weight can exceed 1 and is clamped]. Null where neither is active.
-  sharpen_denoise_row luma[2][2][2];
-  sharpen_denoise_row chroma_box_mean;
+  sharpness_denoise_row luma[2][2][2];
+  sharpness_denoise_row chroma_box_mean;
 };
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
 
@@ -89,7 +89,7 @@ struct plane_lines {
 // Every line of the plane copied.
 void copy_plane(const plane_lines& p);
 // One plane: border lines and pixels copied, the rest from `row`.
-void filter_plane(const plane_lines& p, sharpen_denoise_row row,
+void filter_plane(const plane_lines& p, sharpness_denoise_row row,
                   const sharpen_denoise_coeffs* c);
 
 // "YUGp" plane k (1 = U, 2 = V) as a "Y16 " image of the same size and flags.

@@ -301,7 +301,7 @@ void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<
 // up to three columns) when the rest is not a multiple of four. Reads
 // columns 0 .. w - 1 of lines y - 2 .. y + 2 only; needs w >= 8.
 template <row_variant V>
-void sharpen_denoise_row_avx2(uint16_t* dst16, const uint16_t* src, int32_t pitch, int w,
+void y16_sharpen_denoise_row_avx2(uint16_t* dst16, const uint16_t* src, int32_t pitch, int w,
                               const sharpen_denoise_coeffs* c) {
   uint8_t* dst = reinterpret_cast<uint8_t*>(dst16);
   const window_lines l = lines_around(src, pitch);

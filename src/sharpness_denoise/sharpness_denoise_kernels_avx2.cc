@@ -22,10 +22,10 @@ constexpr sharpness_denoise_row_table make_rows(std::index_sequence<I...>) {
   sharpness_denoise_row_table t{};
   ((t.luma[bit(I, 2)][bit(I, 1)][bit(I, 0)] =
         bit(I, 2) || bit(I, 1)
-            ? &sharpen_denoise_row_avx2<luma_variant(bit(I, 2), bit(I, 1), bit(I, 0))>
+            ? &y16_sharpen_denoise_row_avx2<luma_variant(bit(I, 2), bit(I, 1), bit(I, 0))>
             : nullptr),
    ...);
-  t.chroma_box_mean = &sharpen_denoise_row_avx2<row_variant{.box_mean = true}>;
+  t.chroma_box_mean = &y16_sharpen_denoise_row_avx2<row_variant{.box_mean = true}>;
   return t;
 }
 

@@ -53,7 +53,7 @@ void copy_plane(const plane_lines& p) {
   for (int y = 0; y < p.height; ++y) copy_plane_line(p, y);
 }
 
-void filter_plane(const plane_lines& p, sharpen_denoise_row row,
+void filter_plane(const plane_lines& p, sharpness_denoise_row row,
                   const sharpen_denoise_coeffs* c) {
   filter_plane_lines(p, [&](uint8_t* d, const uint8_t* s) {
     row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.src_pitch,

@@ -41,13 +41,25 @@ enum class row_rule : uint8_t {
 // Rewrites one line of `width` >= tone_min_row_width pixels in place; `partner` is the input
 // of the line it pairs with (the line below, or the saved line above for
 // the last line), which the monochrome row does not read.
-using tone_row_kernel = void (*)(uint8_t* line, const uint8_t* partner, int width,
+using tone_row = void (*)(uint8_t* line, const uint8_t* partner, int width,
                                  const tone_response_terms& terms);
+
+// The grey table: entry v (u16, host order, at any address) holds
+// tone_response(v, v) for the call's curve, gain and offset.
+inline constexpr int grey_table_entries = 65536;
+inline constexpr uint64_t grey_table_bytes = 2 * uint64_t(grey_table_entries);
+// Fills the table by running the monochrome row over the values 0..65535.
+using grey_table_builder = void (*)(uint8_t* table, const tone_response_terms& terms);
+// Rewrites one grey line of `width` >= tone_min_row_width pixels in place
+// through the table.
+using grey_table_row = void (*)(uint8_t* line, const uint8_t* table, int width);
 
 // The line kernels, built from one template (tonemapping_kernels_avx2.cc).
 struct tone_row_table {
-  tone_row_kernel monochrome;
-  tone_row_kernel bayer[2];  // indexed by row_rule
+  tone_row monochrome;
+  tone_row bayer[2];  // indexed by row_rule
+  grey_table_builder build_grey_table;
+  grey_table_row grey_by_table;
 };
 extern const tone_row_table tone_rows_avx2;
 
@@ -55,6 +67,12 @@ extern const tone_row_table tone_rows_avx2;
 // (tonemapping_lines.cc).
 // Every pixel v becomes tone_response(v, v).
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms);
+// The same through a table of all 65,536 responses, built first in
+// `table` (grey_table_bytes of the host's scratch buffer, whose contents
+// after the call are not part of the result). Pays for images of many more
+// pixels than the table has entries: see grey_table_pays.
+void tone_map_monochrome_by_table(const image_buffer& image, uint8_t* table,
+                                  const tone_response_terms& terms);
 // Every pixel becomes tone_response(v, adaptation_index) with the index from
 // three neighbours of different colours; writes 2 * width bytes of scratch.
 void tone_map_bayer(const image_buffer& image, bayer_row_order order, uint8_t* scratch,

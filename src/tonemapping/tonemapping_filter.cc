@@ -19,6 +19,19 @@ uint64_t scratch_needed(uint32_t code, int32_t width) {
   return uint64_t(int64_t(int32_t(product)));
 }
 
+// Building the grey table costs about as much as mapping 65,536 pixels
+// directly, and a pixel through the table (two scalar loads) saves only a
+// part of a direct one (a shared gather and division): measured with
+// bench/tonemapping_bench.cc, the table loses at 640 x 480 and wins by
+// 1.03-1.2 x from 1920 x 1080 on. It is taken from a million pixels, when
+// the host's scratch buffer holds it (256 x width bytes do from width 512).
+constexpr uint64_t grey_table_min_pixels = 16 * uint64_t(grey_table_entries);
+
+bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {
+  return scratch_size >= grey_table_bytes &&
+         uint64_t(img.width) * uint64_t(img.height) >= grey_table_min_pixels;
+}
+
 }  // namespace
 
 void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
@@ -35,6 +48,8 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
     tone_map_bayer(img, bayer_row_order::nongreen_first, scratch, terms);
   else if (code == fourcc("GB16") || code == fourcc("BA16"))
     tone_map_bayer(img, bayer_row_order::green_first, scratch, terms);
+  else if (code == fourcc("Y16 ") && grey_table_pays(img, scratch_size))
+    tone_map_monochrome_by_table(img, scratch, terms);
   else if (code == fourcc("Y16 "))
     tone_map_monochrome(img, terms);
 }

@@ -100,12 +100,62 @@ TAVRIX_AVX2_INLINE __m128i monochrome_eight(__m128i pixels,
 // eight from column 0, the last of which may overlap them; every result
 // depends on its own pixel alone, so the overlap is rewritten with equal
 // values. Needs w >= 8; the partner line is not read.
-void tone_row_monochrome_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
+void y16_tone_row_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
                               const tone_response_terms& terms) {
   const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   const __m128i last = load_eight(line, w - 8);
   for (int x = 0; x + 8 < w; x += 8) store_eight(line, x, monochrome_eight(line, x, tv));
   store_eight(line, w - 8, monochrome_eight(last, tv));
+}
+
+// ---- grey images by table ----
+//
+// A grey pixel's response depends on its value alone, so a table of
+// tone_response(v, v) for every v serves a whole image with one load per
+// pixel instead of a gather and a division.
+
+// Fills the table (65,536 u16 at any address) with v at entry v and runs
+// the monochrome row over it in place: every entry is the monochrome
+// kernel's own result for that pixel value, so the table path is exact by
+// construction.
+void build_grey_table_avx2(uint8_t* table, const tone_response_terms& terms) {
+  __m256i ramp = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i sixteen = _mm256_set1_epi16(16);
+  for (int v = 0; v < grey_table_entries; v += 16) {
+    store32(table + 2 * v, ramp);
+    ramp = _mm256_add_epi16(ramp, sixteen);
+  }
+  y16_tone_row_avx2(table, nullptr, grey_table_entries, terms);
+}
+
+// The table entries of four pixels as one 64-bit word (pixel 0 in the low
+// bits): eight scalar loads, no vector inserts, whose ports the loop would
+// otherwise queue on (gathers are slower still, see gather_curve).
+TAVRIX_AVX2_INLINE uint64_t look_up_four(const uint8_t* table, const uint8_t* px) {
+  const auto entry = [table, px](int i) {
+    uint16_t v, t;
+    __builtin_memcpy(&v, px + 2 * i, 2);
+    __builtin_memcpy(&t, table + 2 * size_t(v), 2);
+    return uint64_t(t);
+  };
+  return entry(0) | entry(1) << 16 | entry(2) << 32 | entry(3) << 48;
+}
+
+TAVRIX_AVX2_INLINE void store_four_words(uint8_t* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+
+// One grey line through the table, in the blocking of the monochrome row:
+// the last eight pixels are looked up first and stored last. Needs w >= 8.
+void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
+  uint8_t* const last = line + 2 * (w - 8);
+  const uint64_t last_lo = look_up_four(table, last), last_hi = look_up_four(table, last + 8);
+  for (int x = 0; x + 8 < w; x += 8) {
+    uint8_t* const p = line + 2 * x;
+    const uint64_t lo = look_up_four(table, p), hi = look_up_four(table, p + 8);
+    store_four_words(p, lo);
+    store_four_words(p + 8, hi);
+  }
+  store_four_words(last, last_lo);
+  store_four_words(last + 8, last_hi);
 }
 
 // A position t pairs with e = t + (t & 1) and o = t | 1, so the pair {e, o}
@@ -195,7 +245,7 @@ constexpr int blocks_per_run = 32;
 //    they pair their pixels one column off the rest of the line, and these
 //    values overwrite what the blocks of four left in the overlap.
 template <row_rule R>
-void tone_row_bayer_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_response_terms& terms) {
+void bayer16_tone_row_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_response_terms& terms) {
   const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   alignas(32) uint16_t run_index[8 * blocks_per_run];
   int x = 0;

@@ -7,8 +7,10 @@ namespace tavrix {
 static_assert(int(row_rule::nongreen_row) == 0 && int(row_rule::green_row) == 1);
 
 constinit const tone_row_table tone_rows_avx2 = {
-    &tone_row_monochrome_avx2,
-    {&tone_row_bayer_avx2<row_rule::nongreen_row>, &tone_row_bayer_avx2<row_rule::green_row>},
+    &y16_tone_row_avx2,
+    {&bayer16_tone_row_avx2<row_rule::nongreen_row>, &bayer16_tone_row_avx2<row_rule::green_row>},
+    &build_grey_table_avx2,
+    &grey_row_by_table_avx2,
 };
 
 }  // namespace tavrix

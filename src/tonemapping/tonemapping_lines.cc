@@ -17,9 +17,16 @@ constexpr row_rule rule_of_line(bayer_row_order order, int r) {
 }  // namespace
 
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms) {
-  const tone_row_kernel row = tone_rows_avx2.monochrome;
+  const tone_row row = tone_rows_avx2.monochrome;
   for (int r = 0; r < image.height; ++r)
     row(line_at(image.data, r, image.pitch), nullptr, image.width, terms);
+}
+
+void tone_map_monochrome_by_table(const image_buffer& image, uint8_t* table,
+                                  const tone_response_terms& terms) {
+  tone_rows_avx2.build_grey_table(table, terms);
+  const grey_table_row row = tone_rows_avx2.grey_by_table;
+  for (int r = 0; r < image.height; ++r) row(line_at(image.data, r, image.pitch), table, image.width);
 }
 
 // One top-to-bottom pass in place: each line's partner is the line below,

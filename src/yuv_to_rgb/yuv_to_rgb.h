@@ -48,7 +48,7 @@ static_assert(std::bit_cast<uint32_t>(yugp_green_from_u) == 0x3EB020C5u);
 
 // One line of a planar source: its Y, U and V samples (u8 for "YU8p", u16
 // for "YUGp", not necessarily aligned).
-struct yuv_row {
+struct yuv_line {
   const uint8_t* y;
   const uint8_t* u;
   const uint8_t* v;
@@ -58,7 +58,7 @@ struct yuv_row {
 // >= their format's block; the per-pixel rows take any width >= 1.
 // Streaming rows need dst 32-byte aligned and leave the store fence to the
 // line loop.
-using yuv_row_kernel = void (*)(uint8_t* dst, const yuv_row& src, int32_t width);
+using yuv_row = void (*)(uint8_t* dst, const yuv_line& src, int32_t width);
 
 enum class yuv_output : int { rgb3, rgb4, rgb6 };
 inline constexpr int yuv_output_count = 3;
@@ -67,11 +67,11 @@ inline constexpr int yuv_output_count = 3;
 // [output][streaming]. "RGB3" never streams: its streaming entry is the
 // plain row.
 struct yuv_row_table {
-  yuv_row_kernel row[yuv_output_count][2];
+  yuv_row row[yuv_output_count][2];
 };
 extern const yuv_row_table yuv_rows_avx2;
 // The per-pixel rows, baseline code (yuv_to_rgb_lines.cc), by yuv_output.
-extern const yuv_row_kernel yuv_pixel_rows[yuv_output_count];
+extern const yuv_row yuv_pixel_rows[yuv_output_count];
 
 // "YU8p" images. Each converts `height` lines of `width` pixels; plane k of
 // source line y starts at src + y * src_pitch + k * plane_offset, destination

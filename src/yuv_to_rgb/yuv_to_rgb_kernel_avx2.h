@@ -118,7 +118,7 @@ TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const bgr_words& q) {
 
 // One block of the format's block size at pixel x of the line.
 template <rgb8_format F, store_mode S>
-TAVRIX_AVX2_INLINE void yu8p_block(uint8_t* out, const yuv_row& in, int32_t x) {
+TAVRIX_AVX2_INLINE void yu8p_block(uint8_t* out, const yuv_line& in, int32_t x) {
   out += ptrdiff_t(x) * rgb8_bytes_per_pixel<F>;
   if constexpr (F == rgb8_format::rgb3) {
     static_assert(S == store_mode::plain, "\"RGB3\" lines have no streaming kernel");
@@ -144,7 +144,7 @@ TAVRIX_AVX2_INLINE void yu8p_block(uint8_t* out, const yuv_row& in, int32_t x) {
 // final block ends at the last pixel, overlapping the one before it, and
 // stores unaligned so that nothing is asked of the line's end.
 template <rgb8_format F, store_mode S>
-void yu8p_row_avx2(uint8_t* out, const yuv_row& in, int32_t width) {
+void yu8p_to_rgb_row_avx2(uint8_t* out, const yuv_line& in, int32_t width) {
   constexpr int32_t step = yu8p_block_pixels<F>;
   constexpr int32_t run = S == store_mode::stream ? 4 * step : step;
   int32_t x = 0;
@@ -167,7 +167,7 @@ TAVRIX_AVX2_INLINE __m256 load_8_samples(const uint8_t* p) {
 
 // 8 pixels at pixel x of the line: 16 bytes of each plane, 64 bytes out.
 template <store_mode S>
-TAVRIX_AVX2_INLINE void yugp_block(uint8_t* out, const yuv_row& in, int32_t x) {
+TAVRIX_AVX2_INLINE void yugp_block(uint8_t* out, const yuv_line& in, int32_t x) {
   const ptrdiff_t at = ptrdiff_t(x) * 2;
   const __m256 zero_chroma = _mm256_set1_ps(yugp_zero_chroma);
   const __m256 luma = load_8_samples(in.y + at);
@@ -194,7 +194,7 @@ TAVRIX_AVX2_INLINE void yugp_block(uint8_t* out, const yuv_row& in, int32_t x) {
 // One line; width >= 8. The final block ends at the last pixel,
 // overlapping the one before it, and stores unaligned.
 template <store_mode S>
-void yugp_row_avx2(uint8_t* out, const yuv_row& in, int32_t width) {
+void yugp_to_rgb6_row_avx2(uint8_t* out, const yuv_line& in, int32_t width) {
   constexpr int32_t step = yugp_rgb6_block;
   int32_t x = 0;
   for (; x <= width - step; x += step) yugp_block<S>(out, in, x);

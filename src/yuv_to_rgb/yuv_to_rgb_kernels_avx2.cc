@@ -8,13 +8,13 @@ namespace tavrix {
 namespace {
 
 template <yuv_output F, store_mode S>
-constexpr yuv_row_kernel row_of() {
+constexpr yuv_row row_of() {
   if constexpr (F == yuv_output::rgb6)
-    return &yugp_row_avx2<S>;
+    return &yugp_to_rgb6_row_avx2<S>;
   else if constexpr (F == yuv_output::rgb4)
-    return &yu8p_row_avx2<rgb8_format::rgb4, S>;
+    return &yu8p_to_rgb_row_avx2<rgb8_format::rgb4, S>;
   else
-    return &yu8p_row_avx2<rgb8_format::rgb3, store_mode::plain>;  // "RGB3" never streams
+    return &yu8p_to_rgb_row_avx2<rgb8_format::rgb3, store_mode::plain>;  // "RGB3" never streams
 }
 
 // Index bits, high to low: output (two bits), streaming.

@@ -29,7 +29,7 @@ void yu8p_pixel(int y, int u, int v, uint8_t* out) {
 }
 
 template <int BytesPerPixel>
-void yu8p_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
+void yu8p_to_rgb_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
   for (int32_t x = 0; x < width; ++x)
     yu8p_pixel<BytesPerPixel>(in.y[x], in.u[x], in.v[x], out + BytesPerPixel * x);
 }
@@ -47,7 +47,7 @@ uint16_t load_u16(const uint8_t* line, int32_t x) {
   return s;
 }
 
-void yugp_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
+void yugp_to_rgb6_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
   for (int32_t x = 0; x < width; ++x) {
     const float luma = float(load_u16(in.y, x));
     const float u = float(load_u16(in.u, x)) - yugp_zero_chroma;
@@ -61,7 +61,7 @@ void yugp_row_pixels(uint8_t* out, const yuv_row& in, int32_t width) {
 
 // Every line top to bottom; a streaming row's stores are fenced once, after
 // the last line.
-void yuv_lines(yuv_row_kernel row, bool streams, uint8_t* dst, int32_t dst_pitch,
+void yuv_lines(yuv_row row, bool streams, uint8_t* dst, int32_t dst_pitch,
                const uint8_t* src, int32_t src_pitch, int32_t width, int32_t height,
                int32_t plane_offset) {
   const ptrdiff_t to_u = offset32(1, plane_offset), to_v = offset32(2, plane_offset);
@@ -86,7 +86,7 @@ void yu8p_lines_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int3
             plane_offset);
 }
 
-void yugp_lines(yuv_row_kernel row, bool streams, const image_buffer* view,
+void yugp_lines(yuv_row row, bool streams, const image_buffer* view,
                 const image_buffer* src) {
   yuv_lines(row, streams, view->data, view->pitch, src->data, src->pitch, view->width,
             view->height, src->plane_offset);
@@ -94,8 +94,8 @@ void yugp_lines(yuv_row_kernel row, bool streams, const image_buffer* view,
 
 }  // namespace
 
-constexpr yuv_row_kernel yuv_pixel_rows[yuv_output_count] = {
-    &yu8p_row_pixels<3>, &yu8p_row_pixels<4>, &yugp_row_pixels};
+constexpr yuv_row yuv_pixel_rows[yuv_output_count] = {
+    &yu8p_to_rgb_row_pixels<3>, &yu8p_to_rgb_row_pixels<4>, &yugp_to_rgb6_row_pixels};
 
 void yu8p_to_rgb3_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
                         int32_t width, int32_t height, int32_t plane_offset) {

@@ -296,6 +296,27 @@ TEST(SensorLevels, BadLevelsAreRefused) {
   EXPECT_THROW(levelled_mosaic(small, code("RGGB"), l, 1, 1, "x"), tool_error);
 }
 
+// A 12-bit mosaic reaches the 8-bit edge demosaic through the pre-pass:
+// the same picture as the 8-bit mosaic the model makes of it.
+TEST(SensorLevels, EdgeDemosaicTakesDeeperMosaicsThroughThePrePass) {
+  scratch_dir dir;
+  const outcome made = run_tool({"mosaic", coffee, dir / "m12.pgm", "--bits", "12"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const raster deep = read_image(dir / "m12.pgm", std::nullopt);
+  std::string pgm = "P5\n384 256\n255\n";
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 384; ++x) {
+      const int c = channel_at(code("RG16"), x, y);
+      const int gain = c == cfa_red ? 2 * gain_one : c == cfa_blue ? 3 * gain_one / 2 : gain_one;
+      pgm += char(ref_level(sample16(deep, size_t(y) * 384 + size_t(x)), 16, 4095, gain, 255));
+    }
+  write_bytes(dir / "m8.pgm", {pgm.begin(), pgm.end()});
+  EXPECT_RUNS({"demosaic-edge", dir / "m12.pgm", dir / "deep.png", "--black-level", "16", "--wb",
+               "2,1,1.5"});
+  EXPECT_RUNS({"demosaic-edge", dir / "m8.pgm", dir / "flat.png"});
+  EXPECT_EQ(read_bytes(dir / "deep.png"), read_bytes(dir / "flat.png"));
+}
+
 // ---- DNG round trips ----
 
 struct photo_case {

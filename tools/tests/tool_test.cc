@@ -6,6 +6,7 @@
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_image.h"
@@ -337,6 +339,18 @@ plain_image load_pnm_as(const std::string& path, uint32_t fourcc) {
   return img;
 }
 
+// The w x h pixels from (x, y) of every plane, under the code they have there.
+plain_image cropped(const plain_image& from, uint32_t fourcc, int x, int y, int w, int h) {
+  plain_image img(fourcc, w, h);
+  const size_t bpp = size_t(from.bytes_per_pixel), row = size_t(w) * bpp;
+  for (int k = 0; k < from.planes; ++k)
+    for (int line = 0; line < h; ++line)
+      std::memcpy(img.bytes.data() + (size_t(k) * h + line) * row,
+                  from.bytes.data() + ((size_t(k) * from.height + y + line) * from.width + x) * bpp,
+                  row);
+  return img;
+}
+
 color_transform_params colour(std::vector<int16_t> matrix, bool smooth, float contrast = 0,
                               float brightness = 0, float saturation = 1, float hue = 0) {
   color_transform_params p{};
@@ -477,9 +491,16 @@ void prepare_bad_files(const scratch_dir& dir) {
   encode_pnm(dir / "grey8.pgm", random_picture(rng, 40, 8, 1, 1, 255), 255, "");
   encode_pnm(dir / "colour.ppm", random_picture(rng, 40, 8, 3, 1, 255), 255, "");
   write_bytes(dir / "frame.yuv", read_bytes(yuv8));
+  write_bytes(dir / "narrow.yuv", std::vector<uint8_t>(31 * 2 * 3, 128));
+  encode_pnm(dir / "narrow16.pgm", random_picture(rng, 10, 4, 1, 2, 65535), 65535, "");
+  encode_pnm(dir / "mosaic12.pgm", random_picture(rng, 40, 8, 1, 2, 4095), 4095, "");
   write_yuv16(dir / "frame16.yuv", sample_h);
   fs::create_directory(dir / "adir");
   fs::create_directory(dir / "planes.U.png");
+  fs::create_directory(dir / "folder.png");
+  fs::create_hard_link(dir / "grey8.pgm", dir / "grey8_hard.png");
+  fs::create_symlink(dir / "grey8.pgm", dir / "grey8_link.png");
+  write_bytes(dir / "mosaic.raw", std::vector<uint8_t>(size_t(sample_w) * sample_h, 77));
 }
 
 std::vector<bad_case> bad_cases() {
@@ -508,36 +529,69 @@ std::vector<bad_case> bad_cases() {
       {"raw size mismatch",
        {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x255", "--format", "yuv444p"}, 1,
        "frame.yuv: size mismatch: 384x255 yuv444p needs 293760 bytes, the file has 294912"},
+      // what the filters take, in the user's terms, with the way out
       {"odd Bayer width, edge", {"demosaic-edge", "{dir}/odd_width.pgm", out}, 1,
-       "odd_width.pgm: a Bayer mosaic needs an even width; this one is 37 pixels wide"},
+       "odd_width.pgm: an 8-bit Bayer PGM of 37x8; the edge demosaic needs at least 36 x 4 and "
+       "an even width; use --crop 0,0,36,8"},
       {"odd Bayer width, matrix", {"demosaic-matrix", "{dir}/odd_width.pgm", out}, 1,
-       "odd_width.pgm: a Bayer mosaic needs an even width"},
+       "odd_width.pgm: an 8-bit Bayer PGM of 37x8; the matrix demosaic needs at least 20 x 4, "
+       "an even width and an even height; use --crop 0,0,36,8"},
       {"odd height, matrix", {"demosaic-matrix", "{dir}/odd_height.pgm", out}, 1,
-       "odd_height.pgm: the matrix transform needs an even number of lines"},
+       "odd_height.pgm: an 8-bit Bayer PGM of 40x7; the matrix demosaic needs at least 20 x 4, "
+       "an even width and an even height; use --crop 0,0,40,6"},
+      {"16-bit mosaic too narrow, matrix", {"demosaic-matrix", "{dir}/narrow16.pgm", out}, 1,
+       "narrow16.pgm: a 16-bit Bayer PGM of 10x4; the matrix demosaic needs at least 12 x 4"},
       {"colour input to a demosaic", {"demosaic-edge", "{dir}/colour.ppm", out}, 1,
-       "colour.ppm: is a colour image"},
+       "colour.ppm: an 8-bit RGB PPM of 40x8; demosaic-edge reads a grey Bayer mosaic"},
       {"grey input to yuv2rgb", {"yuv2rgb", "{dir}/grey8.pgm", out}, 1,
-       "grey8.pgm: yuv2rgb reads planar YUV"},
-      // the getters' refusals
+       "grey8.pgm: an 8-bit grey PGM of 40x8; yuv2rgb reads planar YUV"},
       {"edge demosaic too narrow", {"demosaic-edge", "{dir}/narrow.pgm", out}, 1,
-       "the module does not provide edge demosaic for \"RGGB\" to \"RGB4\" at 34x8"},
+       "narrow.pgm: an 8-bit Bayer PGM of 34x8; the edge demosaic needs at least 36 x 4 and an "
+       "even width"},
       {"edge demosaic of 16 bits", {"demosaic-edge", mosaic16, out}, 1,
-       "the module does not provide edge demosaic for \"RG16\" to \"RGB4\""},
+       "coffee_rggb16.png: a 16-bit Bayer PNG of 384x256; the edge demosaic takes 8-bit mosaics; "
+       "use demosaic-matrix for 16-bit"},
+      {"black level at the white level of a 12-bit PGM",
+       {"demosaic-edge", "{dir}/mosaic12.pgm", out, "--black-level", "4095"}, 1,
+       "mosaic12.pgm: the black level 4095 of red is not below the white level 4095"},
       {"matrix 8 bits to RGB6", {"demosaic-matrix", mosaic8, out, "--to", "RGB6"}, 1,
-       "the module does not provide matrix transform for \"RGGB\" to \"RGB6\""},
+       "an 8-bit Bayer PNG of 384x256; demosaic-matrix makes RGB3, RGB4 or YU8p from 8-bit "
+       "mosaics; RGB6 needs a 16-bit one"},
       {"matrix 16 bits to RGB3", {"demosaic-matrix", mosaic16, out, "--to", "RGB3", "--bayer",
                                   "BGGR"}, 1,
-       "the module does not provide matrix transform for \"BG16\" to \"RGB3\""},
+       "a 16-bit Bayer PNG of 384x256; demosaic-matrix makes RGB6, YUGp or YUfp from 16-bit "
+       "mosaics; RGB3 needs an 8-bit one"},
       {"YU8p to RGB6",
        {"yuv2rgb", "{dir}/frame.yuv", out, "--size", "384x256", "--format", "yuv444p", "--to",
-        "RGB6"}, 1, "the module does not provide YUV to RGB for \"YU8p\" to \"RGB6\""},
+        "RGB6"}, 1,
+       "frame.yuv: an 8-bit planar YUV raw file of 384x256; yuv444p converts to RGB3 or RGB4; "
+       "RGB6 comes from yuv444p16le"},
       {"YUGp to RGB4",
        {"yuv2rgb", "{dir}/frame16.yuv", out, "--size", "384x256", "--format", "yuv444p16le",
-        "--to", "RGB4"}, 1, "the module does not provide YUV to RGB for \"YUGp\" to \"RGB4\""},
+        "--to", "RGB4"}, 1,
+       "a 16-bit planar YUV raw file of 384x256; yuv444p16le converts to RGB6 only"},
+      {"YU8p narrower than 32", {"yuv2rgb", "{dir}/narrow.yuv", out, "--size", "31x2", "--format", "yuv444p"}, 1,
+       "narrow.yuv: an 8-bit planar YUV raw file of 31x2; YUV to RGB needs at least 32 x 1"},
       {"tone mapping of 8 bits", {"tonemap", mosaic8, out, "--bayer", "GRBG"}, 1,
-       "the module does not provide tone mapping for \"GRBG\" to \"GRBG\""},
+       "coffee_rggb8.png: an 8-bit Bayer PNG of 384x256; tone mapping takes 16-bit mosaics or "
+       "16-bit grey pictures (--mono)"},
+      {"tone mapping, too narrow", {"tonemap", "{dir}/narrow16.pgm", out}, 1,
+       "narrow16.pgm: a 16-bit Bayer PGM of 10x4; tone mapping needs at least 16 x 2"},
       {"sharpness of 8-bit grey", {"sharpen", "{dir}/grey8.pgm", out}, 1,
-       "the module does not provide sharpness and denoise for \"Y800\" to \"Y800\""},
+       "grey8.pgm: an 8-bit grey PGM of 40x8; sharpness and denoise takes 16-bit grey pictures "
+       "(gray16le) or yuv444p16le"},
+      {"sharpness of a 16-bit mosaic named by --format",
+       {"sharpen", "{dir}/frame16.yuv", out, "--size", "384x768", "--format", "bayer_rggb16le"}, 1,
+       "frame16.yuv: \"RG16\" from --format; sharpness and denoise takes 16-bit grey pictures"},
+      {"crop beyond the picture", {"demosaic-edge", mosaic8, out, "--crop", "10,0,380,256"}, 1,
+       "--crop 10,0,380,256 reaches beyond " + mosaic8 + ": an 8-bit grey PNG of 384x256"},
+      {"crop to an odd size", {"demosaic-edge", mosaic8, out, "--crop", "1,1,101,60"}, 1,
+       "an 8-bit Bayer PNG of 101x60; the edge demosaic needs at least 36 x 4 and an even width; "
+       "use --crop 0,0,100,60"},
+      {"bad crop", {"demosaic-edge", mosaic8, out, "--crop", "0,0,0,10"}, 2,
+       "--crop: expected X,Y,WIDTH,HEIGHT such as 0,0,640,480"},
+      {"crop of three numbers", {"demosaic-edge", mosaic8, out, "--crop", "0,0,10"}, 2,
+       "--crop: expected X,Y,WIDTH,HEIGHT"},
       // module and processor
       {"module missing", {"demosaic-edge", mosaic8, out, "--module", "{dir}/none.so"}, 1,
        "cannot load module '{dir}/none.so'"},
@@ -552,10 +606,30 @@ std::vector<bad_case> bad_cases() {
       // outputs
       {"output folder missing", {"demosaic-edge", mosaic8, "{dir}/nodir/out.png"}, 1,
        "nodir/out.png: cannot create: No such file or directory"},
-      {"one plane file cannot be placed",
+      {"one plane file's name is a folder",
        {"demosaic-matrix", mosaic16, "{dir}/planes.png", "--to", "YUGp"}, 1,
-       "planes.U.png: cannot write"},
+       "planes.U.png: is a directory"},
+      {"output is a folder", {"demosaic-edge", mosaic8, "{dir}/folder.png"}, 1,
+       "folder.png: is a directory; name a file in it"},
+      {"output is the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8.pgm"}, 2,
+       "grey8.pgm is the input file {dir}/grey8.pgm; writing it would destroy the input"},
+      {"output is a hard link to the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8_hard.png"}, 2,
+       "grey8_hard.png is the input file"},
+      {"output is a symbolic link to the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8_link.png"}, 2,
+       "grey8_link.png is the input file"},
+      {"RGB into a .pgm", {"demosaic-edge", mosaic8, "{dir}/out.pgm"}, 1,
+       "out.pgm: a .pgm file holds grey pictures and this output is RGB (\"RGB4\"); name it .ppm or .png"},
+      {"grey into a .ppm", {"tonemap", mosaic16, "{dir}/out.ppm"}, 1,
+       "out.ppm: a .ppm file holds colour pictures and this output is grey (\"RG16\"); name it .pgm or .png"},
+      {"planar YUV to standard output", {"demosaic-matrix", mosaic16, "-", "--to", "YUGp"}, 1,
+       "-: standard output takes one picture and this output is planar YUV (\"YUGp\")"},
       // the command line
+      {"--bayer contradicts --format",
+       {"demosaic-matrix", "{dir}/mosaic.raw", out, "--size", "384x256", "--format", "bayer_grbg8",
+        "--bayer", "RGGB"}, 2,
+       "--bayer RGGB contradicts --format bayer_grbg8, which is a GRBG mosaic; give one of them"},
+      {"PNG compression 10", {"demosaic-edge", mosaic8, out, "--png-compression", "10"}, 2,
+       "--png-compression: expected a whole number from 0 to 9, got '10'"},
       {"unknown option", {"demosaic-edge", mosaic8, out, "--bogus"}, 2,
        "unknown option '--bogus' (see 'tavrix-filter demosaic-edge --help')"},
       {"no output", {"sharpen", mosaic16}, 2, "sharpen needs INPUT and OUTPUT"},
@@ -563,7 +637,38 @@ std::vector<bad_case> bad_cases() {
       {"bad thread count", {"tonemap", mosaic16, out, "--threads", "0"}, 2,
        "--threads: expected a whole number from 1 to 256, got '0'"},
       {"bad number", {"tonemap", mosaic16, out, "--gain", "1.5x"}, 2,
-       "--gain: expected a number, got '1.5x'"},
+       "--gain: expected a number from 0 to 16, got '1.5x'"},
+      // every number option: not finite, or outside the range its help states
+      {"saturation nan", {"demosaic-matrix", mosaic8, out, "--saturation", "nan"}, 2,
+       "--saturation: expected a number from 0 to 4, got 'nan'"},
+      {"contrast inf", {"demosaic-matrix", mosaic8, out, "--contrast", "inf"}, 2,
+       "--contrast: expected a number from -1 to 1, got 'inf'"},
+      {"brightness too large", {"demosaic-matrix", mosaic16, out, "--brightness", "1.5"}, 2,
+       "--brightness: expected a number from -1 to 1, got '1.5'"},
+      {"hue beyond a half-turn", {"demosaic-matrix", mosaic8, out, "--hue", "-1.01"}, 2,
+       "--hue: expected a number from -1 to 1, got '-1.01'"},
+      {"sharpness 15", {"sharpen", mosaic16, out, "--sharpness", "15"}, 2,
+       "--sharpness: expected a whole number from 0 to 14, got '15'"},
+      {"denoise 26", {"sharpen", mosaic16, out, "--denoise", "26"}, 2,
+       "--denoise: expected a whole number from -1 to 25, got '26'"},
+      {"intensity 9", {"tonemap", mosaic16, out, "--intensity", "9"}, 2,
+       "--intensity: expected a number from -8 to 8, got '9'"},
+      {"gain -1", {"tonemap", mosaic16, out, "--gain", "-1"}, 2,
+       "--gain: expected a number from 0 to 16, got '-1'"},
+      {"offset -inf", {"tonemap", mosaic16, out, "--offset", "-inf"}, 2,
+       "--offset: expected a number from -1 to 1, got '-inf'"},
+      {"global mix nan", {"tonemap", mosaic16, out, "--global-mix", "NaN"}, 2,
+       "--global-mix: expected a number from 0 to 1, got 'NaN'"},
+      {"global level too large", {"tonemap", mosaic16, out, "--global-level", "2"}, 2,
+       "--global-level: expected a number from 0 to 1, got '2'"},
+      {"tone contrast negative", {"tonemap", mosaic16, out, "--contrast", "-0.5"}, 2,
+       "--contrast: expected a number from 0 to 4, got '-0.5'"},
+      {"number too large for a float", {"tonemap", mosaic16, out, "--gain", "1e40"}, 2,
+       "--gain: expected a number from 0 to 16, got '1e40'"},
+      {"repeat 0", {"tonemap", mosaic16, out, "--repeat", "0"}, 2,
+       "--repeat: expected a whole number from 1 to 100000, got '0'"},
+      {"matrix element nan", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0,0,nan,0,0,0,1"}, 2,
+       "--matrix: expected nine numbers"},
       {"bad matrix", {"demosaic-edge", mosaic8, out, "--matrix", "1,0,0"}, 2,
        "--matrix: expected nine numbers"},
       {"matrix element too large",
@@ -614,6 +719,142 @@ TEST(BadInvocations, FailWithOneLineAndLeaveNoFiles) {
   }
 }
 
+// gAMA of a PNG file in units of 1/100000, or 0 without one.
+int png_gamma(const std::string& path) {
+  png_memory file{read_bytes(path)};
+  png_error_jump err;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_fixed_point gamma = 0;
+  if (!setjmp(err.jump)) {
+    png_set_read_fn(png, &file, read_png_memory);
+    png_read_info(png, info);
+    if (!png_get_gAMA_fixed(png, info, &gamma)) gamma = 0;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return int(gamma);
+}
+
+// Every compression level stores the same pixels; RGB from a 16-bit
+// (linear) mosaic says it is linear, so viewers do not show it dark.
+TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
+  const scratch_dir dir;
+  std::vector<uint8_t> first;
+  std::vector<uintmax_t> sizes;
+  for (const char* level : {"0", "1", "6", "9"}) {
+    const std::string out = dir / (std::string("m") + level + ".png");
+    const std::vector<std::string> args{"demosaic-matrix", mosaic16, out, "--png-compression", level};
+    const outcome r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    const picture p = decode_png(out);
+    if (first.empty()) first = p.samples;
+    EXPECT_EQ(p.samples, first) << level;
+    EXPECT_EQ(png_gamma(out), 100000) << level;
+    sizes.push_back(fs::file_size(out));
+  }
+  EXPECT_GT(sizes[0], sizes[1]);
+  EXPECT_GT(sizes[1], sizes[3]);
+  ASSERT_EQ(run_tool({"demosaic-matrix", mosaic8, dir / "m8.png"}).status, 0);
+  EXPECT_EQ(png_gamma(dir / "m8.png"), 0);  // 8-bit RGB of sRGB-encoded samples
+}
+
+// ---- outputs that are not a new regular file ----
+
+// "-" is standard output; /dev/null and a FIFO are written in place and stay
+// what they are; a symbolic link's target is replaced and the link kept.
+TEST(OutputTargets, StandardOutputDevicesFifosAndLinks) {
+  const scratch_dir dir;
+  const std::vector<std::string> edge{"demosaic-edge", mosaic8};
+  auto run = [&](const std::string& output) {
+    std::vector<std::string> args = edge;
+    args.push_back(output);
+    const outcome r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << describe(args, r);
+    return r;
+  };
+  run(dir / "plain.png");
+  const std::vector<uint8_t> want = read_bytes(dir / "plain.png");
+
+  const outcome to_stdout = run("-");
+  EXPECT_EQ(std::vector<uint8_t>(to_stdout.out.begin(), to_stdout.out.end()), want);
+
+  run("/dev/null");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  const std::string fifo = dir / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> through_fifo;
+  std::thread reader([&] { through_fifo = read_bytes(fifo); });
+  run(fifo);
+  reader.join();
+  EXPECT_EQ(through_fifo, want);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  fs::create_directory(dir / "real");
+  write_text(dir / "real/target.png", "old");
+  fs::create_symlink("real/target.png", dir / "link.png");
+  run(dir / "link.png");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+  EXPECT_EQ(read_bytes(dir / "real/target.png"), want);
+  EXPECT_EQ(files_in(dir.path() / "real"), std::set<std::string>{"target.png"});
+}
+
+// A signal while the output is being written removes the temporary file.
+TEST(OutputTargets, SigtermLeavesNoTemporaryFile) {
+  const scratch_dir dir;
+  std::mt19937 rng(1);
+  const int w = 4096, h = 2048;  // 16 MB of noise at compression 9: seconds of writing
+  write_bytes(dir / "noise.raw", random_picture(rng, w, h, 1, 2, 65535).samples);
+  const std::string out_dir = dir / "out";
+  fs::create_directory(out_dir);
+  std::vector<std::string> argv_s{TAVRIX_FILTER_PATH, "tonemap", dir / "noise.raw", out_dir + "/n.png",
+                                  "--mono", "--size", "4096x2048", "--format", "gray16le",
+                                  "--png-compression", "9"};
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  bool saw_temporary = false;
+  for (int i = 0; i < 20000 && !saw_temporary; ++i) {
+    saw_temporary = !files_in(out_dir).empty();
+    if (!saw_temporary) usleep(500);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(saw_temporary) << "the program wrote nothing";
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(files_in(out_dir).empty());
+  } else {  // finished before the signal arrived: then the file is whole
+    EXPECT_EQ(files_in(out_dir), std::set<std::string>{"n.png"});
+  }
+}
+
+// A file that is no picture is refused after its first bytes: the program
+// ends while the writer of a FIFO still holds it open.
+TEST(OutputTargets, NonImageInputIsRefusedAfterItsHeader) {
+  const scratch_dir dir;
+  const std::string fifo = dir / "in.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> tool_done{false}, writer_closed{false};
+  std::thread writer([&] {
+    FILE* f = std::fopen(fifo.c_str(), "wb");
+    std::fputs("GIF89a, not a PNG at all", f);
+    std::fflush(f);
+    for (int i = 0; i < 3000 && !tool_done; ++i) usleep(10000);
+    writer_closed = true;
+    std::fclose(f);
+  });
+  const outcome r = run_tool({"demosaic-edge", fifo, dir / "out.png"});
+  EXPECT_FALSE(writer_closed) << "the program read on to the end of the file";
+  tool_done = true;
+  writer.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a PNG, PGM or PPM file"), std::string::npos) << r.err;
+}
+
 // ---- round trips ----
 
 struct round_trip {
@@ -637,6 +878,12 @@ std::vector<round_trip> round_trips() {
        [](const scratch_dir&) { return direct_edge(load_png(mosaic8, code("BA81")), code("RGB4"), colour({}, true)); }},
       {"edge, odd height", {"demosaic-edge", "{dir}/rggb8_255.pgm", "--bayer", "GRBG"},
        [](const scratch_dir& d) { return direct_edge(load_pnm_as(d / "rggb8_255.pgm", code("GRBG")), code("RGB4"), colour({}, false)); }},
+      // A crop at an odd column or line moves the mosaic's colours: RGGB
+      // cropped at (1, 1) starts with blue, at (3, 2) with green then red.
+      {"edge, cropped at an odd column and line", {"demosaic-edge", mosaic8, "--crop", "1,1,200,100"},
+       [](const scratch_dir&) { return direct_edge(cropped(load_png(mosaic8, code("RGGB")), code("BA81"), 1, 1, 200, 100), code("RGB4"), colour({}, false)); }},
+      {"matrix 16, cropped at an odd column", {"demosaic-matrix", mosaic16, "--crop", "3,2,100,50"},
+       [](const scratch_dir&) { return direct_matrix(cropped(load_png(mosaic16, code("RG16")), code("BA16"), 3, 2, 100, 50), code("RGB6"), colour({}, false)); }},
       {"matrix 8 to RGB4", {"demosaic-matrix", mosaic8},
        [](const scratch_dir&) { return direct_matrix(load_png(mosaic8, code("RGGB")), code("RGB4"), colour({}, false)); }},
       {"matrix 8 to RGB3, adjusted",
@@ -671,13 +918,16 @@ std::vector<round_trip> round_trips() {
        {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "yuv444p16le", "--sharpness", "7", "--denoise", "20"},
        [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 7, 20); }},
       {"sharpen YUGp, chroma only",
-       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-5"},
-       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -5); }},
+       {"sharpen", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "YUGp", "--denoise", "-1"},
+       [](const scratch_dir& d) { return direct_sharpen(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), 0, -1); }},
       {"yuv to RGB4", {"yuv2rgb", yuv8, yuv_raw[0], yuv_raw[1], yuv_raw[2], yuv_raw[3]},
        [](const scratch_dir&) { return direct_yuv(load_raw(yuv8, code("YU8p"), sample_w, sample_h), code("RGB4")); }},
       {"yuv to RGB3, odd height",
        {"yuv2rgb", "{dir}/yuv8_255.yuv", "--size", "384x255", "--format", "yuv444p", "--to", "RGB3"},
        [](const scratch_dir& d) { return direct_yuv(load_raw(d / "yuv8_255.yuv", code("YU8p"), sample_w, 255), code("RGB3")); }},
+      {"yuv to RGB4, cropped",
+       {"yuv2rgb", yuv8, yuv_raw[0], yuv_raw[1], yuv_raw[2], yuv_raw[3], "--crop", "5,3,64,20"},
+       [](const scratch_dir&) { return direct_yuv(cropped(load_raw(yuv8, code("YU8p"), sample_w, sample_h), code("YU8p"), 5, 3, 64, 20), code("RGB4")); }},
       {"yuv16 to RGB6", {"yuv2rgb", "{dir}/yuv16.yuv", "--size", "384x256", "--format", "yuv444p16le"},
        [](const scratch_dir& d) { return direct_yuv(load_raw(d / "yuv16.yuv", code("YUGp"), sample_w, sample_h), code("RGB6")); }},
   };
@@ -843,6 +1093,9 @@ TEST(Help, EverySubcommandDescribesItsOptions) {
     EXPECT_NE(r.out.find("usage: tavrix-filter " + std::string(command)), std::string::npos);
     EXPECT_NE(r.out.find("--module PATH"), std::string::npos) << command;
   }
+  // The ranges the bad invocations are checked against are the ones shown.
+  EXPECT_NE(run_tool({"tonemap", "--help"}).out.find("(default 0); -8 to 8"), std::string::npos);
+  EXPECT_NE(run_tool({"sharpen", "--help"}).out.find("; 0 to 14"), std::string::npos);
 }
 
 // ---- readers and writers, against the codecs written above ----
@@ -903,6 +1156,79 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
   EXPECT_EQ(r.fourcc, code("YUGp"));
   const host_image image = to_host_image(r, code("YUGp"));
   EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
+}
+
+// A PNG of any colour type: rows of `channels` 8-bit samples, or palette
+// indices with a palette and its transparency.
+void encode_png_of_type(const std::string& path, int w, int h, int colour_type,
+                        const std::vector<uint8_t>& samples,
+                        const std::vector<png_color>& palette = {},
+                        const std::vector<uint8_t>& transparency = {}) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_error_jump err;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(err.jump)) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    ADD_FAILURE() << "cannot encode " << path;
+    return;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
+  if (!transparency.empty())
+    png_set_tRNS(png, info, transparency.data(), int(transparency.size()), nullptr);
+  png_write_info(png, info);
+  const size_t row = samples.size() / size_t(h);
+  for (int y = 0; y < h; ++y) png_write_row(png, samples.data() + y * row);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// Alpha is dropped and said so; a palette with transparency is expanded.
+TEST(ImageFiles, AlphaIsDroppedAndPaletteTransparencyExpanded) {
+  const scratch_dir dir;
+  const std::vector<uint8_t> grey_alpha = {10, 255, 20, 0, 30, 128, 40, 1};
+  encode_png_of_type(dir / "ga.png", 2, 2, PNG_COLOR_TYPE_GRAY_ALPHA, grey_alpha);
+  raster r = read_image(dir / "ga.png", std::nullopt);
+  EXPECT_EQ(r.channels, 1);
+  EXPECT_EQ(r.samples, (std::vector<uint8_t>{10, 20, 30, 40}));
+  EXPECT_STREQ(r.dropped_alpha, "grey+alpha");
+
+  const std::vector<uint8_t> rgba = {1, 2, 3, 0, 4, 5, 6, 255};
+  encode_png_of_type(dir / "rgba.png", 2, 1, PNG_COLOR_TYPE_RGB_ALPHA, rgba);
+  r = read_image(dir / "rgba.png", std::nullopt);
+  EXPECT_EQ(r.channels, 3);
+  EXPECT_EQ(r.samples, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_STREQ(r.dropped_alpha, "RGBA");
+
+  const std::vector<png_color> palette = {{200, 0, 0}, {0, 100, 50}, {7, 8, 9}};
+  encode_png_of_type(dir / "pal.png", 3, 1, PNG_COLOR_TYPE_PALETTE, {2, 0, 1}, palette, {0, 128});
+  r = read_image(dir / "pal.png", std::nullopt);
+  EXPECT_EQ(r.channels, 3);
+  EXPECT_EQ(r.samples, (std::vector<uint8_t>{7, 8, 9, 200, 0, 0, 0, 100, 50}));
+  EXPECT_STREQ(r.dropped_alpha, "palette with transparency");
+
+  encode_png_of_type(dir / "opaque.png", 3, 1, PNG_COLOR_TYPE_PALETTE, {2, 0, 1}, palette);
+  r = read_image(dir / "opaque.png", std::nullopt);
+  EXPECT_EQ(r.samples, (std::vector<uint8_t>{7, 8, 9, 200, 0, 0, 0, 100, 50}));
+  EXPECT_EQ(r.dropped_alpha, nullptr);
+
+  // The program says it in one note and goes on.
+  picture mosaic = decode_png(mosaic8);
+  std::vector<uint8_t> with_alpha;
+  for (uint8_t v : mosaic.samples) with_alpha.insert(with_alpha.end(), {v, 255});
+  encode_png_of_type(dir / "mosaic_alpha.png", mosaic.width, mosaic.height,
+                     PNG_COLOR_TYPE_GRAY_ALPHA, with_alpha);
+  const outcome run = run_tool({"demosaic-edge", dir / "mosaic_alpha.png", dir / "out.raw"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "tavrix-filter: note: " + (dir / "mosaic_alpha.png") +
+                         ": the alpha channel of this grey+alpha PNG is dropped\n");
+  EXPECT_EQ(read_bytes(dir / "out.raw"),
+            direct_edge(load_png(mosaic8, code("RGGB")), code("RGB4"), colour({}, false)));
 }
 
 // A 12-bit PNG stores its samples scaled up to 16 bits (here by bit
@@ -1009,7 +1335,8 @@ TEST(ImageFiles, WritersStoreTopDownPicturesAndRawBytes) {
     host_image image(fourcc, 19, 6);
     fill_random(image, rng);
     const std::vector<picture> want = expected_pictures(image);
-    for (const char* ext : {".png", ".ppm"}) {
+    const char* pnm = image.format().channels == 1 ? ".pgm" : ".ppm";
+    for (const char* ext : {".png", pnm, ".pnm"}) {
       const std::string path = dir / (std::string("out") + ext);
       write_image(path, image);
       const std::vector<std::string> names = output_files(path, image.planes());
