@@ -24,11 +24,8 @@ int demosaic_edge(const command_line& args) {
   sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const mosaic_input input = read_mosaic_input(io, raw);
+  const mosaic_input input = read_mosaic_input(args, io, raw);
   const raster& in = input.image;
-  // A camera raw file's own levels, under the options.
-  const sensor_levels levels =
-      sensor_levels_of(args, input.camera ? input.camera->levels : sensor_levels{});
   const uint32_t in_code = mosaic_code(args, in, io.input);
   // Deeper mosaics reach the 8-bit filter through the pre-pass when their
   // levels are known: given as options, declared by the file (below 16
@@ -42,7 +39,7 @@ int demosaic_edge(const command_line& args) {
   require_size(io.input, in,
                {"the edge demosaic", TAVRIX_EDGE_MIN_WIDTH, TAVRIX_EDGE_MIN_HEIGHT, true, false,
                 "Bayer"});
-  const host_image src = levelled_mosaic(in, in_code, levels, 1, run.threads, io.input);
+  const host_image src = levelled_mosaic(in, in_code, input.levels, 1, run.threads, io.input);
   const uint32_t src_code = src.fourcc();
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_edge_fn>(

@@ -25,11 +25,8 @@ int demosaic_matrix(const command_line& args) {
   sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const mosaic_input input = read_mosaic_input(io, raw);
+  const mosaic_input input = read_mosaic_input(args, io, raw);
   const raster& in = input.image;
-  // A camera raw file's own levels, under the options.
-  const sensor_levels levels =
-      sensor_levels_of(args, input.camera ? input.camera->levels : sensor_levels{});
   const uint32_t src_code = mosaic_code(args, in, io.input);
   const bool deep = in.bytes_per_sample == 2;
   const uint32_t dst_code = code_of(to.value_or(deep ? "RGB6" : "RGB4"));
@@ -44,7 +41,7 @@ int demosaic_matrix(const command_line& args) {
                {"the matrix demosaic", deep ? TAVRIX_MATRIX_MIN_WIDTH_16 : TAVRIX_MATRIX_MIN_WIDTH_8,
                 4, true, true, "Bayer"});
   const host_image src =
-      levelled_mosaic(in, src_code, levels, in.bytes_per_sample, run.threads, io.input);
+      levelled_mosaic(in, src_code, input.levels, in.bytes_per_sample, run.threads, io.input);
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_matrix_fn>(
       host.module->two_image_filter(matrix_family, dst.type(), src.type(), host.features));

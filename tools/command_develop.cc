@@ -156,7 +156,7 @@ int develop(const command_line& args) {
 
   // Read.
   stopwatch read_time;
-  mosaic_input in = read_mosaic_input(io, raw);
+  mosaic_input in = read_mosaic_input(args, io, raw);
   const bool camera = in.camera.has_value();
   if (camera) crop_to_even(in.image);
   const uint32_t in_code = mosaic_code(args, in.image, io.input);
@@ -173,7 +173,7 @@ int develop(const command_line& args) {
        read_time.ms());
 
   // Levels and white balance: the file's own, under the options.
-  sensor_levels levels = sensor_levels_of(args, camera ? in.camera->levels : sensor_levels{});
+  sensor_levels levels = in.levels;
   if (!levels.white) levels.white = declared_maximum(in.image);
   for (int c = 0; c < 4; ++c)
     levels.gain[size_t(c)] = int(std::fmin(

@@ -37,11 +37,8 @@ int tonemap(const command_line& args) {
   sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const mosaic_input input = read_mosaic_input(io, raw);
+  const mosaic_input input = read_mosaic_input(args, io, raw);
   const raster& in = input.image;
-  // A camera raw file's own levels, under the options.
-  const sensor_levels levels =
-      sensor_levels_of(args, input.camera ? input.camera->levels : sensor_levels{});
   uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
@@ -68,7 +65,7 @@ int tonemap(const command_line& args) {
     scale_to_full_scale(grey);
     image = to_host_image(grey, image_code);
   } else {
-    image = levelled_mosaic(in, image_code, levels, 2, run.threads, io.input);
+    image = levelled_mosaic(in, image_code, input.levels, 2, run.threads, io.input);
   }
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));

@@ -157,7 +157,11 @@ camera_raw read_camera_raw(const uint8_t* data, size_t size, const std::string& 
                 tiff_signature(data, size));
 }
 
-mosaic_input read_mosaic_input(const io_paths& io, const std::optional<raw_layout>& raw) {
+namespace {
+
+// The file as the Bayer paths read it: a camera raw file through LibRaw,
+// anything else through read_input, unscaled; then --crop.
+mosaic_input read_mosaic_file(const io_paths& io, const std::optional<raw_layout>& raw) {
   mosaic_input in;
   // Only a regular file can be a camera raw file: LibRaw seeks, and a pipe
   // must not lose the bytes a look at its signature would take.
@@ -187,6 +191,16 @@ mosaic_input read_mosaic_input(const io_paths& io, const std::optional<raw_layou
     }
   }
   in.image = read_input(io, raw, false);
+  return in;
+}
+
+
+}  // namespace
+
+mosaic_input read_mosaic_input(const command_line& args, const io_paths& io,
+                               const std::optional<raw_layout>& raw) {
+  mosaic_input in = read_mosaic_file(io, raw);
+  in.levels = sensor_levels_of(args, in.camera ? in.camera->levels : sensor_levels{});
   return in;
 }
 

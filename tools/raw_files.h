@@ -44,11 +44,14 @@ camera_raw read_camera_raw(const uint8_t* data, size_t size, const std::string& 
 struct mosaic_input {
   raster image;
   std::optional<camera_raw> camera;  // the metadata of a camera raw file
+  sensor_levels levels;              // a camera raw file's own, under the options
 };
 // Samples are as the file holds them (not scaled to full scale: the
 // sensor-level pre-pass does that), cropped by --crop; a crop at an odd
 // column or line of a camera raw file changes its colour order to match.
-mosaic_input read_mosaic_input(const io_paths& io, const std::optional<raw_layout>& raw);
+// The sensor-level options apply over a camera raw file's own levels.
+mosaic_input read_mosaic_input(const command_line& args, const io_paths& io,
+                               const std::optional<raw_layout>& raw);
 
 }  // namespace tavrix::tool
 
