@@ -62,7 +62,9 @@ void yu8p_pixels(image_buffer* dst, const image_buffer* src) {
   Kernel(dst->data, dst->pitch, src->data, src->pitch, src->width, src->height, src->plane_offset);
 }
 
-void yugp_pixels(image_buffer* dst, const image_buffer* src) { yugp_to_rgb6_pixels(dst, src); }
+void yugp_pixels(image_buffer* dst, const image_buffer* src) {
+  yugp_to_rgb6_pixels(picture_lines{dst->data, dst->pitch, 0, 1}, dst->width, dst->height, src);
+}
 
 void register_yuv_case(const char* name, filter_fn filter, filter_fn pixels, int sample_bytes,
                        int pixel_bytes, int dst_shift) {

@@ -490,10 +490,17 @@ TEST(TonemappingFilter, LeavesEverythingUntouchedOutsideItsDomain) {
       {"scratch one short mono", "Y16 ", 17, 4, 256 * 17 - 1},
       {"no scratch", "BA16", 8, 2, 0},
       {"scratch one short, 8-bit code", "Y800", 16, 4, 128 * 16 - 1},
-      // 2^23 * 256 wraps to -2^31: widened with its sign no buffer is large
-      // enough (a 64-bit product, 2^31, would pass).
-      {"need wraps to -2^31", "RG16", 1 << 23, 2, uint64_t(1) << 40},
-      {"need wraps to -256", "Y16 ", (1 << 24) - 1, 2, uint64_t(1) << 62},
+      // The need is 256 * width in 64 bits. In 32 bits it wraps: to 4096
+      // at width 2^24 + 16 (the filter then copied 2^25 + 32 bytes into a
+      // 4096-byte buffer), to 0 at 2^24 (no buffer at all was accepted),
+      // negative at 2^23.
+      {"need 2^32 + 4096, scratch 4096", "BG16", (1 << 24) + 16, 2, 4096},
+      {"need 2^32 + 4096, scratch 2^32 + 4095", "RG16", (1 << 24) + 16, 2, (uint64_t(1) << 32) + 4095},
+      {"need 2^32, no scratch", "GB16", 1 << 24, 2, 0},
+      {"need 2^32, mono, no scratch", "Y16 ", 1 << 24, 2, 0},
+      {"need 2^31, scratch one short", "BA16", 1 << 23, 2, (uint64_t(1) << 31) - 1},
+      {"largest width, scratch one short", "RG16", std::numeric_limits<int32_t>::max(), 2,
+       256 * uint64_t(std::numeric_limits<int32_t>::max()) - 1},
   };
   test_rng rng;
   for (const untouched_case& c : cases) {

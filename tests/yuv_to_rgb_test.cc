@@ -28,10 +28,10 @@ void through_records(image_buffer* dst, const image_buffer* src) {
          src->plane_offset);
 }
 
-// A 16-bit kernel handed the destination record as its view (top-down).
+// A 16-bit kernel handed the destination record's lines top-down.
 template <yugp_kernel* Kernel>
 void as_view(image_buffer* dst, const image_buffer* src) {
-  Kernel(dst, src);
+  Kernel(picture_lines{dst->data, dst->pitch, 0, 1}, dst->width, dst->height, src);
 }
 
 // One way into the pixels: an entry point or a kernel, with what it needs.

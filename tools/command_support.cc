@@ -74,7 +74,9 @@ io_paths input_output(const command_line& args) {
   if (args.positionals().size() != 2)
     throw usage_error(args.command() + " needs INPUT and OUTPUT (see 'tavrix-filter " +
                       args.command() + " --help')");
-  io_paths io{args.positionals()[0], args.positionals()[1], {}};
+  io_paths io;
+  io.input = args.positionals()[0];
+  io.output = args.positionals()[1];
   output_kind(io.output);  // an unknown output type fails before any work
   refuse_input_as_output(io.input, io.output);
   io.crop = crop_of(args);

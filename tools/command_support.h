@@ -1,8 +1,7 @@
 // What the subcommands of tavrix-filter share: the common options, input and
 // output paths, raw layouts, loading the module, Bayer codes, colour
 // parameters, and running a frame by strips.
-#ifndef TAVRIX_TOOLS_COMMAND_SUPPORT_H
-#define TAVRIX_TOOLS_COMMAND_SUPPORT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -143,5 +142,3 @@ void report(const command_line& args, const run_settings& run, uint32_t src, uin
             const host_image& image, size_t strips, const std::vector<double>& times);
 
 }  // namespace tavrix::tool
-
-#endif

@@ -105,7 +105,10 @@ int tonemap(const command_line& args) {
     }
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, image, io.written);
+  // Tone-mapped samples are display-referred, no longer linear light.
+  write_options written = io.written;
+  written.encoding = write_options::encoding::display;
+  write_image(io.output, image, written);
   report(args, run, image_code, image_code, image, n, times);
   return 0;
 }

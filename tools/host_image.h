@@ -1,7 +1,6 @@
 // Pixel memory the host program owns, laid out as the module's records
 // describe it: lines `pitch` bytes apart, planes `plane_offset` bytes apart.
-#ifndef TAVRIX_TOOLS_HOST_IMAGE_H
-#define TAVRIX_TOOLS_HOST_IMAGE_H
+#pragma once
 
 #include <cstdint>
 #include <cstdlib>
@@ -77,5 +76,3 @@ class host_image {
 };
 
 }  // namespace tavrix::tool
-
-#endif

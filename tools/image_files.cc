@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +297,29 @@ void png_read_memory(png_structp png, png_bytep out, size_t n) {
   ctx->pos += n;
 }
 
+// No file may make the reader allocate much more than the picture it
+// describes: pictures no wider or higher than the sample cap, no chunk
+// (nor the decompressed text of one) above a small bound, and few
+// ancillary chunks kept. The chunk bound alone is not enough: libpng only
+// warns about a chunk above it and still allocates the length the chunk's
+// header claims, so a 141-byte file whose text chunk claims 2 GB made it
+// allocate 2 GB before the file turned out to end. The ancillary chunks
+// whose contents libpng allocates by their claimed length (text, profiles,
+// suggested palettes, calibration, Exif) mean nothing to the samples read
+// here: they are skipped unread, through a small buffer.
+constexpr png_alloc_size_t max_png_chunk_bytes = png_alloc_size_t(1) << 20;
+constexpr png_uint_32 max_png_ancillary_chunks = 128;
+constexpr png_byte skipped_png_chunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+
+void limit_png_reading(png_structp png) {
+  png_set_user_limits(png, png_uint_32(max_samples), png_uint_32(max_samples));
+  png_set_chunk_malloc_max(png, max_png_chunk_bytes);
+  png_set_chunk_cache_max(png, max_png_ancillary_chunks);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped_png_chunks,
+                              int(sizeof skipped_png_chunks / 5));
+}
+
 // The bits of each sample that carry data, by the sBIT chunk: used only
 // when it names one count for every colour channel below the depth of a
 // grey or RGB picture (PNG stores such samples scaled up to the full depth).
@@ -324,6 +348,7 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
     return false;
   }
   png_set_read_fn(png, ctx, png_read_memory);
+  limit_png_reading(png);
   png_read_info(png, info);
   const int colour = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
@@ -365,6 +390,8 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   r->bytes_per_sample = bytes;
   r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
   r->container = "PNG";
+  png_fixed_point gamma = 0;
+  r->png_gamma = png_get_gAMA_fixed(png, info, &gamma) ? int(gamma) : 0;
   r->file_bits = colour == PNG_COLOR_TYPE_PALETTE ? 8 : significant < depth ? significant : depth;
   r->samples.resize(size_t(width * height * channels * bytes));
   rows->resize(size_t(height));
@@ -386,14 +413,23 @@ raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-// Filters per compression level: none where zlib stores or barely
-// searches (filtering costs as much as the compression there), "sub" at the
-// fast levels (one cheap filter that still helps smooth pictures much), and
-// libpng's adaptive choice among all five only at the slowest levels.
-int png_filters_for(int level) {
-  if (level == 0) return PNG_FILTER_NONE;
-  if (level <= 6) return PNG_FILTER_SUB;
-  return PNG_ALL_FILTERS;
+// How PNG files are compressed at each level. Measured on 48-Mpixel camera
+// frames: 16-bit samples carry sensor noise in their low bytes, which no
+// filter predicts, so filtering them only costs time and even grows the
+// file; 8-bit pictures shrink about four times with the "sub" filter. zlib's
+// run-length strategy then compresses filtered and unfiltered lines as well
+// as level 6 does, several times faster. The slowest levels try every filter
+// per line as libpng does by default.
+struct png_method {
+  int filters, strategy;
+};
+
+png_method png_method_for(int level, int bytes_per_sample) {
+  const int plain = bytes_per_sample == 2 ? PNG_FILTER_NONE : PNG_FILTER_SUB;
+  if (level == 0) return {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY};
+  if (level <= 3) return {plain, Z_RLE};
+  if (level <= 6) return {plain, Z_DEFAULT_STRATEGY};
+  return {PNG_ALL_FILTERS, Z_FILTERED};
 }
 
 bool encode_png(png_context* ctx, const raster* r, const write_options* options) {
@@ -412,11 +448,14 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
   png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
                r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const png_method method = png_method_for(options->png_compression, r->bytes_per_sample);
   png_set_compression_level(png, options->png_compression);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filters_for(options->png_compression));
+  png_set_compression_strategy(png, method.strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, method.filters);
   png_set_compression_buffer_size(png, 1 << 20);
-  if (options->linear) {
-    png_set_gAMA_fixed(png, info, PNG_FP_1);
+  if (options->encoding != write_options::encoding::unstated) {
+    const bool linear = options->encoding == write_options::encoding::linear;
+    png_set_gAMA_fixed(png, info, linear ? PNG_FP_1 : 45455);  // 1.0 or 1 / 2.2
     // sRGB / BT.709 primaries and D65 white, in units of 1/100000.
     png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
   }

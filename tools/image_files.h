@@ -1,7 +1,6 @@
 // Image files in and out: PNG (8/16-bit, through libpng), binary PGM/PPM
 // (maxval up to 65535) and raw frames or planes as ffmpeg writes them.
-#ifndef TAVRIX_TOOLS_IMAGE_FILES_H
-#define TAVRIX_TOOLS_IMAGE_FILES_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +35,8 @@ struct raster {
   // The layout whose alpha the reader dropped ("RGBA", "grey+alpha",
   // "palette with transparency"), or null.
   const char* dropped_alpha = nullptr;
+  // A PNG's gAMA in units of 1/100000 (100000: linear light), 0 without one.
+  int png_gamma = 0;
   std::vector<uint8_t> samples;
 };
 
@@ -108,9 +109,11 @@ struct write_options {
   // default favours speed: a camera frame is written many times faster than
   // at libpng's default level with every filter tried.
   int png_compression = 1;
-  // The samples are linear light: PNG files say so (gAMA 1.0 with the
-  // sRGB primaries in cHRM), so that viewers do not show them dark.
-  bool linear = false;
+  // What PNG files say of their samples' encoding (gAMA with the sRGB
+  // primaries in cHRM): linear light, so that viewers do not show them
+  // dark, or display-referred like sRGB (tone-mapped frames), so that no
+  // later step takes them for linear.
+  enum class encoding { unstated, linear, display } encoding = encoding::unstated;
 };
 
 void write_image(const std::string& path, const host_image& image,
@@ -121,5 +124,3 @@ void write_image(const std::string& path, const host_image& image,
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace tavrix::tool
-
-#endif

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/image.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
@@ -89,11 +90,11 @@ void edge_line_rgb4(unsigned phase, const edge_line_job& job, int width,
 void edge_line_rgb3(unsigned phase, const edge_line_job& job, int width,
                     const edge_context& ctx);
 
-// Every source line in order, each with its neighbours and phase. `dst` is
-// the already oriented copy of the destination record.
-void edge_frame_loop_rgb4(const image_buffer& dst, const image_buffer& src,
+// Every source line in order, each with its neighbours and phase, written
+// to the destination lines in picture order.
+void edge_frame_loop_rgb4(const picture_lines& dst, const image_buffer& src,
                           const edge_context& ctx);
-void edge_frame_loop_rgb3(const image_buffer& dst, const image_buffer& src,
+void edge_frame_loop_rgb3(const picture_lines& dst, const image_buffer& src,
                           const edge_context& ctx);
 
 }  // namespace tavrix

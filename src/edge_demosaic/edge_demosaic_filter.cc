@@ -5,24 +5,12 @@
 
 #include "edge_demosaic/edge_demosaic.h"
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "image/store_mode.h"
 
 namespace tavrix {
 namespace {
-
-// Bottom-up destinations are written through a flipped copy of the record:
-// picture line 0 lands in the buffer's last line. A height of 0 leaves the
-// copy as it is.
-image_buffer oriented(const image_buffer& dst) {
-  image_buffer d = dst;
-  if ((dst.flags & image_flag_top_down) == 0 && dst.height != 0) {
-    d.data = line_at(dst.data, dst.height - 1, dst.pitch);
-    d.pitch = int32_t(0u - uint32_t(dst.pitch));
-  }
-  return d;
-}
 
 // Whether the matrix rows fit byte pairs (see edge_matrix_path): 255 times
 // either sum of a row's last two coefficients then stays inside i16 and
@@ -59,7 +47,8 @@ void transform_by_edge(image_buffer* dst, const image_buffer* src,
                        const color_transform_params* params) {
   const scoped_default_fp_state fp_state;
   if (src->width < edge_min_width || src->height < edge_min_strip_height) return;
-  const image_buffer out = oriented(*dst);
+  // Bottom-up destinations are written in picture order from their last line.
+  const picture_lines out = picture_lines_of(*dst);
   edge_context ctx;
   build_edge_context(ctx, *params);
   if (dst->fourcc == fourcc("RGB4")) {

@@ -348,7 +348,9 @@ TAVRIX_AVX2_INLINE void edge_block(const edge_context* ctx, const byte_pair_rows
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
 TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pair_rows& pairs,
                                          const edge_line_job& job, int w) {
-  constexpr int bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
+  // Pixel positions and byte offsets in 64 bits: an "RGB4" line passes 2^31
+  // bytes from 2^29 pixels.
+  constexpr ptrdiff_t bytes_per_pixel = F == out_format::rgb4 ? 4 : 3;
   const uint8_t* const above = job.above;
   const uint8_t* const current = job.current;
   const uint8_t* const below = job.below;
@@ -357,8 +359,8 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
   __m256i carried_u = behind_zero_byte(load32(above));
   __m256i carried_m = behind_zero_byte(load32(current));
   __m256i carried_l = behind_zero_byte(load32(below));
-  const int n = w > 64 ? (w - 33) / 32 : 0;  // ceil((w - 64) / 32)
-  int b = 0;
+  const ptrdiff_t n = w > 64 ? (w - 33) / 32 : 0;  // ceil((w - 64) / 32)
+  ptrdiff_t b = 0;
   const auto main_block = [&]<store_mode T>(std::integral_constant<store_mode, T>) {
     const __m256i next_u = load32(above + b + 31);
     const __m256i next_m = load32(current + b + 31);
@@ -386,7 +388,7 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
         taps_from_pair(carried_m, load32(current + b + 1)),
         taps_from_pair(carried_l, load32(below + b + 1)), out + bytes_per_pixel * b);
   // Unaligned stores: the final block asks nothing of the line's end.
-  b = w - 33;
+  b = ptrdiff_t(w) - 33;
   edge_block<F, store_mode::plain, P, Smooth, Phase, true>(
       ctx, pairs, taps_from_pair(load32(above + b - 1), load32(above + b + 1)),
       taps_from_pair(load32(current + b - 1), load32(current + b + 1)),

@@ -30,13 +30,13 @@ using edge_line_fn = void (*)(unsigned phase, const edge_line_job& job, int widt
 // else: its last line is even (phase p0) and is mirrored at the bottom like
 // any bottom line, so no line beyond h - 1 is read without the flag.
 template <edge_line_fn line_fn>
-void edge_frame_loop(const image_buffer& dst, const image_buffer& src, const edge_context& ctx) {
+void edge_frame_loop(const picture_lines& dst, const image_buffer& src, const edge_context& ctx) {
   const int w = src.width, h = src.height;
   const unsigned p0 = bayer_phase(src.fourcc), p1 = phase_below(p0);
   const bool continues_above = (src.flags & image_flag_continues_above) != 0;
   const bool continues_below = (src.flags & image_flag_continues_below) != 0;
   auto S = [&](int y) -> const uint8_t* { return line_at<const uint8_t>(src.data, y, src.pitch); };
-  auto D = [&](int y) { return line_at(dst.data, y, dst.pitch); };
+  auto D = [&](int y) { return dst(y); };
 
   line_fn(p0, {continues_above ? S(-1) : S(1), S(0), S(1), D(0)}, w, ctx);
   int y = 1;
@@ -69,12 +69,12 @@ void edge_line_rgb3(unsigned phase, const edge_line_job& job, int width,
   copy_border_pixels(job.out, width, 3);
 }
 
-void edge_frame_loop_rgb4(const image_buffer& dst, const image_buffer& src,
+void edge_frame_loop_rgb4(const picture_lines& dst, const image_buffer& src,
                           const edge_context& ctx) {
   edge_frame_loop<edge_line_rgb4>(dst, src, ctx);
 }
 
-void edge_frame_loop_rgb3(const image_buffer& dst, const image_buffer& src,
+void edge_frame_loop_rgb3(const picture_lines& dst, const image_buffer& src,
                           const edge_context& ctx) {
   edge_frame_loop<edge_line_rgb3>(dst, src, ctx);
 }

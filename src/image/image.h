@@ -45,6 +45,28 @@ inline T* line_at(T* data, int32_t y, int32_t pitch) {
   return reinterpret_cast<T*>(reinterpret_cast<byte*>(data) + offset32(y, pitch));
 }
 
+// The lines of a destination in picture order, for the filters that honour
+// image_flag_top_down: picture line y is buffer line y, or height - 1 - y
+// when the buffer is stored bottom-up. Every address is the record's own
+// line offset (buffer line) * pitch in 32 bits, like any line offset; the
+// pitch is never negated, since -INT32_MIN does not fit in 32 bits (a
+// flipped copy of the record with pitch INT32_MIN would put its second line
+// 4 GiB away from the first).
+struct picture_lines {
+  uint8_t* data;
+  int32_t pitch;
+  int32_t first;  // buffer line of picture line 0
+  int32_t step;   // +1 top-down, -1 bottom-up
+  uint8_t* operator()(int32_t y) const { return line_at(data, first + step * y, pitch); }
+};
+
+// Bottom-up when the flag is clear and the height is not 0: a height of 0
+// leaves the lines as they are.
+inline picture_lines picture_lines_of(const image_buffer& dst) {
+  const bool bottom_up = (dst.flags & image_flag_top_down) == 0 && dst.height != 0;
+  return {dst.data, dst.pitch, bottom_up ? dst.height - 1 : 0, bottom_up ? -1 : 1};
+}
+
 // Start of plane k of an image.
 inline uint8_t* plane_at(const image_buffer& img, int k) {
   return img.data + offset32(k, img.plane_offset);

@@ -1,7 +1,7 @@
 // The tone-mapping filter: entry checks, the curve refresh and the choice
 // of image walker.
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
@@ -11,12 +11,11 @@ namespace {
 
 constexpr float full_scale = 65535.0f;
 
-// width * bits per pixel * 16, wrapped to a signed 32-bit value and widened
-// with its sign, as an unsigned 64-bit size: a width whose product wraps
-// negative needs more than any buffer can have.
+// width * bits per pixel * 16 (256 * width for the five codes served),
+// formed in 64 bits: a 32-bit product wraps from width 2^24 up and would
+// accept a buffer far smaller than the line copied into it.
 uint64_t scratch_needed(uint32_t code, int32_t width) {
-  const uint32_t product = uint32_t(width) * uint32_t(fourcc_bits_per_pixel(code)) * 16u;
-  return uint64_t(int64_t(int32_t(product)));
+  return uint64_t(width) * uint64_t(fourcc_bits_per_pixel(code)) * 16u;
 }
 
 // Building the grey table costs about as much as mapping 65,536 pixels

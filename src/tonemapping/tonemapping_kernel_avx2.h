@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image/avx2.h"
@@ -30,13 +31,15 @@ TAVRIX_AVX2_INLINE tone_vectors tone_vectors_of(const tone_response_terms& t) {
   return {t.curve, _mm256_set1_ps(t.gain), _mm256_set1_ps(t.offset)};
 }
 
-TAVRIX_AVX2_INLINE __m128i load_eight(const uint8_t* line, int x) {
+// Column x of a line is at byte 2 * x, formed in 64 bits: a line passes 2^31
+// bytes from 2^30 pixels.
+TAVRIX_AVX2_INLINE __m128i load_eight(const uint8_t* line, ptrdiff_t x) {
   return load16(line + 2 * x);
 }
-TAVRIX_AVX2_INLINE void store_eight(uint8_t* line, int x, __m128i v) {
+TAVRIX_AVX2_INLINE void store_eight(uint8_t* line, ptrdiff_t x, __m128i v) {
   store16(line + 2 * x, v);
 }
-TAVRIX_AVX2_INLINE void store_four(uint8_t* line, int x, __m128i v) {
+TAVRIX_AVX2_INLINE void store_four(uint8_t* line, ptrdiff_t x, __m128i v) {
   store8(line + 2 * x, v);
 }
 
@@ -85,7 +88,7 @@ TAVRIX_AVX2_INLINE __m128i tone_response(__m256i v, __m256 t,
 
 // Monochrome: a pixel is its own adaptation index. The block form reads the
 // indices from the line; the saved form from the register.
-TAVRIX_AVX2_INLINE __m128i monochrome_eight(const uint8_t* line, int x,
+TAVRIX_AVX2_INLINE __m128i monochrome_eight(const uint8_t* line, ptrdiff_t x,
                                                                const tone_vectors& tv) {
   const __m256i v = _mm256_cvtepu16_epi32(load_eight(line, x));
   return tone_response(v, gather_curve(tv.curve, line + 2 * x), tv);
@@ -104,7 +107,7 @@ void y16_tone_row_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
                               const tone_response_terms& terms) {
   const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   const __m128i last = load_eight(line, w - 8);
-  for (int x = 0; x + 8 < w; x += 8) store_eight(line, x, monochrome_eight(line, x, tv));
+  for (ptrdiff_t x = 0; x + 8 < w; x += 8) store_eight(line, x, monochrome_eight(line, x, tv));
   store_eight(line, w - 8, monochrome_eight(last, tv));
 }
 
@@ -146,9 +149,9 @@ TAVRIX_AVX2_INLINE void store_four_words(uint8_t* p, uint64_t v) { __builtin_mem
 // One grey line through the table, in the blocking of the monochrome row:
 // the last eight pixels are looked up first and stored last. Needs w >= 8.
 void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
-  uint8_t* const last = line + 2 * (w - 8);
+  uint8_t* const last = line + 2 * (ptrdiff_t(w) - 8);
   const uint64_t last_lo = look_up_four(table, last), last_hi = look_up_four(table, last + 8);
-  for (int x = 0; x + 8 < w; x += 8) {
+  for (ptrdiff_t x = 0; x + 8 < w; x += 8) {
     uint8_t* const p = line + 2 * x;
     const uint64_t lo = look_up_four(table, p), hi = look_up_four(table, p + 8);
     store_four_words(p, lo);
@@ -203,8 +206,8 @@ TAVRIX_AVX2_INLINE __m128i bayer_eight(__m128i cur, __m128i nbr,
 // -32768 and 3 * 32768 * 2730 is added back: the sums are exact.
 template <row_rule R>
 TAVRIX_AVX2_INLINE __m256i adaptation_index_16(const uint8_t* cur,
-                                                                  const uint8_t* nbr, int c) {
-  const auto load_biased = [](const uint8_t* line, int x) {
+                                                                  const uint8_t* nbr, ptrdiff_t c) {
+  const auto load_biased = [](const uint8_t* line, ptrdiff_t x) {
     return _mm256_xor_si256(load32(line + 2 * x),
                             _mm256_set1_epi16(int16_t(0x8000)));
   };
@@ -248,16 +251,16 @@ template <row_rule R>
 void bayer16_tone_row_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_response_terms& terms) {
   const tone_vectors tv = tone_vectors_of(terms);  // locals: the pixel stores cannot alias them
   alignas(32) uint16_t run_index[8 * blocks_per_run];
-  int x = 0;
+  ptrdiff_t x = 0;
   while (x + 16 <= w) {
-    const int left = ((w - 16 - x) >> 3) + 1;
+    const int left = int(((w - 16 - x) >> 3) + 1);  // at most 2^28
     const int blocks = left < blocks_per_run ? left : blocks_per_run;
     int b = 0;
     for (; b + 2 <= blocks; b += 2)
       _mm256_store_si256(reinterpret_cast<__m256i*>(run_index + 8 * b),
                          adaptation_index_16<R>(cur, nbr, x + 8 * b));
     if (b < blocks) {
-      const int c = x + 8 * b;
+      const ptrdiff_t c = x + 8 * b;
       const __m256i index = adaptation_index<R>(load_eight(cur, c), load_eight(cur, c + 1),
                                                 load_eight(nbr, c), load_eight(nbr, c + 1));
       _mm_store_si128(reinterpret_cast<__m128i*>(run_index + 8 * b),
@@ -265,7 +268,7 @@ void bayer16_tone_row_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_r
                                        _mm256_extracti128_si256(index, 1)));
     }
     for (int k = 0; k < blocks; ++k) {
-      const int c = x + 8 * k;
+      const ptrdiff_t c = x + 8 * k;
       const __m256 t = gather_curve(tv.curve, reinterpret_cast<const uint8_t*>(run_index + 8 * k));
       store_eight(cur, c, tone_response(_mm256_cvtepu16_epi32(load_eight(cur, c)), t, tv));
     }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "image/image.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
@@ -88,13 +89,14 @@ yu8p_kernel yu8p_to_rgb4_streaming;
 yu8p_kernel yu8p_to_rgb3_pixels;
 yu8p_kernel yu8p_to_rgb4_pixels;
 
-// "YUGp" images: convert the image the destination view describes (its
-// width, height, data and pitch, already oriented); the source gives data,
+// "YUGp" images: convert `height` lines of `width` pixels into the
+// destination lines (already in picture order); the source gives data,
 // pitch and plane_offset only. The vector paths need width >= 8.
-using yugp_kernel = void(const image_buffer* view, const image_buffer* src);
+using yugp_kernel = void(const picture_lines& dst, int32_t width, int32_t height,
+                         const image_buffer* src);
 
 yugp_kernel yugp_to_rgb6_plain;
-// Needs view data and |view pitch| to be multiples of 32.
+// Needs picture line 0 and the pitch to be multiples of 32.
 yugp_kernel yugp_to_rgb6_streaming;
 yugp_kernel yugp_to_rgb6_pixels;
 

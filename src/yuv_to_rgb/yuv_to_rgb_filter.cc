@@ -6,7 +6,7 @@
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "image/store_mode.h"
 
@@ -48,23 +48,18 @@ void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
   convert_yu8p(dst, src, kernel);
 }
 
-// Works on a copy of the destination record: a bottom-up destination
-// (image_flag_top_down clear) is turned into a top-down view of the same
-// lines, so the kernels only ever walk down.
+// A bottom-up destination (image_flag_top_down clear) is walked in picture
+// order from its last line, so the kernels only ever walk down the picture.
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
   const scoped_default_fp_state fp_state;
-  image_buffer view = *dst;
+  const int32_t width = dst->width, height = dst->height;
   // Nothing to convert; also keeps a negative height from moving `data`.
-  if (view.width <= 0 || view.height <= 0) return;
-  if ((view.flags & image_flag_top_down) == 0) {
-    view.data = line_at(view.data, view.height - 1, view.pitch);
-    view.pitch = int32_t(0u - uint32_t(view.pitch));
-  }
-  yugp_kernel* kernel = view.width < yugp_rgb6_block          ? yugp_to_rgb6_pixels
-                        : streams(view.data, view.pitch, view.width, view.height, 8)
-                            ? yugp_to_rgb6_streaming
-                            : yugp_to_rgb6_plain;
-  kernel(&view, src);
+  if (width <= 0 || height <= 0) return;
+  const picture_lines out = picture_lines_of(*dst);
+  yugp_kernel* kernel = width < yugp_rgb6_block                      ? yugp_to_rgb6_pixels
+                        : streams(out(0), out.pitch, width, height, 8) ? yugp_to_rgb6_streaming
+                                                                       : yugp_to_rgb6_plain;
+  kernel(out, width, height, src);
 }
 
 }  // namespace tavrix

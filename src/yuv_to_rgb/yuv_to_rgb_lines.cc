@@ -59,15 +59,17 @@ void yugp_to_rgb6_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
   }
 }
 
+// The lines of an 8-bit conversion's destination, always top-down.
+picture_lines top_down(uint8_t* dst, int32_t dst_pitch) { return {dst, dst_pitch, 0, 1}; }
+
 // Every line top to bottom; a streaming row's stores are fenced once, after
 // the last line.
-void yuv_lines(yuv_row row, bool streams, uint8_t* dst, int32_t dst_pitch,
-               const uint8_t* src, int32_t src_pitch, int32_t width, int32_t height,
-               int32_t plane_offset) {
+void yuv_lines(yuv_row row, bool streams, const picture_lines& dst, const uint8_t* src,
+               int32_t src_pitch, int32_t width, int32_t height, int32_t plane_offset) {
   const ptrdiff_t to_u = offset32(1, plane_offset), to_v = offset32(2, plane_offset);
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* luma = line_at(src, y, src_pitch);
-    row(line_at(dst, y, dst_pitch), {luma, luma + to_u, luma + to_v}, width);
+    row(dst(y), {luma, luma + to_u, luma + to_v}, width);
   }
   if (streams) _mm_sfence();
 }
@@ -75,21 +77,20 @@ void yuv_lines(yuv_row row, bool streams, uint8_t* dst, int32_t dst_pitch,
 template <yuv_output F, bool Stream>
 void yu8p_lines(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
                 int32_t width, int32_t height, int32_t plane_offset) {
-  yuv_lines(yuv_rows_avx2.row[int(F)][Stream], Stream, dst, dst_pitch, src, src_pitch, width,
-            height, plane_offset);
+  yuv_lines(yuv_rows_avx2.row[int(F)][Stream], Stream, top_down(dst, dst_pitch), src, src_pitch,
+            width, height, plane_offset);
 }
 
 template <yuv_output F>
 void yu8p_lines_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
                        int32_t width, int32_t height, int32_t plane_offset) {
-  yuv_lines(yuv_pixel_rows[int(F)], false, dst, dst_pitch, src, src_pitch, width, height,
-            plane_offset);
+  yuv_lines(yuv_pixel_rows[int(F)], false, top_down(dst, dst_pitch), src, src_pitch, width,
+            height, plane_offset);
 }
 
-void yugp_lines(yuv_row row, bool streams, const image_buffer* view,
-                const image_buffer* src) {
-  yuv_lines(row, streams, view->data, view->pitch, src->data, src->pitch, view->width,
-            view->height, src->plane_offset);
+void yugp_lines(yuv_row row, bool streams, const picture_lines& dst, int32_t width,
+                int32_t height, const image_buffer* src) {
+  yuv_lines(row, streams, dst, src->data, src->pitch, width, height, src->plane_offset);
 }
 
 }  // namespace
@@ -130,16 +131,19 @@ void yu8p_to_rgb4_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
                                       plane_offset);
 }
 
-void yugp_to_rgb6_plain(const image_buffer* view, const image_buffer* src) {
-  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][0], false, view, src);
+void yugp_to_rgb6_plain(const picture_lines& dst, int32_t width, int32_t height,
+                        const image_buffer* src) {
+  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][0], false, dst, width, height, src);
 }
 
-void yugp_to_rgb6_streaming(const image_buffer* view, const image_buffer* src) {
-  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][1], true, view, src);
+void yugp_to_rgb6_streaming(const picture_lines& dst, int32_t width, int32_t height,
+                            const image_buffer* src) {
+  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][1], true, dst, width, height, src);
 }
 
-void yugp_to_rgb6_pixels(const image_buffer* view, const image_buffer* src) {
-  yugp_lines(yuv_pixel_rows[int(yuv_output::rgb6)], false, view, src);
+void yugp_to_rgb6_pixels(const picture_lines& dst, int32_t width, int32_t height,
+                         const image_buffer* src) {
+  yugp_lines(yuv_pixel_rows[int(yuv_output::rgb6)], false, dst, width, height, src);
 }
 
 }  // namespace tavrix

@@ -1,8 +1,5 @@
 #include "support/guarded_image.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
 
 namespace tavrix::test {
 
@@ -29,8 +27,6 @@ test_rng::test_rng() {
 
 namespace {
 
-size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
-
 uint8_t canary_byte(size_t i, uint32_t salt) {
   uint32_t x = uint32_t(i) * 2654435761u ^ salt;
   x ^= x >> 15;
@@ -41,26 +37,18 @@ uint8_t canary_byte(size_t i, uint32_t salt) {
 
 }  // namespace
 
-guarded_region::guarded_region(size_t bytes, bool flush_end) : bytes_(bytes) {
+guarded_region::guarded_region(size_t bytes, bool flush_end)
+    : space_(std::make_unique<address_reservation>((bytes + page_size() - 1) / page_size() * page_size() +
+                                                   2 * page_size())),
+      bytes_(bytes) {
   const size_t ps = page_size();
-  const size_t body = (bytes + ps - 1) / ps * ps;
-  map_bytes_ = body + 2 * ps;
-  void* m = mmap(nullptr, map_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
-  map_ = static_cast<uint8_t*>(m);
-  if (body != 0 && mprotect(map_ + ps, body, PROT_READ | PROT_WRITE) != 0)
-    throw std::runtime_error("mprotect failed");
-  usable_ = flush_end ? map_ + ps + body - bytes : map_ + ps;
+  const size_t body = space_->size() - 2 * ps;
+  if (body != 0) space_->make_private(space_->begin() + ps, body);
+  usable_ = flush_end ? space_->begin() + ps + body - bytes : space_->begin() + ps;
 }
 
-guarded_region::guarded_region(guarded_region&& o) noexcept
-    : map_(o.map_), map_bytes_(o.map_bytes_), usable_(o.usable_), bytes_(o.bytes_) {
-  o.map_ = nullptr;
-}
-
-guarded_region::~guarded_region() {
-  if (map_) munmap(map_, map_bytes_);
-}
+guarded_region::guarded_region(guarded_region&& o) noexcept = default;
+guarded_region::~guarded_region() = default;
 
 std::string image_layout::describe() const {
   std::ostringstream os;

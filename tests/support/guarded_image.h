@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_space.h"
 #include "support/test_rng.h"
 #include "tavrix/img_filter.h"
 
@@ -36,8 +37,7 @@ class guarded_region {
   size_t size() const { return bytes_; }
 
  private:
-  uint8_t* map_ = nullptr;
-  size_t map_bytes_ = 0;
+  std::unique_ptr<address_reservation> space_;
   uint8_t* usable_ = nullptr;
   size_t bytes_ = 0;
 };

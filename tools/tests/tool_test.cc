@@ -6,8 +6,10 @@
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -187,8 +189,17 @@ picture decode_png(const std::string& path) {
   return p;
 }
 
-// sbit > 0: an sBIT chunk naming that many significant bits.
-void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
+// Any PNG layout: samples in host byte order, lines one after another
+// (palette indices for a palette picture).
+struct png_layout {
+  int width = 0, height = 0, depth = 8, colour_type = PNG_COLOR_TYPE_GRAY;
+  bool interlaced = false;
+  int sbit = 0;  // > 0: an sBIT chunk naming that many significant bits
+  std::vector<png_color> palette;
+  std::vector<uint8_t> transparency;  // tRNS of the palette entries
+};
+
+void encode_png_as(const std::string& path, const png_layout& l, const std::vector<uint8_t>& samples) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_error_jump err;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
@@ -201,22 +212,35 @@ void encode_png(const std::string& path, const picture& p, bool interlaced, int 
     return;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8 * p.bytes,
-               p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (sbit > 0) {
+  png_set_IHDR(png, info, png_uint_32(l.width), png_uint_32(l.height), l.depth, l.colour_type,
+               l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (l.sbit > 0) {
     png_color_8 bits{};
-    bits.red = bits.green = bits.blue = bits.gray = png_byte(sbit);
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(l.sbit);
     png_set_sBIT(png, info, &bits);
   }
-  const size_t stride = size_t(p.width) * p.channels * p.bytes;
-  for (int y = 0; y < p.height; ++y)
-    rows.push_back(const_cast<png_bytep>(p.samples.data() + y * stride));
+  if (!l.palette.empty()) png_set_PLTE(png, info, l.palette.data(), int(l.palette.size()));
+  if (!l.transparency.empty())
+    png_set_tRNS(png, info, l.transparency.data(), int(l.transparency.size()), nullptr);
+  const size_t stride = samples.size() / size_t(l.height);
+  for (int y = 0; y < l.height; ++y)
+    rows.push_back(const_cast<png_bytep>(samples.data() + y * stride));
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_SWAP_ENDIAN, nullptr);
   png_destroy_write_struct(&png, &info);
   std::fclose(f);
+}
+
+void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
+  png_layout l;
+  l.width = p.width;
+  l.height = p.height;
+  l.depth = 8 * p.bytes;
+  l.colour_type = p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+  l.interlaced = interlaced;
+  l.sbit = sbit;
+  encode_png_as(path, l, p.samples);
 }
 
 // Binary P5/P6 with one-byte or big-endian two-byte samples.
@@ -736,7 +760,8 @@ int png_gamma(const std::string& path) {
 }
 
 // Every compression level stores the same pixels; RGB from a 16-bit
-// (linear) mosaic says it is linear, so viewers do not show it dark.
+// (linear) mosaic says it is linear, so viewers do not show it dark, and
+// tone-mapped frames say they are not.
 TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
   const scratch_dir dir;
   std::vector<uint8_t> first;
@@ -756,6 +781,11 @@ TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
   EXPECT_GT(sizes[1], sizes[3]);
   ASSERT_EQ(run_tool({"demosaic-matrix", mosaic8, dir / "m8.png"}).status, 0);
   EXPECT_EQ(png_gamma(dir / "m8.png"), 0);  // 8-bit RGB of sRGB-encoded samples
+  // A tone-mapped mosaic is display-referred, and so is its RGB.
+  ASSERT_EQ(run_tool({"tonemap", mosaic16, dir / "tm.png"}).status, 0);
+  EXPECT_EQ(png_gamma(dir / "tm.png"), 45455);
+  ASSERT_EQ(run_tool({"demosaic-matrix", dir / "tm.png", dir / "tm_rgb.png"}).status, 0);
+  EXPECT_EQ(png_gamma(dir / "tm_rgb.png"), 45455);
 }
 
 // ---- outputs that are not a new regular file ----
@@ -1158,34 +1188,17 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
   EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
 }
 
-// A PNG of any colour type: rows of `channels` 8-bit samples, or palette
-// indices with a palette and its transparency.
 void encode_png_of_type(const std::string& path, int w, int h, int colour_type,
                         const std::vector<uint8_t>& samples,
                         const std::vector<png_color>& palette = {},
                         const std::vector<uint8_t>& transparency = {}) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  png_error_jump err;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(err.jump)) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    ADD_FAILURE() << "cannot encode " << path;
-    return;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, colour_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
-  if (!transparency.empty())
-    png_set_tRNS(png, info, transparency.data(), int(transparency.size()), nullptr);
-  png_write_info(png, info);
-  const size_t row = samples.size() / size_t(h);
-  for (int y = 0; y < h; ++y) png_write_row(png, samples.data() + y * row);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  png_layout l;
+  l.width = w;
+  l.height = h;
+  l.colour_type = colour_type;
+  l.palette = palette;
+  l.transparency = transparency;
+  encode_png_as(path, l, samples);
 }
 
 // Alpha is dropped and said so; a palette with transparency is expanded.
@@ -1370,6 +1383,85 @@ TEST(ImageFiles, PlanarPicturesAreNamedByPlane) {
 }
 
 // ---- strips ----
+
+// ---- chunks a file claims ----
+
+std::vector<uint8_t> png_chunk(const char* type, const std::vector<uint8_t>& data,
+                               uint32_t claimed_length) {
+  std::vector<uint8_t> c;
+  for (int s = 24; s >= 0; s -= 8) c.push_back(uint8_t(claimed_length >> s));
+  c.insert(c.end(), type, type + 4);
+  c.insert(c.end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32(crc, data.data(), uInt(data.size()));
+  for (int s = 24; s >= 0; s -= 8) c.push_back(uint8_t(crc >> s));
+  return c;
+}
+
+// The message read_image fails with in a child process whose address space
+// may grow by only 256 MiB, or how the child died.
+std::string read_with_little_address_space(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+    const rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    std::string msg = "read without an error";
+    try {
+      read_image(path, std::nullopt);
+    } catch (const std::exception& e) {
+      msg = e.what();
+    }
+    if (write(fds[1], msg.data(), msg.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the reader died (status " + std::to_string(status) + ")";
+  return msg;
+}
+
+// A 141-byte file whose text chunk claims 0x7ffffff0 bytes made the reader
+// allocate 2 GB before it found that the file ends. Chunks the samples do
+// not need are skipped unread, so the file ends early in every case, and a
+// real text chunk leaves the samples as they are.
+TEST(ImageFiles, PngChunksAreNotAllocatedByTheirClaimedLength) {
+  const scratch_dir dir;
+  const std::vector<uint8_t> good = read_bytes(mosaic8);
+  const std::vector<uint8_t> head(good.begin(), good.begin() + 33);  // signature and IHDR
+  const std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf"}) {
+    std::vector<uint8_t> file = head;
+    const std::vector<uint8_t> claim = png_chunk(type, text, 0x7ffffff0u);
+    file.insert(file.end(), claim.begin(), claim.end() - 4);
+    file.resize(141, 'x');
+    const std::string bomb = dir / (std::string(type) + ".png");
+    write_bytes(bomb, file);
+    EXPECT_EQ(read_with_little_address_space(bomb), bomb + ": broken PNG file: the file ends early")
+        << type;
+  }
+  std::vector<uint8_t> with_text = head;
+  const std::vector<uint8_t> chunk = png_chunk("tEXt", text, uint32_t(text.size()));
+  with_text.insert(with_text.end(), chunk.begin(), chunk.end());
+  with_text.insert(with_text.end(), good.begin() + 33, good.end());
+  write_bytes(dir / "with_text.png", with_text);
+  EXPECT_EQ(read_image(dir / "with_text.png", std::nullopt).samples,
+            read_image(mosaic8, std::nullopt).samples);
+}
 
 TEST(Strips, PlansCoverTheFrameInAlignedStripsOfTheMinimumHeight) {
   for (int granularity : {1, 2})
