@@ -275,7 +275,9 @@ int develop(const command_line& args) {
   stages.insert(stages.end(), work.begin(), work.end());
 
   stopwatch write_time;
-  write_image(io.output, picture, io.written);
+  write_options written = io.written;
+  written.encoding = write_options::encoding::display;  // sRGB-encoded or tone-mapped
+  write_image(io.output, picture, written);
   once("write", io.output, write_time.ms());
 
   std::printf("develop %s -> %s  %s  threads %d  runs %d\n", io.input.c_str(), io.output.c_str(),
