@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -810,6 +811,13 @@ TEST(OutputTargets, StandardOutputDevicesFifosAndLinks) {
 
   run("/dev/null");
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // A device node in a writable folder is written, not replaced by a file
+  // (making one needs root; elsewhere this part is skipped).
+  const std::string node = dir / "null";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    run(node);
+    EXPECT_TRUE(fs::is_character_file(node));
+  }
 
   const std::string fifo = dir / "pipe.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
