@@ -576,8 +576,9 @@ std::vector<bad_case> bad_cases() {
       {"edge demosaic of 16 bits", {"demosaic-edge", mosaic16, out}, 1,
        "coffee_rggb16.png: a 16-bit Bayer PNG of 384x256; the edge demosaic takes 8-bit mosaics; "
        "use demosaic-matrix for 16-bit"},
-      {"edge demosaic of a 12-bit PGM", {"demosaic-edge", "{dir}/mosaic12.pgm", out}, 1,
-       "mosaic12.pgm: a 12-bit Bayer PGM of 40x8; the edge demosaic takes 8-bit mosaics"},
+      {"black level at the white level of a 12-bit PGM",
+       {"demosaic-edge", "{dir}/mosaic12.pgm", out, "--black-level", "4095"}, 1,
+       "mosaic12.pgm: the black level 4095 of red is not below the white level 4095"},
       {"matrix 8 bits to RGB6", {"demosaic-matrix", mosaic8, out, "--to", "RGB6"}, 1,
        "an 8-bit Bayer PNG of 384x256; demosaic-matrix makes RGB3, RGB4 or YU8p from 8-bit "
        "mosaics; RGB6 needs a 16-bit one"},
