@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iomanip>
 
+#include "support/built_module.h"
 #include "support/random_cases.h"
 
 namespace tavrix::test {
@@ -68,6 +69,9 @@ std::string hex(unsigned v) {
 class FloatingPointState : public ::testing::TestWithParam<family> {};
 
 TEST_P(FloatingPointState, ResultsAndControlWordsIndependentOfTheCallersState) {
+  // The cases call the built module as a host loads it (the DLL on Windows).
+  ASSERT_NE(module_as_host_loads_it().lookup, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
+  use_export(module_as_host_loads_it().lookup);
   test_rng rng;
   rng_source src(rng);
   constexpr uint16_t x87_default = 0x037f;
