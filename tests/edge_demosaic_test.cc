@@ -1,5 +1,6 @@
-// Edge-directed Bayer demosaic: every kernel and the whole filter against
-// the per-pixel model, inside guard pages.
+// Edge-directed Bayer demosaic: the choice of matrix path and the whole
+// filter against the per-pixel model, inside guard pages. (Every row
+// against the model: variant_check_test.cc.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "filter_module/filters.h"
 #include "image/image.h"
 #include "reference/edge_demosaic_ref.h"
+#include "support/edge_demosaic_samples.h"
 #include "support/guarded_image.h"
 
 namespace tavrix::test {
@@ -22,165 +24,12 @@ constexpr uint32_t bayer8_codes[] = {fourcc("BY8 "), fourcc("BA81"), fourcc("RGG
 
 // ---- random data steered to the rules' hard cases -------------------------
 
-// Bytes that often sit exactly on a decision: levels base, base+6, base+7,
-// base+13, base+14 give ties (dv == dh) and flatness differences of exactly
-// 6 and 7 between neighbours and between lines; 0 and 255 push the matrix
-// sums to their ends; the rest is uniform noise.
-struct hard_bytes {
-  int base;
-  double level_share;
-
-  explicit hard_bytes(test_rng& rng)
-      : base(rng.range(0, 241)), level_share(rng.pick({0.0, 0.5, 0.9, 1.0})) {}
-
-  uint8_t operator()(test_rng& rng) const {
-    if (rng.chance(level_share)) return uint8_t(base + rng.pick({0, 6, 7, 13, 14}));
-    if (rng.chance(0.1)) return uint8_t(rng.pick({0, 255}));
-    return uint8_t(rng.bits32());
-  }
-};
-
 void fill_hard(test_rng& rng, guarded_image& img) {
   const hard_bytes gen(rng);
   img.fill<uint8_t>([&](int, int, int) { return gen(rng); });
 }
 
-// A matrix row that keeps every product and partial sum inside i16: each
-// coefficient within +-128 and the positive ones (and the negative ones)
-// adding up to at most 128 in magnitude.
-void in_range_row(test_rng& rng, int16_t* row) {
-  int pos = 128, neg = 128;
-  for (int j = 0; j < 3; ++j) {
-    const int k = rng.range(-neg, pos);
-    row[j] = int16_t(k);
-    (k > 0 ? pos : neg) -= std::abs(k);
-  }
-}
-
-color_transform_params random_params(test_rng& rng) {
-  color_transform_params p{};
-  switch (rng.range(0, 3)) {
-    case 0:  // within the 16-bit range
-      for (int r = 0; r < 3; ++r) in_range_row(rng, p.matrix + 3 * r);
-      break;
-    case 1:  // sums of bright pixels around 16320..16383, the top of the clamp
-      for (int16_t& k : p.matrix) k = int16_t(rng.pick({0, 0, 21, 22, 64, 65, -1, 1}));
-      break;
-    case 2:  // identity
-      for (int r = 0; r < 3; ++r) p.matrix[4 * r] = 64;
-      break;
-    default:  // anything: products leave i16 and wrap
-      for (int16_t& k : p.matrix) k = int16_t(rng.bits32());
-      break;
-  }
-  auto option = [&] { return uint8_t(rng.pick({0, 1, rng.range(2, 255)})); };
-  p.apply_matrix = option();
-  p.smooth_green = option();
-  // Fields this family never reads.
-  p.contrast = rng.uniform_float(-2, 2);
-  p.brightness = rng.uniform_float(-1, 1);
-  p.saturation = rng.uniform_float(0, 3);
-  p.hue = rng.uniform_float(-1, 1);
-  return p;
-}
-
-// ---- every kernel against the model ---------------------------------------
-
-struct edge_variant {
-  std::string name;
-  edge_row fn;
-  bool rgb4, stream;
-  edge_matrix_path path;
-  bool smooth;
-  unsigned phase;
-};
-
-void PrintTo(const edge_variant& v, std::ostream* os) { *os << v.name; }
-
-std::vector<edge_variant> edge_variants() {
-  std::vector<edge_variant> v;
-  const char* const paths[] = {"", "_matrix_i16", "_matrix_byte_pairs"};
-  for (int m = 0; m < edge_matrix_paths; ++m)
-    for (int s = 0; s < 2; ++s)
-      for (unsigned p = 0; p < 4; ++p) {
-        const std::string opts = paths[m] + std::string(s ? "_smooth" : "") + "_phase" +
-                                 std::to_string(p);
-        const edge_matrix_path path{uint8_t(m)};
-        const edge_row_table& t = edge_rows_avx2;
-        v.push_back({"rgb4_stream" + opts, t.rgb4[1][m][s][p], true, true, path, s != 0, p});
-        v.push_back({"rgb4_plain" + opts, t.rgb4[0][m][s][p], true, false, path, s != 0, p});
-        v.push_back({"rgb3" + opts, t.rgb3[m][s][p], false, false, path, s != 0, p});
-      }
-  return v;
-}
-
-std::vector<int> kernel_widths() {
-  std::vector<int> w;
-  for (int x = 36; x <= 200; x += 2) w.push_back(x);  // every even residue of the block
-  for (int x : {254, 510, 1026, 1920, 4096}) w.push_back(x);
-  return w;
-}
-
-class EdgeKernel : public ::testing::TestWithParam<edge_variant> {};
-
-// Each source line has its own mapping, flush against a guard page on the
-// side under test, so a load before column 0 or after column w-1 faults.
-// The output is pre-filled differently for the kernel and the model: a
-// pixel either leaves unwritten shows, and so does any byte written outside
-// pixels 0..w-2.
-TEST_P(EdgeKernel, MatchesModel) {
-  const edge_variant& k = GetParam();
-  test_rng rng;
-  const int bpp = k.rgb4 ? 4 : 3;
-  for (int w : kernel_widths())
-    for (bool guard_after : {true, false}) {
-      color_transform_params params = random_params(rng);
-      // The byte-pair rows serve only the matrices that fit them: a third
-      // of 128 each keeps every row's sums inside.
-      if (k.path == edge_matrix_path::byte_pairs)
-        for (int16_t& c : params.matrix) c = int16_t(rng.range(-42, 42));
-      params.apply_matrix = k.path != edge_matrix_path::none ? uint8_t(rng.range(1, 255)) : 0;
-      params.smooth_green = k.smooth ? uint8_t(rng.range(1, 255)) : 0;
-      edge_context ctx;
-      build_edge_context(ctx, params);
-      if (k.path == edge_matrix_path::byte_pairs) {
-        ASSERT_EQ(ctx.matrix_path, k.path);
-      }
-
-      const hard_bytes gen(rng);
-      std::vector<guarded_region> lines;
-      for (int i = 0; i < 3; ++i) {
-        lines.emplace_back(size_t(w), guard_after);
-        for (int x = 0; x < w; ++x) lines.back().data()[x] = gen(rng);
-      }
-      const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
-      const size_t out_bytes = size_t(offset + w * bpp + 64);
-      guarded_region got(out_bytes, false);
-      std::vector<uint8_t> want(out_bytes);
-      std::memset(got.data(), 0x11, out_bytes);
-      std::memset(want.data(), 0xEE, out_bytes);
-
-      const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
-                              got.data() + offset};
-      k.fn(job, w, k.path != edge_matrix_path::none ? &ctx : nullptr);
-      edge_line_job model_job = job;
-      model_job.out = want.data() + offset;
-      ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
-
-      const size_t begin = size_t(offset), end = begin + size_t((w - 1) * bpp);
-      for (size_t i = 0; i < out_bytes; ++i) {
-        const bool inside = i >= begin && i < end;
-        const int expected = inside ? want[i] : 0x11;
-        ASSERT_EQ(int(got.data()[i]), expected)
-            << k.name << " w=" << w << (inside ? " pixel " : " outside the pixels, pixel ")
-            << (ptrdiff_t(i) - ptrdiff_t(begin)) / bpp << " byte " << (i - begin) % bpp
-            << (guard_after ? " guard after" : " guard before") << rng;
-      }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(All, EdgeKernel, ::testing::ValuesIn(edge_variants()),
-                         [](const auto& info) { return info.param.name; });
+// ---- the choice of matrix path --------------------------------------------
 
 // Matrices on either side of the limit of the narrow (byte pair) path: a
 // coefficient of 127 or -128 fits a signed byte, 128 and -129 do not; the
@@ -199,18 +48,17 @@ TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
   };
   test_rng rng;
   for (const auto& row : rows)
-    for (const edge_variant& k : edge_variants()) {
-      if (k.path == edge_matrix_path::none || k.smooth) continue;
+    for (unsigned phase = 0; phase < 4; ++phase) {
       color_transform_params params{};
       // The row under test in a place that moves with the phase; the
       // others are the identity's.
       for (int r = 0; r < 3; ++r)
         for (int j = 0; j < 3; ++j)
-          params.matrix[3 * r + j] = r == int(k.phase % 3) ? row[j] : int16_t(j == r ? 64 : 0);
+          params.matrix[3 * r + j] = r == int(phase % 3) ? row[j] : int16_t(j == r ? 64 : 0);
       params.apply_matrix = 1;
       edge_context ctx;
       build_edge_context(ctx, params);
-      if (k.path != edge_matrix_path::i16_lanes && k.path != ctx.matrix_path) continue;
+      ASSERT_NE(ctx.matrix_path, edge_matrix_path::none);
       const int w = 100;
       std::vector<guarded_region> lines;
       for (int i = 0; i < 3; ++i) {
@@ -219,19 +67,25 @@ TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
           lines.back().data()[x] =
               rng.chance(0.8) ? uint8_t(rng.pick({0, 255})) : uint8_t(rng.bits32());
       }
-      const int bpp = k.rgb4 ? 4 : 3;
-      const size_t out_bytes = size_t(w * bpp + 64);
-      guarded_region got(out_bytes, false);
-      std::vector<uint8_t> want(out_bytes);
-      const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(), got.data()};
-      k.fn(job, w, &ctx);
-      edge_line_job model_job = job;
-      model_job.out = want.data();
-      ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
-      for (int i = 0; i < (w - 1) * bpp; ++i)
-        ASSERT_EQ(int(got.data()[i]), int(want[i]))
-            << k.name << " row " << row[0] << " " << row[1] << " " << row[2] << " pixel "
-            << i / bpp << " byte " << i % bpp << rng;
+      for (const edge_matrix_path path : {edge_matrix_path::i16_lanes, ctx.matrix_path})
+        for (const bool rgb4 : {true, false}) {
+          const edge_row fn = rgb4 ? edge_rows_avx2.rgb4[0][int(path)][0][phase]
+                                   : edge_rows_avx2.rgb3[int(path)][0][phase];
+          const int bpp = rgb4 ? 4 : 3;
+          const size_t out_bytes = size_t(w * bpp + 64);
+          guarded_region got(out_bytes, false);
+          std::vector<uint8_t> want(out_bytes);
+          const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(), got.data()};
+          fn(job, w, &ctx);
+          edge_line_job model_job = job;
+          model_job.out = want.data();
+          ref::ref_edge_kernel(params, phase, rgb4, model_job, w);
+          for (int i = 0; i < (w - 1) * bpp; ++i)
+            ASSERT_EQ(int(got.data()[i]), int(want[i]))
+                << (rgb4 ? "RGB4" : "RGB3") << " path " << int(path) << " phase " << phase
+                << " row " << row[0] << " " << row[1] << " " << row[2] << " pixel " << i / bpp
+                << " byte " << i % bpp << rng;
+        }
     }
 }
 

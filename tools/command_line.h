@@ -1,7 +1,6 @@
 // Options of one subcommand: "--name value", "--name=value" or a switch
 // "--name", anywhere among the positional arguments; "--" ends options.
-#ifndef TAVRIX_TOOLS_COMMAND_LINE_H
-#define TAVRIX_TOOLS_COMMAND_LINE_H
+#pragma once
 
 #include <cmath>
 #include <initializer_list>
@@ -64,5 +63,3 @@ std::string help_text(const std::string& command, const std::string& usage,
                       const std::string& description, const std::vector<option_spec>& specs);
 
 }  // namespace tavrix::tool
-
-#endif

@@ -1,6 +1,5 @@
 // The subcommands of tavrix-filter.
-#ifndef TAVRIX_TOOLS_COMMANDS_H
-#define TAVRIX_TOOLS_COMMANDS_H
+#pragma once
 
 #include <string>
 #include <vector>
@@ -12,5 +11,3 @@ namespace tavrix::tool {
 int run_program(const std::vector<std::string>& args);
 
 }  // namespace tavrix::tool
-
-#endif

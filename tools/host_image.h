@@ -1,7 +1,6 @@
 // Pixel memory the host program owns, laid out as the module's records
 // describe it: lines `pitch` bytes apart, planes `plane_offset` bytes apart.
-#ifndef TAVRIX_TOOLS_HOST_IMAGE_H
-#define TAVRIX_TOOLS_HOST_IMAGE_H
+#pragma once
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +27,9 @@ const format_info* find_format(uint32_t fourcc);
 constexpr uint32_t code(const char (&c)[5]) {
   return TAVRIX_FOURCC(c[0], c[1], c[2], c[3]);
 }
+
+// One of the nine Bayer mosaic codes.
+bool is_bayer(uint32_t fourcc);
 
 // "RGGB", "Y16 " (trailing blank kept), or 0x... for unprintable codes.
 std::string code_text(uint32_t fourcc);
@@ -77,5 +79,3 @@ class host_image {
 };
 
 }  // namespace tavrix::tool
-
-#endif

@@ -1,7 +1,6 @@
 // The module as a host sees it: loaded by path with dlopen, one exported
 // lookup, getters asked for each filter. Nothing of the library is linked.
-#ifndef TAVRIX_TOOLS_MODULE_HOST_H
-#define TAVRIX_TOOLS_MODULE_HOST_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -73,5 +72,3 @@ std::string refusal(const family& f, uint32_t src, uint32_t dst);
 void require_avx2(int32_t cpu_features, bool overridden);
 
 }  // namespace tavrix::tool
-
-#endif

@@ -1,7 +1,6 @@
 // Horizontal strips of a frame, converted concurrently, and the timing of
 // repeated runs.
-#ifndef TAVRIX_TOOLS_STRIPS_H
-#define TAVRIX_TOOLS_STRIPS_H
+#pragma once
 
 #include <condition_variable>
 #include <functional>
@@ -54,5 +53,3 @@ class worker_pool {
 double median_ms(std::vector<double> times_ms);
 
 }  // namespace tavrix::tool
-
-#endif

@@ -1,7 +1,6 @@
 // Failures of the host program. Each becomes one line on stderr and a
 // non-zero exit status; nothing below main() prints or exits by itself.
-#ifndef TAVRIX_TOOLS_TOOL_ERROR_H
-#define TAVRIX_TOOLS_TOOL_ERROR_H
+#pragma once
 
 #include <stdexcept>
 #include <string>
@@ -22,5 +21,3 @@ inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
 }  // namespace tavrix::tool
-
-#endif

@@ -5,7 +5,7 @@
 
 #include "edge_demosaic/edge_demosaic.h"
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "image/store_mode.h"
 

@@ -6,18 +6,21 @@
 // kernels convert their results.
 #include "matrix_transform/matrix_coefficients.h"
 
-#include <cmath>
 #include <numbers>
 
 #include "image/image.h"
+#include "maths/maths.h"
 
 namespace tavrix {
 namespace {
 
-// BT.601-style luma weights and the plain chroma rows U0, V0.
+// BT.601-style luma weights and the plain chroma rows
+// U0 = -0.173 R - 0.339 G + 0.512 B and V0 = 0.512 R - 0.427 G - 0.084 B:
+// chroma_own is the weight of each row's own primary (blue in U0, red in
+// V0); the weights named *_abs enter subtracted.
 constexpr float luma_red = 0.299f, luma_green = 0.587f, luma_blue = 0.114f;
-constexpr float chroma_0512 = 0.512f, chroma_0173 = 0.173f, chroma_m0339 = -0.339f;
-constexpr float chroma_0427 = 0.427f, chroma_0084 = 0.084f;
+constexpr float chroma_own = 0.512f, u0_red_abs = 0.173f, u0_green = -0.339f;
+constexpr float v0_green_abs = 0.427f, v0_blue_abs = 0.084f;
 // Luma-chroma back to RGB, with half of the green constants for the offset.
 constexpr float v_to_red = 1.370705f, v_to_green = 0.698001f, u_to_green = 0.328125f;
 constexpr float u_to_blue = 1.732446f;
@@ -49,7 +52,7 @@ struct chroma_gains {
 
 chroma_gains chroma_gains_of(float hue, float saturation) {
   const double theta = double(hue) * std::numbers::pi;
-  return {float(std::cos(theta)) * saturation, float(std::sin(theta)) * saturation};
+  return {float(maths::cos(theta)) * saturation, float(maths::sin(theta)) * saturation};
 }
 
 using matrix3 = float[3][3];
@@ -93,10 +96,10 @@ output_matrix compute_output_matrix(const color_transform_params& params, bool l
 
   // Both chroma components take +sn: cs * U0 + sn * V0 and sn * U0 + cs * V0.
   output_matrix yuv{{{gain * luma_red, gain * luma_green, gain * luma_blue},
-                     {sn * chroma_0512 - cs * chroma_0173, cs * chroma_m0339 - sn * chroma_0427,
-                      cs * chroma_0512 - sn * chroma_0084},
-                     {cs * chroma_0512 - sn * chroma_0173, sn * chroma_m0339 - cs * chroma_0427,
-                      sn * chroma_0512 - cs * chroma_0084}},
+                     {sn * chroma_own - cs * u0_red_abs, cs * u0_green - sn * v0_green_abs,
+                      cs * chroma_own - sn * v0_blue_abs},
+                     {cs * chroma_own - sn * u0_red_abs, sn * u0_green - cs * v0_green_abs,
+                      sn * chroma_own - cs * v0_blue_abs}},
                     {luma.luma_offset, 0.0f, 0.0f}};
   yuv.offset[1] = yuv.offset[2] = chroma_offset_of(g);
   if (luma_chroma) return yuv;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_coefficients.h"
 #include "matrix_transform/matrix_transform.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "sharpness_denoise/sharpness_denoise.h"
 

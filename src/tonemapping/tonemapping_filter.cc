@@ -1,7 +1,7 @@
 // The tone-mapping filter: entry checks, the curve refresh and the choice
 // of image walker.
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"

@@ -6,7 +6,7 @@
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
 #include "filter_module/filters.h"
-#include "image/cpu_state.h"
+#include "image/fp_state.h"
 #include "image/image.h"
 #include "image/store_mode.h"
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/model_maths.h"
+
 namespace tavrix::test {
 namespace {
 
@@ -70,21 +72,21 @@ window_measures measures_at(const plane& s, int y, int j) {
 
 float ref_denoised(float v, float s, float edge, const ref_sharpen_denoise_coeffs& c) {
   const float mean_factor = std::bit_cast<float>(0x3D23D70Au);
-  float wgt = std::fma(-edge, c.denoise_slope, c.denoise_bias);
+  float wgt = model_fma(-edge, c.denoise_slope, c.denoise_bias);
   wgt = wgt > 0.0f ? wgt : 0.0f;
   wgt = wgt < 1.0f ? wgt : 1.0f;
   const float m = s * mean_factor;
   const float dlt = m - v;
-  return std::fma(dlt, wgt, v);
+  return model_fma(dlt, wgt, v);
 }
 
 float ref_sharpened(float v, float s, float edge, const ref_sharpen_denoise_coeffs& c) {
   const float t = s * c.sharpen_mean_weight;
-  float u = std::fma(v, c.sharpen_gain, -t);
+  float u = model_fma(v, c.sharpen_gain, -t);
   u = u > 0.0f ? u : 0.0f;
   u = u < 65535.0f ? u : 65535.0f;
   const float dlt = u - v;
-  return std::fma(dlt, edge, v);
+  return model_fma(dlt, edge, v);
 }
 
 // Pixels the line loop hands to a kernel: lines start .. last - 1 (two
@@ -94,6 +96,24 @@ bool filtered_pixel(int y, int j, int w, int h, uint32_t flags) {
   const int first = (flags & TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE) ? 0 : 2;
   const int last = (flags & TAVRIX_IMAGE_FLAG_CONTINUES_BELOW) ? h : h - 2;
   return y >= first && y < last && j >= 2 && j <= w - 3;
+}
+
+int luma_pixel(const plane& s, int y, int j, bool sharpen, bool denoise,
+               const ref_sharpen_denoise_coeffs& c) {
+  const window_measures m = measures_at(s, y, j);
+  const float sf = float(m.box_sum_5x5);
+  float r = float(s.get(y, j));
+  if (denoise) r = ref_denoised(r, sf, m.edge_strength, c);
+  if (sharpen) r = ref_sharpened(r, sf, m.edge_strength, c);
+  return round_to_sample(r);
+}
+
+int box_mean_pixel(const plane& s, int y, int j) {
+  int sum = 0;
+  for (int r = y - 2; r <= y + 2; ++r)
+    for (int x = j - 2; x <= j + 2; ++x) sum += s.get(r, x);
+  const int mean = (sum * 41) >> 10;
+  return mean < 65535 ? mean : 65535;
 }
 
 void ref_luma(const image_buffer& dst, const image_buffer& src, int32_t sharpness_level,
@@ -110,12 +130,7 @@ void ref_luma(const image_buffer& dst, const image_buffer& src, int32_t sharpnes
         d.set(y, j, v);
         continue;
       }
-      const window_measures m = measures_at(s, y, j);
-      const float sf = float(m.box_sum_5x5);
-      float r = float(v);
-      if (denoise) r = ref_denoised(r, sf, m.edge_strength, c);
-      if (sharpen) r = ref_sharpened(r, sf, m.edge_strength, c);
-      d.set(y, j, round_to_sample(r));
+      d.set(y, j, luma_pixel(s, y, j, sharpen, denoise, c));
     }
 }
 
@@ -138,16 +153,21 @@ void ref_smooth_chroma(const image_buffer& dst, const image_buffer& src) {
           d.set(y, j, s.get(y, j));
           continue;
         }
-        int sum = 0;
-        for (int r = y - 2; r <= y + 2; ++r)
-          for (int x = j - 2; x <= j + 2; ++x) sum += s.get(r, x);
-        const int mean = (sum * 41) >> 10;
-        d.set(y, j, mean < 65535 ? mean : 65535);
+        d.set(y, j, box_mean_pixel(s, y, j));
       }
   }
 }
 
 }  // namespace
+
+uint16_t ref_luma_row_pixel(const uint8_t* line, int32_t pitch, int j, bool sharpen, bool denoise,
+                            const ref_sharpen_denoise_coeffs& c) {
+  return uint16_t(luma_pixel({const_cast<uint8_t*>(line), pitch}, 0, j, sharpen, denoise, c));
+}
+
+uint16_t ref_box_mean_pixel(const uint8_t* line, int32_t pitch, int j) {
+  return uint16_t(box_mean_pixel({const_cast<uint8_t*>(line), pitch}, 0, j));
+}
 
 ref_sharpen_denoise_coeffs ref_coefficients(int32_t sharpness_level, int32_t denoise_level) {
   struct row {

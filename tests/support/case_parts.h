@@ -43,9 +43,12 @@ inline void fill_matrix(case_source& s, color_transform_params& p) {
   p.smooth_green = s.chance(50) ? 0 : uint8_t(s.range(1, 255));
 }
 
+// The export the cases go through (random_cases.cc, set by use_export).
+extern export_fn case_export;
+
 // The filter the export and the family's getter hand out for these types.
 inline void* getter_result(const char* family_getter, const image_type& dst, const image_type& src) {
-  auto g = reinterpret_cast<filter_getter>(tavrix_img_filter_get_function_address(family_getter));
+  auto g = reinterpret_cast<filter_getter>(case_export(family_getter));
   return g ? g(&dst, &src, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
 }
 

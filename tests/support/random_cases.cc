@@ -102,6 +102,9 @@ ptrdiff_t first_change_outside_lines(const guarded_image& img, const std::vector
   return -1;
 }
 
+// Where the cases find their filters (use_export).
+export_fn case_export = &tavrix_img_filter_get_function_address;
+
 namespace {
 
 // ---- building blocks of a case ----
@@ -697,8 +700,7 @@ class tone_case final : public case_base {
   }
 
   void* look_up() const override {
-    auto g = reinterpret_cast<in_place_filter_getter>(
-        tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
+    auto g = reinterpret_cast<in_place_filter_getter>(case_export(TAVRIX_FAMILY_TONEMAPPING));
     image_type t = type_of(rec_);
     t.width = std::max(t.width, 16);
     return g ? g(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
@@ -847,5 +849,7 @@ std::unique_ptr<filter_case> make_case(family f, case_source& src, case_reach re
   }
   return c;
 }
+
+void use_export(export_fn lookup) { case_export = lookup; }
 
 }  // namespace tavrix::test

@@ -445,8 +445,7 @@ std::unique_ptr<filter_case> sparse_tone(case_source& s, case_reach r) {
   c->add("image", far_layout(s, w, h, 2, 1, 0, 0, r == case_reach::far_apart), code,
          s.bits32() & 0xff, true, h, s, true);
   c->look_up_ = [&rec = c->records_[0]] {
-    auto g = reinterpret_cast<in_place_filter_getter>(
-        tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
+    auto g = reinterpret_cast<in_place_filter_getter>(case_export(TAVRIX_FAMILY_TONEMAPPING));
     const image_type t = type_of(rec);
     return g ? g(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
   };

@@ -1,0 +1,521 @@
+// Every row of every production table, taken from the table by name and
+// checked against its per-pixel model inside guard pages (in the spirit of
+// dav1d's checkasm). Each family lists the entries of its tables, each with
+// a name and a check; one parameterised test walks the list, and one test
+// makes sure the list holds every entry of every table, so a row added to a
+// table without a check fails here.
+//
+// Source lines sit flush against a guard page (after their last byte or
+// before their first, both in turn), so a load beyond the row's contract
+// faults. Outputs are pre-filled differently for the row and the model: a
+// pixel the row leaves unwritten shows, and so does any byte written
+// outside the pixels it owns.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "edge_demosaic/edge_demosaic.h"
+#include "image/image.h"
+#include "matrix_transform/matrix_transform.h"
+#include "reference/edge_demosaic_ref.h"
+#include "reference/matrix_transform_ref.h"
+#include "reference/sharpness_denoise_ref.h"
+#include "reference/tonemapping_ref.h"
+#include "reference/yuv_to_rgb_ref.h"
+#include "sharpness_denoise/sharpness_denoise.h"
+#include "support/edge_demosaic_samples.h"
+#include "support/guarded_image.h"
+#include "support/matrix_row_fixture.h"
+#include "tonemapping/tonemapping.h"
+#include "yuv_to_rgb/yuv_to_rgb.h"
+
+namespace tavrix::test {
+namespace {
+
+struct variant {
+  std::string name;  // the table and the entry's index, in words
+  const void* fn;    // the entry
+  std::function<void(test_rng&)> check;
+};
+
+void PrintTo(const variant& v, std::ostream* os) { *os << v.name; }
+
+template <typename F>
+const void* address(F* f) {
+  return reinterpret_cast<const void*>(f);
+}
+
+uint16_t load_u16(const uint8_t* p, int i) {
+  uint16_t v;
+  std::memcpy(&v, p + 2 * i, 2);
+  return v;
+}
+
+void store_u16(uint8_t* p, int i, uint16_t v) { std::memcpy(p + 2 * i, &v, 2); }
+
+// A run of guarded bytes pre-filled with `fill`, and the same run as the
+// model's output pre-filled differently; compares the two over the whole
+// run, with `owned` bytes from `begin` taken from the model.
+struct output_pair {
+  output_pair(size_t bytes) : got(bytes, false), want(bytes, 0xEE) {
+    std::memset(got.data(), 0x11, bytes);
+  }
+  // The offset of the first wrong byte, or -1.
+  ptrdiff_t first_wrong(size_t begin, size_t owned) const {
+    for (size_t i = 0; i < want.size(); ++i) {
+      const bool inside = i >= begin && i < begin + owned;
+      if (got.data()[i] != (inside ? want[i] : 0x11)) return ptrdiff_t(i);
+    }
+    return -1;
+  }
+  guarded_region got;
+  std::vector<uint8_t> want;
+};
+
+// ---- edge demosaic: edge_rows_avx2 -----------------------------------------
+
+struct edge_case {
+  edge_row fn;
+  bool rgb4, stream;
+  edge_matrix_path path;
+  bool smooth;
+  unsigned phase;
+};
+
+std::vector<int> edge_widths() {
+  std::vector<int> w;
+  for (int x = edge_min_width; x <= 200; x += 2) w.push_back(x);  // every even residue
+  for (int x : {254, 510, 1026, 1920, 4096}) w.push_back(x);
+  return w;
+}
+
+// Output pixels 0..w-2 of the line are the row's.
+void check_edge_row(const edge_case& k, test_rng& rng) {
+  const int bpp = k.rgb4 ? 4 : 3;
+  for (int w : edge_widths())
+    for (bool guard_after : {true, false}) {
+      color_transform_params params = random_params(rng);
+      // The byte-pair rows serve only the matrices that fit them: a third
+      // of 128 each keeps every row's sums inside.
+      if (k.path == edge_matrix_path::byte_pairs)
+        for (int16_t& c : params.matrix) c = int16_t(rng.range(-42, 42));
+      params.apply_matrix = k.path != edge_matrix_path::none ? uint8_t(rng.range(1, 255)) : 0;
+      params.smooth_green = k.smooth ? uint8_t(rng.range(1, 255)) : 0;
+      edge_context ctx;
+      build_edge_context(ctx, params);
+      if (k.path == edge_matrix_path::byte_pairs) {
+        ASSERT_EQ(ctx.matrix_path, k.path);
+      }
+
+      const hard_bytes gen(rng);
+      std::vector<guarded_region> lines;
+      for (int i = 0; i < 3; ++i) {
+        lines.emplace_back(size_t(w), guard_after);
+        for (int x = 0; x < w; ++x) lines.back().data()[x] = gen(rng);
+      }
+      const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
+      output_pair out(size_t(offset + w * bpp + 64));
+      const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
+                              out.got.data() + offset};
+      k.fn(job, w, k.path != edge_matrix_path::none ? &ctx : nullptr);
+      if (k.stream) _mm_sfence();
+      edge_line_job model_job = job;
+      model_job.out = out.want.data() + offset;
+      ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
+
+      const ptrdiff_t i = out.first_wrong(size_t(offset), size_t((w - 1) * bpp));
+      ASSERT_EQ(i, -1) << "w=" << w << " pixel " << (i - offset) / bpp << " byte "
+                       << (i - offset) % bpp << (guard_after ? " guard after" : " guard before")
+                       << rng;
+    }
+}
+
+void add_edge_rows(std::vector<variant>& v) {
+  const char* const paths[] = {"no_matrix", "i16_lanes", "byte_pairs"};
+  const edge_row_table& t = edge_rows_avx2;
+  for (int m = 0; m < edge_matrix_paths; ++m)
+    for (int s = 0; s < 2; ++s)
+      for (unsigned p = 0; p < 4; ++p) {
+        const std::string index = std::string("_") + paths[m] + (s ? "_smooth" : "_sharp") +
+                                  "_phase" + std::to_string(p);
+        const edge_matrix_path path{uint8_t(m)};
+        const edge_case cases[] = {{t.rgb4[1][m][s][p], true, true, path, s != 0, p},
+                                   {t.rgb4[0][m][s][p], true, false, path, s != 0, p},
+                                   {t.rgb3[m][s][p], false, false, path, s != 0, p}};
+        const char* const names[] = {"rgb4_stream", "rgb4_plain", "rgb3"};
+        for (int i = 0; i < 3; ++i)
+          v.push_back({"edge_rows_avx2_" + std::string(names[i]) + index, address(cases[i].fn),
+                       [k = cases[i]](test_rng& rng) { check_edge_row(k, rng); }});
+      }
+}
+
+// ---- matrix transform: matrix_rows_avx2 ------------------------------------
+
+float random_weight(test_rng& rng, float scale, bool finite) {
+  switch (finite ? 4 : rng.range(0, 40)) {
+    case 0: return std::numeric_limits<float>::quiet_NaN();
+    case 1: return std::numeric_limits<float>::infinity();
+    case 2: return -std::numeric_limits<float>::infinity();
+    case 3: return rng.chance(0.5) ? 1e38f : -1e38f;
+    default: return rng.uniform_float(-scale, scale);
+  }
+}
+
+// Every residue of the step with unrelated even and odd lanes. The
+// saturating rows take any block, non-finite and huge lanes included; the
+// in-range rows only the blocks of calls whose coefficients bound every
+// value below 2^30 (finite weights of moderate size).
+void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range,
+                      test_rng& rng) {
+  const int lo = step_of(k) + 4;
+  for (int width = lo; width <= lo + 6 * step_of(k); width += 2)
+    for (int round = 0; round < 3; ++round) {
+      matrix_row_fixture f(rng, k, row, width);
+      f.src.fill_random(rng);
+      ref_pixel_coefficients c[2];
+      // Weights of a size that keeps most results inside the output range.
+      const float scale = 0.2f;
+      for (ref_pixel_coefficients& p : c) {
+        for (auto& r : p.weight)
+          for (float& w : r) w = random_weight(rng, scale, in_range);
+        for (float& o : p.offset) o = random_weight(rng, float(max_of(k)), in_range);
+      }
+      std::memcpy(c[1].offset, c[0].offset, sizeof c[0].offset);  // one offset per channel
+      const ptrdiff_t diff = f.run(f.pick_window(rng), c[0], c[1]);
+      ASSERT_EQ(diff, -1) << "width " << width << " " << describe_difference(f.got, f.want, diff)
+                          << rng;
+    }
+}
+
+void add_matrix_rows(std::vector<variant>& v) {
+  for (const matrix_output_case& k : matrix_outputs)
+    for (const bool in_range : {false, true}) {
+      const matrix_row row = (in_range ? matrix_rows_avx2.in_range
+                                       : matrix_rows_avx2.saturating)[int(k.output)];
+      v.push_back({std::string("matrix_rows_avx2_") + (in_range ? "in_range_" : "saturating_") +
+                       k.name,
+                   address(row),
+                   [&k, row, in_range](test_rng& rng) { check_matrix_row(k, row, in_range, rng); }});
+    }
+}
+
+// ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------
+
+struct yuv_case {
+  yuv_row fn;
+  yuv_output output;
+  bool stream;
+  int min_width;  // the vector rows' block, 1 for the per-pixel rows
+};
+
+void model_yuv_row(const yuv_case& k, const yuv_line& in, int w, uint8_t* out) {
+  for (int x = 0; x < w; ++x) {
+    if (k.output == yuv_output::rgb6) {
+      const ref_bgr16 p = ref_yugp_pixel(load_u16(in.y, x), load_u16(in.u, x), load_u16(in.v, x));
+      const uint16_t px[4] = {p.b, p.g, p.r, 65535};
+      std::memcpy(out + 8 * x, px, 8);
+    } else {
+      const int bpp = k.output == yuv_output::rgb4 ? 4 : 3;
+      const ref_bgr8 p = ref_yu8p_pixel(in.y[x], in.u[x], in.v[x]);
+      uint8_t* o = out + bpp * x;
+      o[0] = p.b, o[1] = p.g, o[2] = p.r;
+      if (bpp == 4) o[3] = 255;
+    }
+  }
+}
+
+// All `width` pixels of the line are the row's.
+void check_yuv_row(const yuv_case& k, test_rng& rng) {
+  const int sample_bytes = k.output == yuv_output::rgb6 ? 2 : 1;
+  const int bpp = k.output == yuv_output::rgb6 ? 8 : k.output == yuv_output::rgb4 ? 4 : 3;
+  std::vector<int> widths;
+  for (int x = k.min_width; x <= k.min_width + 4 * 32; ++x) widths.push_back(x);
+  for (int x : {255, 1000, 1921}) widths.push_back(x);
+  for (int w : widths)
+    for (bool guard_after : {true, false}) {
+      std::vector<guarded_region> planes;
+      for (int p = 0; p < 3; ++p) {
+        planes.emplace_back(size_t(w * sample_bytes), guard_after);
+        for (int i = 0; i < w * sample_bytes; ++i)
+          planes.back().data()[i] = rng.chance(0.1) ? uint8_t(rng.pick({0, 255})) : uint8_t(rng.bits32());
+      }
+      const yuv_line in{planes[0].data(), planes[1].data(), planes[2].data()};
+      const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
+      output_pair out(size_t(offset + w * bpp + 64));
+      k.fn(out.got.data() + offset, in, w);
+      if (k.stream) _mm_sfence();
+      model_yuv_row(k, in, w, out.want.data() + offset);
+      const ptrdiff_t i = out.first_wrong(size_t(offset), size_t(w * bpp));
+      ASSERT_EQ(i, -1) << "w=" << w << " pixel " << (i - offset) / bpp << " byte "
+                       << (i - offset) % bpp << (guard_after ? " guard after" : " guard before")
+                       << rng;
+    }
+}
+
+void add_yuv_rows(std::vector<variant>& v) {
+  const char* const names[] = {"rgb3", "rgb4", "rgb6"};
+  const int blocks[] = {yu8p_rgb3_block, yu8p_rgb4_block, yugp_rgb6_block};
+  for (int f = 0; f < yuv_output_count; ++f) {
+    for (int s = 0; s < 2; ++s) {
+      const yuv_case k{yuv_rows_avx2.row[f][s], yuv_output(f), s != 0, blocks[f]};
+      v.push_back({std::string("yuv_rows_avx2_") + names[f] + (s ? "_stream" : "_plain"),
+                   address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); }});
+    }
+    const yuv_case k{yuv_pixel_rows[f], yuv_output(f), false, 1};
+    v.push_back({std::string("yuv_pixel_rows_") + names[f], address(k.fn),
+                 [k](test_rng& rng) { check_yuv_row(k, rng); }});
+  }
+}
+
+// ---- tone mapping: tone_rows_avx2 ------------------------------------------
+
+struct tone_case {
+  tone_row fn;
+  bool mono, green_row;
+};
+
+// Any positive curve does: entries from tiny to large, some zero (a zero
+// pixel over a zero entry is 0 / 0).
+std::vector<float> random_curve(test_rng& rng) {
+  std::vector<float> c(TAVRIX_TONE_CURVE_ENTRIES);
+  for (float& t : c)
+    t = rng.chance(0.01) ? 0.0f : std::ldexp(rng.uniform_float(1, 2), rng.range(-20, 2));
+  return c;
+}
+
+uint16_t random_sample(test_rng& rng) {
+  return rng.chance(0.1) ? uint16_t(rng.pick({0, 1, 65534, 65535})) : uint16_t(rng.bits32());
+}
+
+std::vector<int> tone_widths() {
+  std::vector<int> widths;
+  for (int x = tone_min_row_width; x <= 80; ++x) widths.push_back(x);
+  for (int x : {255, 256, 257, 511, 512, 513, 1030, 2101}) widths.push_back(x);
+  return widths;
+}
+
+// Every pixel of the line is rewritten in place; the partner line is only
+// read.
+void check_tone_row(const tone_case& k, test_rng& rng) {
+  const std::vector<float> curve = random_curve(rng);
+  for (int w : tone_widths())
+    for (bool guard_after : {true, false}) {
+      const tone_response_terms terms{curve.data(), rng.uniform_float(0, 2) * 65535.0f,
+                                      rng.uniform_float(-0.2f, 0.2f) * 65535.0f};
+      guarded_region line(size_t(2 * w), guard_after), partner(size_t(2 * w), !guard_after);
+      for (int x = 0; x < w; ++x) {
+        store_u16(line.data(), x, random_sample(rng));
+        store_u16(partner.data(), x, random_sample(rng));
+      }
+      const std::vector<uint8_t> in(line.data(), line.data() + 2 * w);
+      const std::vector<uint8_t> nbr(partner.data(), partner.data() + 2 * w);
+      k.fn(line.data(), k.mono ? nullptr : partner.data(), w, terms);
+      for (int x = 0; x < w; ++x) {
+        const uint16_t v = load_u16(in.data(), x);
+        const uint32_t j = k.mono ? v : ref_adaptation_index(in.data(), nbr.data(), w, x, k.green_row);
+        const uint16_t want = ref_tone_response(v, curve[j], terms.gain, terms.offset);
+        ASSERT_EQ(load_u16(line.data(), x), want)
+            << "w=" << w << " pixel " << x << (guard_after ? " guard after" : " guard before")
+            << rng;
+      }
+      ASSERT_EQ(std::memcmp(partner.data(), nbr.data(), nbr.size()), 0) << "partner written" << rng;
+    }
+}
+
+// Entry v of the grey table is the response of v over its own entry.
+void check_grey_table_builder(grey_table_builder fn, test_rng& rng) {
+  const std::vector<float> curve = random_curve(rng);
+  for (bool guard_after : {true, false}) {
+    const tone_response_terms terms{curve.data(), rng.uniform_float(0, 2) * 65535.0f,
+                                    rng.uniform_float(-0.2f, 0.2f) * 65535.0f};
+    guarded_region table(size_t(grey_table_bytes), guard_after);
+    fn(table.data(), terms);
+    for (int v = 0; v < grey_table_entries; ++v)
+      ASSERT_EQ(load_u16(table.data(), v), ref_tone_response(uint16_t(v), curve[v], terms.gain,
+                                                             terms.offset))
+          << "entry " << v << (guard_after ? " guard after" : " guard before") << rng;
+  }
+}
+
+// Every pixel v of the line becomes entry v of the table.
+void check_grey_table_row(grey_table_row fn, test_rng& rng) {
+  guarded_region table(size_t(grey_table_bytes), true);
+  for (int v = 0; v < grey_table_entries; ++v) store_u16(table.data(), v, random_sample(rng));
+  const std::vector<uint8_t> entries(table.data(), table.data() + table.size());
+  for (int w : tone_widths())
+    for (bool guard_after : {true, false}) {
+      guarded_region line(size_t(2 * w), guard_after);
+      for (int x = 0; x < w; ++x) store_u16(line.data(), x, random_sample(rng));
+      const std::vector<uint8_t> in(line.data(), line.data() + 2 * w);
+      fn(line.data(), table.data(), w);
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(load_u16(line.data(), x), load_u16(entries.data(), load_u16(in.data(), x)))
+            << "w=" << w << " pixel " << x << (guard_after ? " guard after" : " guard before")
+            << rng;
+    }
+  ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
+}
+
+void add_tone_rows(std::vector<variant>& v) {
+  const tone_case cases[] = {{tone_rows_avx2.monochrome, true, false},
+                             {tone_rows_avx2.bayer[int(row_rule::nongreen_row)], false, false},
+                             {tone_rows_avx2.bayer[int(row_rule::green_row)], false, true}};
+  const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
+  for (int i = 0; i < 3; ++i)
+    v.push_back({std::string("tone_rows_avx2_") + names[i], address(cases[i].fn),
+                 [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
+  v.push_back({"tone_rows_avx2_build_grey_table", address(tone_rows_avx2.build_grey_table),
+               [](test_rng& rng) { check_grey_table_builder(tone_rows_avx2.build_grey_table, rng); }});
+  v.push_back({"tone_rows_avx2_grey_by_table", address(tone_rows_avx2.grey_by_table),
+               [](test_rng& rng) { check_grey_table_row(tone_rows_avx2.grey_by_table, rng); }});
+}
+
+// ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
+
+struct sharpness_case {
+  sharpness_denoise_row fn;
+  bool sharpen, denoise, capped, box_mean;
+};
+
+// Levels that select the row: a sharpening level when it sharpens, a
+// denoising level whose bias is above 1 exactly when the row caps the
+// weight (a capped row serves any bias, so it is also given others).
+void levels_for(const sharpness_case& k, test_rng& rng, int32_t& sharpness, int32_t& denoise) {
+  sharpness = k.sharpen ? rng.range(1, 14) : 0;
+  denoise = 0;
+  if (!k.denoise) return;
+  std::vector<int32_t> fit;
+  for (int32_t d = 1; d <= 25; ++d)
+    if ((ref_coefficients(0, d).denoise_bias > 1.0f) == k.capped || (k.capped && rng.chance(0.2)))
+      fit.push_back(d);
+  ASSERT_FALSE(fit.empty());
+  denoise = fit[size_t(rng.range(0, int(fit.size()) - 1))];
+}
+
+// Flat areas with a little noise (weak edges, where denoising acts), steps
+// between them, and noise.
+void fill_plane(guarded_image& src, test_rng& rng) {
+  const int base = rng.range(0, 65535 - 200), spread = rng.pick({0, 3, 40, 65535});
+  src.fill<uint16_t>([&](int, int, int x) {
+    if (spread == 65535) return uint16_t(rng.bits32());
+    const int step = (x / 7) % 2 != 0 ? rng.pick({0, 150}) : 0;
+    return uint16_t(base + step + rng.range(0, spread));
+  });
+}
+
+// Pixels 2..w-3 of the line are the row's; the source lines are only read.
+void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
+  const int min = k.box_mean ? chroma_box_min_width : sharpness_min_width;
+  std::vector<int> widths;
+  for (int x = min; x <= min + 48; ++x) widths.push_back(x);
+  for (int x : {127, 128, 129, 300, 1000}) widths.push_back(x);
+  for (int w : widths)
+    for (bool guard_after : {true, false}) {
+      int32_t sharpness = 0, denoise = 0;
+      if (!k.box_mean) levels_for(k, rng, sharpness, denoise);
+      const ref_sharpen_denoise_coeffs rc = ref_coefficients(sharpness, denoise);
+      sharpen_denoise_coeffs c;
+      for (int i = 0; i < 8; ++i) {
+        c.denoise_slope[i] = rc.denoise_slope;
+        c.denoise_bias[i] = rc.denoise_bias;
+        c.sharpen_gain[i] = rc.sharpen_gain;
+        c.sharpen_mean_weight[i] = rc.sharpen_mean_weight;
+      }
+      image_layout layout = random_layout(rng, w, 5, 2);
+      layout.guard_at_start = !guard_after;
+      guarded_image src(layout);
+      fill_plane(src, rng);
+      const std::vector<uint8_t> before = src.bytes();
+      const uint8_t* centre = src.line(2);
+      output_pair out(size_t(2 * w));
+      k.fn(reinterpret_cast<uint16_t*>(out.got.data()), reinterpret_cast<const uint16_t*>(centre),
+           src.pitch(), w, k.box_mean ? nullptr : &c);
+      for (int j = 2; j <= w - 3; ++j)
+        store_u16(out.want.data(), j,
+                  k.box_mean ? ref_box_mean_pixel(centre, src.pitch(), j)
+                             : ref_luma_row_pixel(centre, src.pitch(), j, k.sharpen, k.denoise, rc));
+      const ptrdiff_t i = out.first_wrong(4, size_t(2 * (w - 4)));
+      ASSERT_EQ(i, -1) << "w=" << w << " pixel " << i / 2 << " levels " << sharpness << " "
+                       << denoise << " " << layout.describe() << rng;
+      ASSERT_EQ(first_difference(src, before), -1) << "source written" << rng;
+    }
+}
+
+void add_sharpness_rows(std::vector<variant>& v) {
+  const sharpness_denoise_row_table& t = sharpness_denoise_rows_avx2;
+  for (int s = 0; s < 2; ++s)
+    for (int d = 0; d < 2; ++d)
+      for (int c = 0; c < 2; ++c) {
+        if (t.luma[s][d][c] == nullptr) continue;  // neither: the plane is copied
+        const sharpness_case k{t.luma[s][d][c], s != 0, d != 0, c != 0, false};
+        v.push_back({std::string("sharpness_denoise_rows_avx2_luma") + (s ? "_sharpen" : "") +
+                         (d ? "_denoise" : "") + (c ? "_capped" : "_uncapped"),
+                     address(k.fn), [k](test_rng& rng) { check_sharpness_row(k, rng); }});
+      }
+  const sharpness_case k{t.chroma_box_mean, false, false, false, true};
+  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", address(k.fn),
+               [k](test_rng& rng) { check_sharpness_row(k, rng); }});
+}
+
+// ---- the list --------------------------------------------------------------
+
+const std::vector<variant>& all_variants() {
+  static const std::vector<variant> v = [] {
+    std::vector<variant> all;
+    add_edge_rows(all);
+    add_matrix_rows(all);
+    add_yuv_rows(all);
+    add_tone_rows(all);
+    add_sharpness_rows(all);
+    return all;
+  }();
+  return v;
+}
+
+class VariantCheck : public ::testing::TestWithParam<variant> {};
+
+TEST_P(VariantCheck, MatchesModel) {
+  test_rng rng;
+  GetParam().check(rng);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, VariantCheck, ::testing::ValuesIn(all_variants()),
+                         [](const auto& info) { return info.param.name; });
+
+// Every non-null entry of a table, read as the array of function pointers
+// it is made of.
+template <typename Table>
+std::vector<const void*> entries_of(const Table& t) {
+  static_assert(sizeof(Table) % sizeof(void*) == 0);
+  std::vector<const void*> e(sizeof(Table) / sizeof(void*));
+  std::memcpy(e.data(), &t, sizeof(Table));
+  std::erase(e, nullptr);
+  return e;
+}
+
+TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
+  std::set<const void*> listed;
+  for (const variant& v : all_variants()) listed.insert(v.fn);
+  const std::pair<const char*, std::vector<const void*>> tables[] = {
+      {"edge_rows_avx2", entries_of(edge_rows_avx2)},
+      {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
+      {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
+      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
+      {"tone_rows_avx2", entries_of(tone_rows_avx2)},
+      {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
+  };
+  for (const auto& [name, entries] : tables) {
+    EXPECT_FALSE(entries.empty()) << name;
+    for (size_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(listed.count(entries[i]), 1u) << name << ": entry " << i << " has no check";
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::test
