@@ -24,6 +24,7 @@ namespace {
 using namespace tavrix::test;
 
 bool one_family = false;
+bool describe_cases = false;  // TAVRIX_FUZZ_DESCRIBE set: every case is printed before it runs
 family only = family::yuv_to_rgb;
 
 [[noreturn]] void fail(const filter_case& c, const std::string& what) {
@@ -34,6 +35,7 @@ family only = family::yuv_to_rgb;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  describe_cases = std::getenv("TAVRIX_FUZZ_DESCRIBE") != nullptr;
   if (const char* name = std::getenv("TAVRIX_FUZZ_FAMILY")) {
     if (!family_from_name(name, only)) {
       std::fprintf(stderr, "unknown family %s\n", name);
@@ -50,13 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const family f = one_family ? only : all_families[src.below(std::size(all_families))];
   const unsigned mxcsr = modes[src.below(modes.size())];
   // Now and then records that reach far (pitch 0, INT32_MIN, offsets near
-  // the 32-bit limit), rarely lines of 2^23 pixels, which take a few hundred
-  // milliseconds here; lines past 2 GiB only in the test suite.
-  const uint64_t r = src.below(1024);
-  const case_reach reach = r < 32 ? case_reach::far_apart
-                           : r < 33 ? case_reach::long_lines
-                                    : case_reach::ordinary;
+  // the 32-bit limit). Long lines only in the test suite: one of 2^23
+  // pixels takes a second or more here.
+  const case_reach reach = src.below(32) == 0 ? case_reach::far_apart : case_reach::ordinary;
   const auto c = make_case(f, src, reach);
+  if (describe_cases) std::fprintf(stderr, "case: %s\n", c->describe().c_str());
   _mm_setcsr(mxcsr);
   c->run();
   const unsigned after = _mm_getcsr();

@@ -205,8 +205,12 @@ void expect_cases_keep_the_contract(family f, case_reach reach, int count) {
   }
 }
 
-TEST_P(ReachingCases, FarApartLines) { expect_cases_keep_the_contract(GetParam(), case_reach::far_apart, 60); }
-TEST_P(ReachingCases, LongLines) { expect_cases_keep_the_contract(GetParam(), case_reach::long_lines, 2); }
+TEST_P(ReachingCases, FarApartLines) {
+  expect_cases_keep_the_contract(GetParam(), case_reach::far_apart, 200);
+}
+TEST_P(ReachingCases, LongLines) {
+  expect_cases_keep_the_contract(GetParam(), case_reach::long_lines, 2);
+}
 // Under the sanitizers these take minutes, and a wrong offset faults in
 // the reserved space without them; the release build runs them.
 TEST_P(ReachingCases, LinesPast2GiB) {

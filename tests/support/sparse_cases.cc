@@ -69,16 +69,18 @@ int32_t far_pitch(case_source& s, int above, int last, int64_t row, bool zero) {
 }
 
 // 2 * plane_offset fits in 32 bits: the planes one after the other, all on
-// the same bytes (only with `zero`), or 2^30 apart less a little.
+// the same bytes (only with `zero`), or 2^30 apart less a little (2^30
+// itself only below: 2 * 2^30 does not fit).
 int32_t far_plane_offset(case_source& s, int64_t plane_extent, bool zero) {
-  const int64_t most = (int64_t(1) << 30) - s.range(0, 64);
+  const bool negative = s.chance(30);
+  const int64_t most = (int64_t(1) << 30) - (negative ? 0 : 1) - s.range(0, 64);
   int64_t po = 0;
   switch (s.below(zero ? 4 : 3) + (zero ? 0 : 1)) {
     case 0: po = 0; break;
     case 1: po = most; break;
     default: po = std::min(plane_extent + s.range(0, 200), most); break;
   }
-  return int32_t(s.chance(30) ? -po : po);
+  return int32_t(negative ? -po : po);
 }
 
 // A width for the reach: a few hundred pixels (far apart), 2^23 and a
