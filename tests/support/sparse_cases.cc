@@ -207,12 +207,16 @@ class sparse_case final : public filter_case {
     const int32_t w = parts_[0].img->layout().width;
     const int32_t n = std::min(w, window_pixels);
     compared_ = w <= window_pixels ? w : window_pixels - far_end_pixels;
+    // Rows no longer than a window are one window, modelled once.
+    const bool one = w <= window_pixels;
     for (part& p : parts_) {
       p.left = p.img->window(0, n);
       const int32_t x0 = p.img->right_window_start(n);
-      p.right = p.img->window(x0, w - x0);
+      if (!one) p.right_own = p.img->window(x0, w - x0);
+      p.right = one ? p.left.get() : p.right_own.get();
     }
-    for (bool right : {false, true}) {
+    const auto sides = one ? std::initializer_list<bool>{false} : std::initializer_list<bool>{false, true};
+    for (bool right : sides) {
       records r;
       for (size_t i = 0; i < parts_.size(); ++i) {
         const guarded_image& win = right ? *parts_[i].right : *parts_[i].left;
@@ -236,7 +240,8 @@ class sparse_case final : public filter_case {
   struct part {
     std::string name;
     std::unique_ptr<sparse_image> img;
-    std::unique_ptr<guarded_image> left, right;
+    std::unique_ptr<guarded_image> left, right_own;
+    guarded_image* right = nullptr;  // right_own, or left when one window holds the row
     std::vector<uint8_t> before;
     bool written = false, in_place = false;
     int rows = 0;

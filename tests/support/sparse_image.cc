@@ -12,10 +12,6 @@ namespace {
 constexpr int64_t margin = int64_t(1) << 33;
 constexpr size_t tile_bytes = size_t(4) << 20;
 
-uint8_t canary_at(int64_t i) {
-  uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull;
-  return uint8_t(x >> 56);
-}
 
 int64_t page_down(int64_t a) { return a - (a % int64_t(page_size()) + int64_t(page_size())) % int64_t(page_size()); }
 int64_t page_up(int64_t a) { return page_down(a + int64_t(page_size()) - 1); }
@@ -78,8 +74,11 @@ sparse_image::sparse_image(const sparse_layout& layout, uint32_t fourcc)
     space_->make_private(origin_ + a, size_t(b - a));
     pages_.push_back({a, b});
   }
+  // The canary: noise chosen by the page's place, so that pages listed
+  // twice (rows on the same bytes) get the same bytes. Kept for the check.
   for (const span& p : pages_)
-    for (int64_t i = p.lo; i < p.hi; ++i) origin_[i] = canary_at(i);
+    fill_noise(origin_ + p.lo, size_t(p.hi - p.lo), uint64_t(p.lo) * 0x9E3779B97F4A7C15ull);
+  canary_ = snapshot_of_pages();
 }
 
 image_buffer sparse_image::record(uint32_t flags) const {
@@ -107,25 +106,38 @@ void sparse_image::fill_random(test_rng& rng) {
 int64_t sparse_image::first_canary_change() const {
   std::vector<span> r = rows();
   std::sort(r.begin(), r.end(), [](const span& a, const span& b) { return a.lo < b.lo; });
+  const uint8_t* want = canary_.data();
   for (const span& p : pages_) {
+    // The gaps between rows, in address order, compared with the canary.
+    const auto gap = [&](int64_t lo, int64_t hi) -> int64_t {
+      if (lo >= hi || std::memcmp(origin_ + lo, want + (lo - p.lo), size_t(hi - lo)) == 0) return -1;
+      while (origin_[lo] == want[lo - p.lo]) ++lo;
+      return lo;
+    };
     int64_t i = p.lo;
-    for (const span& row : r) {  // the gaps between rows, in address order
+    for (const span& row : r) {
       if (row.hi <= i) continue;
       if (row.lo >= p.hi) break;
-      for (; i < std::min(row.lo, p.hi); ++i)
-        if (origin_[i] != canary_at(i)) return i;
+      if (const int64_t at = gap(i, std::min(row.lo, p.hi)); at >= 0) return at;
       i = std::max(i, row.hi);
     }
-    for (; i < p.hi; ++i)
-      if (origin_[i] != canary_at(i)) return i;
+    if (const int64_t at = gap(i, p.hi); at >= 0) return at;
+    want += p.hi - p.lo;
   }
   return -1;
+}
+
+std::vector<uint8_t> sparse_image::snapshot_of_pages() const {
+  std::vector<uint8_t> v;
+  for (const span& p : pages_) v.insert(v.end(), origin_ + p.lo, origin_ + p.hi);
+  return v;
 }
 
 std::vector<uint8_t> sparse_image::snapshot() const {
   std::vector<uint8_t> v;
   if (tile_) v.assign(tile_->data(), tile_->data() + tile_->size());
-  for (const span& p : pages_) v.insert(v.end(), origin_ + p.lo, origin_ + p.hi);
+  const std::vector<uint8_t> pages = snapshot_of_pages();
+  v.insert(v.end(), pages.begin(), pages.end());
   return v;
 }
 

@@ -107,6 +107,8 @@ class sparse_image {
   std::unique_ptr<shared_tile> tile_;
   uint8_t* origin_ = nullptr;  // line 0 of plane 0
   std::vector<span> pages_;    // the private pages, relative to origin_
+  std::vector<uint8_t> canary_;  // their first contents, page range after page range
+  std::vector<uint8_t> snapshot_of_pages() const;
 };
 
 }  // namespace tavrix::test
