@@ -72,6 +72,13 @@ row "YUV to RGB" "YU8p -> RGB4" \
   yuv2rgb "$s/coffee_384x256.yuv" "$out/yuv_to_rgb.png" --size 384x256 --format yuv444p
 
 echo
+echo "camera raw: the sample as a 12-bit DNG (black 256, as-shot balance 2,1,1.6), developed"
+"$tool" mosaic "$s/coffee_384x256.png" "$out/coffee_rggb12.dng" --bits 12 --black-level 256 \
+  --wb 2,1,1.6
+"$tool" develop "$out/coffee_rggb12.dng" "$out/developed.png" --repeat "$repeat" \
+  --threads "$threads"
+
+echo
 echo "pictures in $out/:"
 (cd "$out" && ls -1 -- *.png | sed 's/^/  /')
 echo

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "raw_files.h"
+#include "sensor_levels.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -32,13 +34,18 @@ int tonemap(const command_line& args) {
   params.contrast = args.real_number("--contrast", 0.5f);
   params.output_gain = args.real_number("--gain", 2);
   params.output_offset = args.real_number("--offset", 0);
+  sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io, raw);
+  const mosaic_input input = read_mosaic_input(args, io, raw);
+  const raster& in = input.image;
   uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
       throw tool_error(input_is(io.input, in) + "; tonemap reads a grey picture or mosaic");
+    if (levels_given(args))
+      throw usage_error("--black-level, --white-level and --wb apply to Bayer mosaics, not to "
+                        "--mono pictures");
     image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
   } else {
     image_code = mosaic_code(args, in, io.input);
@@ -50,7 +57,16 @@ int tonemap(const command_line& args) {
   require_size(io.input, in,
                {"tone mapping", TAVRIX_TONEMAPPING_MIN_WIDTH, TAVRIX_TONEMAPPING_MIN_HEIGHT,
                 false, false, mono ? "grey" : "Bayer"});
-  host_image image = to_host_image(in, image_code);
+  // Mosaics reach full scale through the sensor-level pre-pass, grey
+  // pictures by the readers' scaling.
+  host_image image;
+  if (mono) {
+    raster grey = in;
+    scale_to_full_scale(grey);
+    image = to_host_image(grey, image_code);
+  } else {
+    image = levelled_mosaic(in, image_code, input.levels, 2, run.threads, io.input);
+  }
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));
   const bool mosaic = image_code != code("Y16 ");
@@ -107,14 +123,14 @@ subcommand tonemap_command() {
           "adaptation level (on mosaics the mean of three neighbours) by a cached\n"
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
-          with_common({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
+          with_common(with_sensor_levels({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
                        {"--intensity", "V", "brightness (default 0)", -8, 8},
                        {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)", 0, 1},
                        {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)", 0, 1},
                        {"--contrast", "V", "exponent of the adaptation level (default 0.5)", 0, 4},
                        {"--gain", "V", "output gain, 1 = full scale (default 2)", 0, 16},
                        {"--offset", "V", "output offset, 1 = full scale (default 0)", -1, 1},
-                       bayer_option},
+                       bayer_option}),
                       true),
           tonemap};
 }

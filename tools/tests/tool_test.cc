@@ -3,11 +3,13 @@
 // against whole frames, and the image readers and writers against
 // independent decoders and encoders written here.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -575,8 +577,9 @@ std::vector<bad_case> bad_cases() {
       {"edge demosaic of 16 bits", {"demosaic-edge", mosaic16, out}, 1,
        "coffee_rggb16.png: a 16-bit Bayer PNG of 384x256; the edge demosaic takes 8-bit mosaics; "
        "use demosaic-matrix for 16-bit"},
-      {"edge demosaic of a 12-bit PGM", {"demosaic-edge", "{dir}/mosaic12.pgm", out}, 1,
-       "mosaic12.pgm: a 12-bit Bayer PGM of 40x8; the edge demosaic takes 8-bit mosaics"},
+      {"black level at the white level of a 12-bit PGM",
+       {"demosaic-edge", "{dir}/mosaic12.pgm", out, "--black-level", "4095"}, 1,
+       "mosaic12.pgm: the black level 4095 of red is not below the white level 4095"},
       {"matrix 8 bits to RGB6", {"demosaic-matrix", mosaic8, out, "--to", "RGB6"}, 1,
        "an 8-bit Bayer PNG of 384x256; demosaic-matrix makes RGB3, RGB4 or YU8p from 8-bit "
        "mosaics; RGB6 needs a 16-bit one"},
@@ -809,12 +812,22 @@ TEST(OutputTargets, StandardOutputDevicesFifosAndLinks) {
 
   run("/dev/null");
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // A device node in a writable folder is written, not replaced by a file
+  // (making one needs root; elsewhere this part is skipped).
+  const std::string node = dir / "null";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    run(node);
+    EXPECT_TRUE(fs::is_character_file(node));
+  }
 
   const std::string fifo = dir / "pipe.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::vector<uint8_t> through_fifo;
   std::thread reader([&] { through_fifo = read_bytes(fifo); });
   run(fifo);
+  // Should the program not have opened the FIFO, this frees the reader.
+  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
   reader.join();
   EXPECT_EQ(through_fifo, want);
   EXPECT_TRUE(fs::is_fifo(fifo));
@@ -879,7 +892,10 @@ TEST(OutputTargets, NonImageInputIsRefusedAfterItsHeader) {
   const outcome r = run_tool({"demosaic-edge", fifo, dir / "out.png"});
   EXPECT_FALSE(writer_closed) << "the program read on to the end of the file";
   tool_done = true;
+  // Should the program not have opened the FIFO, this frees the writer.
+  const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   writer.join();
+  if (unblock >= 0) close(unblock);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a PNG, PGM or PPM file"), std::string::npos) << r.err;
 }
