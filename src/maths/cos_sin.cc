@@ -1,8 +1,8 @@
 // cos x and sin x of doubles. The angle is reduced to r = x - q pi/2,
 // |r| <= pi/4, with the binary digits of 2/pi (Payne and Hanek), so the
 // reduction is exact to about 2^-200 whatever the size of x; cos r and
-// sin r are then double-double Taylor series, rounded to double once. Both
-// run once per filter call: accuracy over speed.
+// sin r are then Taylor series (double-double where it matters), rounded
+// to double once. Both run once per filter call: accuracy over speed.
 #include <cstdint>
 
 #include "maths/double_double.h"
