@@ -178,7 +178,7 @@ int develop(const command_line& args) {
   for (int c = 0; c < 4; ++c)
     levels.gain[size_t(c)] = int(std::fmin(
         std::nearbyint(levels.gain[size_t(c)] * std::exp2(double(exposure))), 64 * gain_one));
-  const level_tables tables(levels, in.image.bytes_per_sample == 2 ? 65535 : 255, 65535,
+  const level_tables tables(levels, in_code, in.image.bytes_per_sample == 2 ? 65535 : 255, 65535,
                             io.input);
   host_image mosaic(bayer_code_with_depth(in_code, 2), w, h);
 
@@ -241,7 +241,7 @@ int develop(const command_line& args) {
   for (int r = 0; r < run.repeat; ++r) {
     size_t k = 0;
     work[k++].ms.push_back(timed(pairs, [&](const strip& s) {
-      map_mosaic_lines(tables, in.image, in_code, mosaic, s.first, s.end);
+      map_mosaic_lines(tables, in.image, mosaic, s.first, s.end);
     }));
     if (tonemap) {
       stopwatch t;
