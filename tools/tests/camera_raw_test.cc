@@ -374,11 +374,16 @@ TEST(CameraRaw, EveryInputOfOneMosaicDevelopsAlike) {
                     "--linear"}));
   EXPECT_RUNS(with({"mosaic", coffee, dir / "m.raw", "--bayer", "GRBG", "--bits", "12",
                     "--linear", "--packed"}));
+  EXPECT_RUNS(with({"mosaic", coffee, dir / "m.png", "--bayer", "GRBG", "--bits", "12",
+                    "--linear"}));
   // The DNG's mosaic is the PGM's.
   const camera_raw cam = read_camera_raw(dir / "m.dng");
   const raster pgm = read_image(dir / "m.pgm", std::nullopt);
   EXPECT_EQ(pgm.max_value, 4095);
   EXPECT_EQ(cam.mosaic.samples, pgm.samples);
+  const raster png = read_image(dir / "m.png", std::nullopt);  // sBIT 12
+  EXPECT_EQ(png.max_value, 4095);
+  EXPECT_EQ(png.samples, pgm.samples);
   // Pad the packed lines to a stride of 600 bytes.
   const std::vector<uint8_t> packed = read_bytes(dir / "m.raw");
   const size_t line = 384 * 12 / 8;
