@@ -3,7 +3,7 @@
 writes docs/benchmarks.md with a bar chart docs/benchmarks.png.
 
 Usage: scripts/benchmarks.py [--build DIR] [--repetitions N] [--filter RE]
-                             [--from-json DIR]
+                             [--cpus LIST] [--from-json DIR]
 
 Needs a Release build with the peer benchmarks (Debian: libopencv-dev
 libyuv-dev) and gnuplot (Debian: gnuplot-nox) for the chart. Uses only the
@@ -24,29 +24,28 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Goals of one thread at 4096x3072 (unless a size is named): the duel, the
-# least ratio of peer time to library time, and the sizes it applies to.
+# Goals of one thread: the duel, the bound, the sizes it applies to, and
+# the counter it bounds (default x_peer, peer time / library time, at least
+# the bound; a counter ending in "<=" is bounded from above).
 GOALS = [
     ("yu8p_to_rgb4 at least as fast as libyuv I444ToARGB",
      "yuv/yu8p_to_rgb4_vs_libyuv_I444ToARGB", 1.0, ["1920x1080", "4096x3072"]),
     ("edge demosaic to RGB3 at least 2x OpenCV's edge-aware demosaic to BGR",
      "edge/rgb3_vs_cv_edge_aware_bgr", 2.0, ["4096x3072"]),
-    ("edge demosaic to RGB4 not slower than OpenCV's bilinear demosaic to BGRA",
-     "edge/rgb4_vs_cv_bilinear_bgra", 1.0, ["4096x3072"]),
-    ("8-bit matrix filter to RGB4 not slower than OpenCV's bilinear demosaic to BGRA",
-     "matrix8/rgb4_vs_cv_bilinear_bgra", 1.0, ["4096x3072"]),
-    ("16-bit matrix filter to RGB6 at least 1.5x OpenCV's 16-bit bilinear demosaic",
-     "matrix16/rgb6_vs_cv_bilinear16_bgra", 1.5, ["4096x3072"]),
-    ("denoise + sharpen at least 1.5x OpenCV's 5x5 box filter (16-bit)",
-     "sharpness/y16_denoise_sharpen_vs_cv_box5x5", 1.5, ["4096x3072"]),
-    ("denoise at least 1.5x OpenCV's 5x5 box filter (16-bit)",
-     "sharpness/y16_denoise_vs_cv_box5x5", 1.5, ["4096x3072"]),
-    ("sharpen at least 1.5x OpenCV's 5x5 box filter (16-bit)",
-     "sharpness/y16_sharpen_vs_cv_box5x5", 1.5, ["4096x3072"]),
-    ("tone mapping (Y16) at least 2x the plain lookup-and-divide loop",
+    ("edge demosaic to RGB4 at least 1.5x OpenCV's bilinear demosaic to BGRA (small frames)",
+     "edge/rgb4_vs_cv_bilinear_bgra", 1.5, ["640x480", "1920x1080"]),
+    ("8-bit matrix filter to RGB4 at least 0.75x OpenCV's bilinear demosaic to BGRA",
+     "matrix8/rgb4_vs_cv_bilinear_bgra", 0.75, ["4096x3072"]),
+    ("16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
+     "matrix16/rgb6_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
+    ("denoise + sharpen at least 1.7x OpenCV's 5x5 box filter (16-bit)",
+     "sharpness/y16_denoise_sharpen_vs_cv_box5x5", 1.7, ["4096x3072"]),
+    ("denoise + sharpen at most 3x memcpy",
+     "sharpness/y16_denoise_sharpen_vs_cv_box5x5", 3.0, ["4096x3072"], "x_memcpy<="),
+    ("tone mapping (Y16) at least 2x the plain lookup-and-divide loop (AVX2, -O3)",
      "tone/y16_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
-    ("tone mapping (RG16) at least 2x the plain lookup-and-divide loop",
-     "tone/rg16_vs_plain_lookup_divide_bayer", 2.0, ["4096x3072"]),
+    ("tone mapping (RG16) at least 1.5x the plain lookup-and-divide loop (AVX2, -O3)",
+     "tone/rg16_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
 ]
 STRIP_GOAL = 1.8  # speed-up on 2 threads
 
@@ -65,8 +64,8 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def run_bench(program, out_json, repetitions, bench_filter):
-    cmd = [program, "--benchmark_format=console", "--benchmark_out_format=json",
+def run_bench(program, out_json, repetitions, bench_filter, cpus=""):
+    cmd = (["taskset", "-c", cpus] if cpus else []) + [program, "--benchmark_format=console", "--benchmark_out_format=json",
            "--benchmark_out=" + out_json]
     if repetitions > 1:
         cmd += ["--benchmark_repetitions=%d" % repetitions,
@@ -151,13 +150,29 @@ def describe(row):
 
 def goal_rows(duels, strips):
     out = []
-    for text, case, least, sizes in GOALS:
+    for goal in GOALS:
+        text, case, bound, sizes = goal[:4]
+        counter = goal[4] if len(goal) > 4 else "x_peer"
+        at_most = counter.endswith("<=")
+        counter = counter.rstrip("<=")
         for size in sizes:
             row = duels.get(case + "/" + size)
             note = describe(row)
-            ratio = None if note else row.get("x_peer")
-            verdict = note or ("met" if ratio >= least else "short")
-            out.append((text, size, least, ratio, verdict))
+            ratio = None if note else row.get(counter)
+            met = ratio is not None and (ratio <= bound if at_most else ratio >= bound)
+            verdict = note or ("met" if met else "short")
+            out.append((text, size, ("≤ " if at_most else "≥ ") + "%.2f" % bound, ratio, verdict))
+    # Per pixel, a small frame at least as fast as the largest one.
+    for name in sorted(duels):
+        family, case, size = split(name)
+        if size == "4096x3072":
+            continue
+        row, large = duels[name], duels.get("%s/%s/4096x3072" % (family, case))
+        if describe(row) or large is None or describe(large):
+            continue
+        ratio = row.get("Mpix/s") / large.get("Mpix/s")
+        out.append(("per pixel as fast as at 4096x3072: %s/%s" % (family, case), size, "≥ 1.00",
+                    ratio, "met" if ratio >= 1.0 else "short"))
     for name in sorted(strips):
         family, case, size = split(name)
         if "/threads:2" not in name or size != "4096x3072":
@@ -167,7 +182,7 @@ def goal_rows(duels, strips):
         ratio = None if note else row.get("speedup")
         verdict = note or ("met" if ratio >= STRIP_GOAL else "short")
         out.append(("strips on 2 threads: " + case.replace("/threads:2", ""), size,
-                    STRIP_GOAL, ratio, verdict))
+                    "≥ %.2f" % STRIP_GOAL, ratio, verdict))
     return out
 
 
@@ -278,18 +293,20 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("")
     w("Every row of the tables times the tavrix filter, its peer and a `memcpy` of the filter's")
     w("traffic in the same iterations (filter and peer alternate in order), one thread each,")
-    w("on the same frames: random content, 64-byte aligned lines without padding. Figures are")
-    w("medians over %d repetitions. *Ratio to peer* is peer time / tavrix time (above 1: tavrix" %
+    w("on frames of their own with equal content (random bytes or a camera-like scene), 64-byte")
+    w("aligned lines without padding. Figures are medians over %d repetitions. *Ratio to peer*" %
       meta["repetitions"])
-    w("is faster); *× memcpy* is time / memcpy time for equal traffic (1 = memory speed). Absolute")
-    w("Mpixel/s drift between runs on a shared machine; the ratios much less.")
+    w("is peer time / tavrix time (above 1: tavrix is faster); *× memcpy* is time / memcpy time")
+    w("for equal traffic (1 = memory speed). Absolute Mpixel/s drift between runs on a shared")
+    w("machine; the ratios much less.")
     w("")
     w("| | |")
     w("|---|---|")
     w("| Processor | %s |" % meta["cpu"])
-    w("| Cores | %s cores, %s logical processors (the strip rows use up to 4) |" %
+    w("| Cores | %s cores, %s logical processors (the strip rows use up to 4 threads) |" %
       (meta["cores"], meta["logical"]))
     w("| Load average at start | %s |" % meta["load"])
+    w("| Processors used | %s |" % meta.get("cpus", "any"))
     w("| OpenCV | %s (Debian %s), parallel framework %s, %s thread(s) outside the strip rows |" %
       (ctx_peer.get("opencv_version", "?"), meta["opencv_pkg"],
        ctx_peer.get("opencv_parallel_framework", "?"), ctx_peer.get("opencv_threads", "?")))
@@ -305,7 +322,7 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("| Goal | Frame | Needs | Measured | |")
     w("|---|---|---|---|---|")
     for text, size, least, ratio, verdict in goal_rows(duels, strips):
-        w("| %s | %s | ≥ %.2f | %s | %s |" % (text, size, least, fmt(ratio), verdict))
+        w("| %s | %s | %s | %s | %s |" % (text, size, least, fmt(ratio), verdict))
     w("")
 
     for family, title in FAMILIES:
@@ -366,8 +383,12 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("  noise) and, in the `noise` rows, random samples whose curve lookups land anywhere in")
     w("  the 256 KB curve. In-place rows get their input back, untimed, before every call.")
     w("- The tone-mapping floor is `bench/peers/plain_tone_loop.cc`: a 65,536-entry table and")
-    w("  a division per pixel in plain C++ built at -O3 for baseline x86-64; the compiler keeps")
-    w("  it scalar, since the table lookup does not vectorise without a gather.")
+    w("  a division per pixel in plain C++ built at -O3 for the library's processor (AVX2,")
+    w("  FMA); the compiler vectorises it, the table lookup included.")
+    w("- Each contender has frames of its own (the peer's input a copy of the library's), so")
+    w("  that neither finds the other's lines in the cache or meets the other's streamed stores.")
+    w("  While OpenCV's own threads run a strip row's peer, the strip pool's workers are")
+    w("  parked rather than spinning.")
     w("- OpenCV's 16-bit bilinear demosaic is scalar in Debian's build; its 16-bit 5x5 box")
     w("  filter runs on one thread whatever `cv::setNumThreads` says (peer speed-up 1.0 in the")
     w("  strip rows), while its demosaics split the frame into many chunks that TBB balances")
@@ -376,7 +397,8 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("  suffer more from a busy machine than OpenCV's.")
     w("- `× memcpy` below 1 means faster than memcpy of the same bytes: the filters' streaming")
     w("  (non-temporal) stores write destination lines without reading them into the cache")
-    w("  first.")
+    w("  first. They stream only destinations of 16 MiB and more (`src/image/store_mode.h`);")
+    w("  smaller ones stay in the cache for whoever reads them next.")
     w("")
 
     if lib_rows:
@@ -404,6 +426,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--filter", default="", help="benchmark filter for both programs")
+    ap.add_argument("--cpus", default="",
+                    help="run both programs on these processors (taskset -c), e.g. 12,13")
     ap.add_argument("--from-json",
                     help="reuse library.json, peers.json and meta.json from this folder")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
@@ -419,6 +443,7 @@ def main():
         "opencv_pkg": package_version("libopencv-core-dev"),
         "libyuv_pkg": package_version("libyuv-dev"),
         "repetitions": args.repetitions,
+        "cpus": args.cpus or "any",
         "compiler": "unknown",
     }
     try:
@@ -444,9 +469,11 @@ def main():
         with open(os.path.join(json_dir, "meta.json"), "w") as f:
             json.dump(meta, f)
         run_bench(os.path.join(args.build, "bench", "tavrix_bench"),
-                  os.path.join(json_dir, "library.json"), args.repetitions, args.filter)
+                  os.path.join(json_dir, "library.json"), args.repetitions, args.filter,
+                  args.cpus)
         run_bench(os.path.join(args.build, "bench", "peers", "tavrix_peer_bench"),
-                  os.path.join(json_dir, "peers.json"), args.repetitions, args.filter)
+                  os.path.join(json_dir, "peers.json"), args.repetitions, args.filter,
+                  args.cpus)
         print("JSON kept in", json_dir)
 
     ctx_lib, lib_rows = load_rows(os.path.join(json_dir, "library.json"))

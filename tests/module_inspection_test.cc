@@ -193,6 +193,23 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
   std::printf("baseline functions checked: %zu\n", seen.size());
 }
 
+// The module's maths are its own: it calls no maths library (whose results
+// could differ between C libraries) and contains no x87 instruction (whose
+// results would depend on the host's x87 control word).
+TEST(ModuleInspection, NoMathsLibraryAndNoX87) {
+  const std::set<std::string> maths = {"cos", "sin", "sincos", "exp", "expf", "exp2f", "cosf",
+                                        "sinf", "pow", "powf", "log", "logf", "fma", "fmaf"};
+  for (const std::string& w : words_of(run("nm -D --undefined-only '" TAVRIX_MODULE_PATH "'")))
+    EXPECT_EQ(maths.count(w.substr(0, w.find('@'))), 0u) << "the module imports " << w;
+  size_t insns = 0;
+  for (const auto& [addr, f] : functions_of(TAVRIX_MODULE_PATH))
+    for (const instruction& insn : f.insns) {
+      ++insns;
+      EXPECT_FALSE(insn.mnemonic.starts_with("f")) << f.name << ": " << text_of(insn);
+    }
+  EXPECT_GT(insns, 1000u);
+}
+
 // Non-temporal stores are weakly ordered: a family whose code streams must
 // also fence before its filter returns. Per family folder: the functions
 // that stream and those that fence.

@@ -4,6 +4,8 @@
 // a flat-colour mosaic confirms that before any timing.
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
+
 #include "peers/peer_support.h"
 #include "support/bench_frames.h"
 
@@ -74,8 +76,10 @@ color_transform_params neutral_params() {
 }
 
 
+// Each contender has frames of its own (the peer's source a copy of the
+// library's), so that neither finds the other's lines in the cache.
 struct bayer_frames {
-  frame_ptr src, dst, peer_dst;
+  frame_ptr src, dst, peer_src, peer_dst;
   transform_by_edge_fn filter = nullptr;
   color_transform_params params;
   cv::Mat peer_src_mat, peer_dst_mat;
@@ -89,9 +93,11 @@ bayer_frames make_bayer_frames(const char* family, format in, format out, opencv
   const int peer_bytes = int(CV_ELEM_SIZE(peer.out_type));
   f.peer_dst = make_frame("RGB4", w, h, peer_bytes);
   fill_random(f.src->memory.data, f.src->memory.size, 16);
+  f.peer_src = make_frame(in.code, w, h, in.bytes_per_sample);
+  std::memcpy(f.peer_src->memory.data, f.src->memory.data, f.src->memory.size);
   f.filter = reinterpret_cast<transform_by_edge_fn>(library_filter(family, f.dst->record, f.src->record));
   f.params = params;
-  f.peer_src_mat = mat_of(*f.src, in.bytes_per_sample == 2 ? CV_16UC1 : CV_8UC1);
+  f.peer_src_mat = mat_of(*f.peer_src, in.bytes_per_sample == 2 ? CV_16UC1 : CV_8UC1);
   f.peer_dst_mat = mat_of(*f.peer_dst, peer.out_type);
   return f;
 }

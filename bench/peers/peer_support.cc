@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <immintrin.h>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <thread>
 #include <vector>
@@ -117,11 +119,12 @@ void run_duel(benchmark::State& state, traffic t, const duel_factory& make, fram
 
 // Runs task(i, n) for i = 0..n-1 at once: task 0 on the calling thread,
 // the others on n - 1 workers. The workers spin between runs (a pause loop
-// on one cache line) for as long as the pool lives: a worker that slept
-// and was woken by the caller tends to be placed on the caller's own
-// processor, and the two strips then share one core until the scheduler
-// moves one of them away, which on this kind of virtual machine made the
-// 2-thread figures anything from 1.1 to 2.
+// on one cache line): a worker that slept and was woken by the caller
+// tends to be placed on the caller's own processor, and the two strips then
+// share one core until the scheduler moves one of them away, which on this
+// kind of virtual machine made the 2-thread figures anything from 1.1 to 2.
+// While a peer runs on threads of its own (OpenCV), the workers are parked
+// (blocked, not spinning): spinning, they would take those threads' cores.
 class strip_pool {
  public:
   explicit strip_pool(int n) : n_(n) {
@@ -129,6 +132,7 @@ class strip_pool {
   }
   ~strip_pool() {
     stop_.store(true);
+    unpark();
     for (std::thread& w : workers_) w.join();
   }
   strip_pool(const strip_pool&) = delete;
@@ -143,6 +147,19 @@ class strip_pool {
     while (done_.load(std::memory_order_acquire) != n_ - 1) _mm_pause();
   }
 
+  // Between runs only. park() returns once every worker is blocked.
+  void park() {
+    parked_.store(true);
+    while (blocked_.load() != n_ - 1) std::this_thread::yield();
+  }
+  void unpark() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      parked_.store(false);
+    }
+    wake_.notify_all();
+  }
+
  private:
   void work(int i) {
     uint64_t seen = 0;
@@ -150,6 +167,12 @@ class strip_pool {
       uint64_t now;
       while ((now = run_count_.load(std::memory_order_acquire)) == seen) {
         if (stop_.load(std::memory_order_relaxed)) return;
+        if (parked_.load(std::memory_order_relaxed)) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          blocked_.fetch_add(1);
+          wake_.wait(lock, [this] { return !parked_.load(); });
+          blocked_.fetch_sub(1);
+        }
         _mm_pause();
       }
       seen = now;
@@ -162,6 +185,10 @@ class strip_pool {
   std::atomic<uint64_t> run_count_{0};
   std::atomic<int> done_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> parked_{false};
+  std::atomic<int> blocked_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
   const strip_call* task_ = nullptr;
   std::vector<std::thread> workers_;
 };
@@ -202,7 +229,9 @@ void run_scaling(benchmark::State& state, traffic t, const scaling_factory& make
     reset_on(sc.peer_strip ? n : 1, sc.reset_peer);
     if (sc.peer_strip) return strips_on(n, sc.peer_strip);
     threads_ok = opencv_on_threads(n) && threads_ok;  // outside the timed call
+    pool.park();
     const double dt = seconds_of(sc.peer_frame);
+    pool.unpark();
     opencv_on_threads(1);
     return dt;
   };

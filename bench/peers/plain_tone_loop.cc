@@ -1,6 +1,7 @@
 #include "peers/plain_tone_loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tavrix::bench::peers {
@@ -10,12 +11,13 @@ uint16_t* line_of(const plain_tone_image& img, int y) {
   return reinterpret_cast<uint16_t*>(img.data + y * img.pitch);
 }
 
-// Clamped with min and max rather than branches, so that the compiler can
-// keep it free of jumps and vectorise all but the table lookup.
+// Clamped with min and max rather than branches and rounded by nearbyint
+// (one vroundps), so that the compiler vectorises it, the table lookup as a
+// gather; a rounding written as int(w + 0.5f) keeps GCC 12 scalar.
 inline uint16_t tone(uint16_t v, float sigma, float gain, float offset) {
   const float x = float(v) * (1.0f / 65535.0f);
   const float w = std::min(std::max(gain * (x / (sigma + x)) + offset, 0.0f), 65535.0f);
-  return uint16_t(int(w + 0.5f));
+  return uint16_t(int(std::nearbyint(w)));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Tone mapping as a host developer would write it without this library:
 // a 65,536-entry table of the semi-saturation value and a division per
-// pixel, plain C++ compiled at -O3 for baseline x86-64. The floor that the
-// library's tonemapping_filter has to beat.
+// pixel, plain C++ compiled at -O3 for the library's processor (AVX2, FMA).
+// The floor that the library's tonemapping_filter has to beat.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 // same frame (the filter's denoise step needs that mean and more).
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
+
 #include "peers/peer_support.h"
 
 namespace tavrix::bench::peers {
@@ -11,8 +13,10 @@ struct levels {
   int32_t sharpness, denoise;
 };
 
+// Each contender has frames of its own (the peer's source a copy of the
+// library's), so that neither finds the other's lines in the cache.
 struct sharpness_frames {
-  frame_ptr src, dst, peer_dst;
+  frame_ptr src, dst, peer_src, peer_dst;
   sharpness_denoise_fn filter = nullptr;
   levels l;
 };
@@ -24,6 +28,8 @@ std::shared_ptr<sharpness_frames> make_sharpness_frames(const char* code, int pl
   f->dst = make_frame(code, w, h, 2, planes);
   f->peer_dst = make_frame(code, w, h, 2, planes);
   fill_random(f->src->memory.data, f->src->memory.size, 32);
+  f->peer_src = make_frame(code, w, h, 2, planes);
+  std::memcpy(f->peer_src->memory.data, f->src->memory.data, f->src->memory.size);
   f->filter = reinterpret_cast<sharpness_denoise_fn>(
       library_filter(TAVRIX_FAMILY_SHARPNESS_DENOISE, f->dst->record, f->src->record));
   f->l = l;
@@ -49,7 +55,7 @@ duel sharpness_duel(const char* code, int planes, levels l, int w, int h) {
   if (!f->filter) return skipped<duel>("getter refused the pair");
   duel d;
   d.library = [f] { f->filter(&f->dst->record, &f->src->record, f->l.sharpness, f->l.denoise); };
-  d.peer = [f] { box_planes(*f->src, *f->peer_dst); };
+  d.peer = [f] { box_planes(*f->peer_src, *f->peer_dst); };
   if (!writes_output(d.library, *f->dst)) d.label = "placeholder";
   return d;
 }
@@ -63,7 +69,7 @@ scaling sharpness_scaling(int w, int h) {
     image_buffer dst = sub_image(f->dst->record, r), src = source_strip(f->src->record, r);
     f->filter(&dst, &src, f->l.sharpness, f->l.denoise);
   };
-  s.peer_frame = [f] { box_planes(*f->src, *f->peer_dst); };
+  s.peer_frame = [f] { box_planes(*f->peer_src, *f->peer_dst); };
   if (!writes_output([&] { s.library(0, 1); }, *f->dst)) s.label = "placeholder";
   s.error = check_strips(s.library, *f->dst);
   return s;

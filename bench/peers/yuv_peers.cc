@@ -3,6 +3,8 @@
 // for the byte orders B, G, R, A and B, G, R, the same as "RGB4", "RGB3").
 #include <libyuv/convert_argb.h>
 
+#include <cstring>
+
 #include "peers/peer_support.h"
 
 namespace tavrix::bench::peers {
@@ -11,20 +13,25 @@ namespace {
 using libyuv_fn = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*,
                           int, int, int);
 
+// Each contender has frames of its own (the peer's source a copy of the
+// library's): shared frames let one side's streamed stores and the other's
+// cached ones meet in the same lines.
 struct yuv_frames {
-  frame_ptr src, dst;
+  frame_ptr src, dst, peer_src, peer_dst;
   image_transform_fn filter = nullptr;
 };
 
 yuv_frames make_yuv_frames(const char* dst_code, int dst_bpp, int w, int h) {
-  yuv_frames f{make_frame("YU8p", w, h, 1, 3), make_frame(dst_code, w, h, dst_bpp)};
+  yuv_frames f{make_frame("YU8p", w, h, 1, 3), make_frame(dst_code, w, h, dst_bpp),
+               make_frame("YU8p", w, h, 1, 3), make_frame(dst_code, w, h, dst_bpp)};
   fill_random(f.src->memory.data, f.src->memory.size, 8);
+  std::memcpy(f.peer_src->memory.data, f.src->memory.data, f.src->memory.size);
   f.filter = reinterpret_cast<image_transform_fn>(
       library_filter(TAVRIX_FAMILY_IMAGE_TRANSFORM, f.dst->record, f.src->record));
   return f;
 }
 
-// The peer on lines r of the same frames.
+// The peer on lines r of its frames.
 void libyuv_lines(libyuv_fn convert, const frame& src, const frame& dst, line_range r) {
   const int p = src.record.pitch;
   convert(src.line(r.begin, 0), p, src.line(r.begin, 1), p, src.line(r.begin, 2), p,
@@ -36,7 +43,7 @@ duel yuv_duel(const char* dst_code, int dst_bpp, libyuv_fn convert, int w, int h
   if (!f.filter) return skipped<duel>("getter refused the pair");
   duel d;
   d.library = [f] { f.filter(&f.dst->record, &f.src->record); };
-  d.peer = [f, convert] { libyuv_lines(convert, *f.src, *f.dst, {0, f.src->record.height}); };
+  d.peer = [f, convert] { libyuv_lines(convert, *f.peer_src, *f.peer_dst, {0, f.src->record.height}); };
   if (!writes_output(d.library, *f.dst)) d.label = "placeholder";
   return d;
 }
@@ -52,7 +59,8 @@ scaling yuv_scaling(int w, int h) {
     f.filter(&dst, &src);
   };
   s.peer_strip = [f](int i, int n) {
-    libyuv_lines(libyuv::I444ToARGB, *f.src, *f.dst, strip_lines(f.src->record.height, i, n));
+    libyuv_lines(libyuv::I444ToARGB, *f.peer_src, *f.peer_dst,
+                 strip_lines(f.src->record.height, i, n));
   };
   if (!writes_output([&] { s.library(0, 1); }, *f.dst)) s.label = "placeholder";
   s.error = check_strips(s.library, *f.dst);

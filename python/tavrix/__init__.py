@@ -21,6 +21,7 @@ install put it; it is loaded on first use, once per process.
 """
 
 import ctypes
+import struct
 import threading
 
 import numpy as np
@@ -59,6 +60,10 @@ LIMITS = {
     "yuv_to_rgb 16-bit": dict(width=8, height=1),
 }
 
+# "demosaic_matrix" and 8 -> "demosaic_matrix 8-bit", ...
+_BY_DEPTH = {(name.split()[0], int(name.split()[1].split("-")[0])): name
+             for name in LIMITS if " " in name}
+
 # Output formats: (planar, samples per pixel, dtype).
 _OUTPUTS = {
     "RGB3": (False, 3, np.uint8), "RGB4": (False, 4, np.uint8), "RGB6": (False, 4, np.uint16),
@@ -80,28 +85,21 @@ def _require_processor():
                            "the module needs")
 
 
-def _require_array(array, what, name):
+def _image(array, what, name, planar, allowed=(np.uint8, np.uint16)):
+    """Checks an input's type, shape and dtype; returns its bits per sample."""
     if not isinstance(array, np.ndarray):
         raise ValueError(f"{what}: {name} must be a numpy array, not {type(array).__name__}")
-
-
-def _depth(array, what, name, allowed=(np.uint8, np.uint16)):
+    if planar:
+        if array.ndim != 3 or array.shape[0] != 3:
+            raise ValueError(f"{what}: {name} must be planar, 3 x height x width (Y, U, V); "
+                             f"got shape {array.shape}")
+    elif array.ndim != 2:
+        raise ValueError(f"{what}: {name} must be a 2-D (height x width) array; got shape "
+                         f"{array.shape}")
     if array.dtype.type not in allowed:
         kinds = " or ".join(np.dtype(t).name for t in allowed)
         raise ValueError(f"{what}: {name} must be {kinds}; got {array.dtype}")
-    return 8 * array.dtype.itemsize
-
-
-def _require_2d(array, what, name):
-    if array.ndim != 2:
-        raise ValueError(f"{what}: {name} must be a 2-D (height x width) array; got shape "
-                         f"{array.shape}")
-
-
-def _require_planar(array, what, name):
-    if array.ndim != 3 or array.shape[0] != 3:
-        raise ValueError(f"{what}: {name} must be planar, 3 x height x width (Y, U, V); got "
-                         f"shape {array.shape}")
+    return 8 * array.itemsize
 
 
 def _check_size(limit_name, what, noun, width, height):
@@ -120,7 +118,17 @@ def _check_size(limit_name, what, noun, width, height):
                          f"{limit_name} needs " + " and ".join(rules))
 
 
+_layout_codes = {}
+
+
 def _bayer_code(layout, depth, what):
+    code = _layout_codes.get((layout, depth)) if isinstance(layout, str) else None
+    if code is None:
+        code = _layout_codes[(layout, depth)] = _new_bayer_code(layout, depth, what)
+    return code
+
+
+def _new_bayer_code(layout, depth, what):
     if not isinstance(layout, str):
         raise ValueError(f"{what}: layout must be a string such as 'RGGB', not {layout!r}")
     if layout in _PATTERNS:
@@ -136,8 +144,11 @@ def _bayer_code(layout, depth, what):
                      "the module's codes " + ", ".join(repr(c) for c in _BAYER_CODES[depth]))
 
 
-def _output_code(output, allowed, what, why):
+def _output_code(output, allowed, what, why, depth=None):
+    """The output format; `why` (formatted with the depth) says, on a
+    refusal, what the family writes from this input."""
     if output not in allowed:
+        why = why.format(depth=depth)
         raise ValueError(f"{what}: output {output!r} is not written {why}; choose " +
                          ", ".join(repr(o) for o in allowed))
     return output
@@ -156,6 +167,8 @@ def _fixed_matrix(matrix, what):
 
 
 def _int32(value, what, name):
+    if type(value) is int and -2**31 <= value < 2**31:
+        return value
     if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or \
             not -2**31 <= value < 2**31:
         raise ValueError(f"{what}: {name} must be a whole number within 32 bits, got {value!r}")
@@ -165,7 +178,7 @@ def _int32(value, what, name):
 def _filter(family, filter_type, dst, src, what):
     """The filter for these image types, or ValueError when the getter
     refuses a pair that the checks above let through."""
-    found = _module.lookup(family, filter_type, dst, src)
+    found = _module.lookup(family, filter_type, dst, src, _module.CPU_FEATURES)
     if found is None:
         pair = fourcc_text(src[0]) + " -> " if src else ""
         raise ValueError(f"{what}: the module refused {pair}{fourcc_text(dst[0])} at "
@@ -174,8 +187,31 @@ def _filter(family, filter_type, dst, src, what):
     return found
 
 
+# Records without a matrix, kept by their bytes (so -0.0 and 0.0 stay
+# apart, as the filters may tell them apart): filters only read them.
+_plain_colour_params = {}
+_plain_key = struct.Struct("<?4f").pack
+
+
 def _colour_params(matrix, smooth_green=False, contrast=0.0, brightness=0.0, saturation=1.0,
                    hue=0.0, what=""):
+    if matrix is None:
+        try:
+            key = _plain_key(bool(smooth_green), contrast, brightness, saturation, hue)
+        except struct.error:
+            raise ValueError(f"{what}: contrast, brightness, saturation and hue must be real "
+                             "numbers") from None
+        p = _plain_colour_params.get(key)
+        if p is None:
+            if len(_plain_colour_params) > 256:
+                _plain_colour_params.clear()
+            p = _plain_colour_params[key] = _new_colour_params(
+                None, smooth_green, contrast, brightness, saturation, hue, what)
+        return p
+    return _new_colour_params(matrix, smooth_green, contrast, brightness, saturation, hue, what)
+
+
+def _new_colour_params(matrix, smooth_green, contrast, brightness, saturation, hue, what):
     p = _module.color_transform_params()
     if matrix is None:
         p.matrix[:] = [64, 0, 0, 0, 64, 0, 0, 0, 64]
@@ -183,7 +219,11 @@ def _colour_params(matrix, smooth_green=False, contrast=0.0, brightness=0.0, sat
         p.matrix[:] = _fixed_matrix(matrix, what)
         p.apply_matrix = 1
     p.smooth_green = bool(smooth_green)
-    p.contrast, p.brightness, p.saturation, p.hue = contrast, brightness, saturation, hue
+    try:
+        p.contrast, p.brightness, p.saturation, p.hue = contrast, brightness, saturation, hue
+    except TypeError:
+        raise ValueError(f"{what}: contrast, brightness, saturation and hue must be real "
+                         "numbers") from None
     return p
 
 
@@ -213,19 +253,25 @@ def _two_image(family, filter_type, what, source, src_code, output, out, strips,
     else:
         shape, dtype, planar = source.shape, np.dtype(source.dtype.type), planar_source
     _frames.require_distinct(out, source)
-    dst = _frames.destination_frame(out, shape, dtype, fourcc(output), planar, repr(output))
+    picture = _frames.destination(out, shape, dtype, output)
+    dst_code = fourcc(output)
     # Bottom-up: the lines written from the last row of the array upwards.
-    written = dst if top_down else _frames.Frame(dst.array[::-1], dst.code, planar)
-    src = _frames.source_frame(source, src_code, planar_source)
-    fn = _filter(family, filter_type, (dst.code, width, height), (src_code, width, height), what)
+    dst = _frames.destination_record(picture if top_down else picture[::-1], dst_code, planar,
+                                     dst_flags, out is not None)
+    src, source = _frames.source_record(source, src_code, planar_source)
+    fn = _filter(family, filter_type, (dst_code, width, height), (src_code, width, height), what)
+    if len(strips) == 1:
+        fn(dst, src, *params)
+        return picture
 
     def strip(i):
         first, end = strips[i]
-        fn(written.record(first, end, dst_flags),
-           src.record(first, end, continuation_flags(first, end, height)), *params)
+        fn(_frames.strip_record(dst, first, end, dst_flags),
+           _frames.strip_record(src, first, end, continuation_flags(first, end, height)),
+           *params)
 
     run_strips(len(strips), strip)
-    return dst.array
+    return picture
 
 
 # ---- the filters ----
@@ -253,9 +299,7 @@ def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_gree
     mosaic, layout or output the filter does not take, naming the rule.
     """
     what = "demosaic_edge"
-    _require_array(mosaic, what, "mosaic")
-    _require_2d(mosaic, what, "mosaic")
-    _depth(mosaic, what, "mosaic", (np.uint8,))
+    _image(mosaic, what, "mosaic", False, (np.uint8,))
     code = _bayer_code(layout, 8, what)
     output = _output_code(output, ("RGB3", "RGB4"), what, "by the edge demosaic")
     threads = check_threads(threads)
@@ -291,16 +335,14 @@ def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.
     Returns the picture (out, when given); ValueError names a broken rule.
     """
     what = "demosaic_matrix"
-    _require_array(mosaic, what, "mosaic")
-    _require_2d(mosaic, what, "mosaic")
-    depth = _depth(mosaic, what, "mosaic")
+    depth = _image(mosaic, what, "mosaic", False)
     code = _bayer_code(layout, depth, what)
     allowed = _MATRIX_OUTPUTS[depth]
     output = _output_code(allowed[1 if depth == 8 else 0] if output is None else output,
-                          allowed, what, f"from uint{depth} mosaics")
+                          allowed, what, "from uint{depth} mosaics", depth)
     threads = check_threads(threads)
     height, width = mosaic.shape
-    _check_size(f"{what} {depth}-bit", what, "mosaic", width, height)
+    _check_size(_BY_DEPTH[what, depth], what, "mosaic", width, height)
     _require_processor()
     params = _colour_params(matrix, False, contrast, brightness, saturation, hue, what)
     picture = _two_image(MATRIX, _module.COLOUR_FILTER, what, mosaic, code, output, out,
@@ -346,7 +388,7 @@ class ToneState:
         return f"ToneState(cached={self.cached})"
 
 
-def _tone_strips(fn, frame, params, state, strips, mosaic):
+def _tone_strips(fn, image, whole, params, state, strips, mosaic):
     """Tone mapping rewrites the image in place, and on a mosaic each line's
     adaptation level reads the line below it (the last line reads a copy of
     the line above). So every strip but the last is converted as it is and
@@ -354,20 +396,20 @@ def _tone_strips(fn, frame, params, state, strips, mosaic):
     it, itself and the next strip's first line) copied before any strip
     starts; the window's own last line is discarded. Monochrome tone mapping
     is a point mapping and needs nothing more."""
-    image = frame.array
     windows = []
     if mosaic:
-        windows = [_frames.Frame(image[end - 2:end + 1].copy(), frame.code, False)
-                   for _, end in strips[:-1]]
-    slots = [state._slot(i, frame.width) for i in range(len(strips))]
+        windows = [image[end - 2:end + 1].copy() for _, end in strips[:-1]]
+    slots = [state._slot(i, image.shape[1]) for i in range(len(strips))]
 
     def strip(i):
         first, end = strips[i]
         record, scratch = slots[i]
-        fn(frame.record(first, end), params, record, scratch.ctypes.data, scratch.size)
+        body = whole if len(strips) == 1 else _frames.strip_record(whole, first, end, 0)
+        fn(body, params, record, scratch.ctypes.data, scratch.size)
         if i < len(windows):
-            fn(windows[i].record(), params, record, scratch.ctypes.data, scratch.size)
-            image[end - 1] = windows[i].array[1]
+            window = _frames.image_record(windows[i], whole.fourcc, False, check=False)
+            fn(window, params, record, scratch.ctypes.data, scratch.size)
+            image[end - 1] = windows[i][1]
 
     run_strips(len(strips), strip)
 
@@ -394,9 +436,7 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
     Returns the converted image.
     """
     what = "tonemap"
-    _require_array(image, what, "image")
-    _require_2d(image, what, "image")
-    _depth(image, what, "image", (np.uint16,))
+    _image(image, what, "image", False, (np.uint16,))
     mosaic = layout is not None
     code = _bayer_code(layout, 16, what) if mosaic else fourcc("Y16 ")
     threads = check_threads(threads)
@@ -408,19 +448,24 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
     _check_size(what, what, "image", width, height)
     _require_processor()
     if inplace:
-        frame = _frames.destination_frame(image, image.shape, np.uint16, code, False,
-                                          "in-place tone mapping")
+        _frames.destination(image, image.shape, np.uint16, fourcc_text(code))
+        whole = _frames.destination_record(image, code, False, 0, True)
     else:
         copy = _frames.aligned_empty(image.shape, np.uint16)
         np.copyto(copy, image)
-        frame = _frames.Frame(copy, code, False)
+        image = copy
+        whole = _frames.image_record(image, code, False, check=False)
     fn = _filter(TONEMAPPING, _module.TONE_FILTER, (code, width, height), None, what)
-    params = _module.tonemapping_params(intensity, global_mix, global_level, contrast,
-                                        output_gain, output_offset)
+    try:
+        params = _module.tonemapping_params(intensity, global_mix, global_level, contrast,
+                                            output_gain, output_offset)
+    except TypeError:
+        raise ValueError(f"{what}: intensity, contrast, global_mix, global_level, output_gain "
+                         "and output_offset must be real numbers") from None
     with state._lock:
-        _tone_strips(fn, frame, params, state, plan_strips(height, threads, 2 if mosaic else 1, 2),
-                     mosaic)
-    return frame.array
+        strips = plan_strips(height, threads, 2 if mosaic else 1, 2)
+        _tone_strips(fn, image, whole, params, state, strips, mosaic)
+    return image
 
 
 def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
@@ -439,25 +484,21 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
     Returns the filtered copy (out, when given).
     """
     what = "sharpen_denoise"
-    _require_array(image, what, "image")
-    _depth(image, what, "image", (np.uint16,))
-    planar = image.ndim == 3
-    if planar:
-        _require_planar(image, what, "image")
-    else:
-        _require_2d(image, what, "image")
+    planar = getattr(image, "ndim", 2) == 3
+    _image(image, what, "image", planar, (np.uint16,))
     sharpness = _int32(sharpness, what, "sharpness")
     denoise = _int32(denoise, what, "denoise")
     threads = check_threads(threads)
     height, width = image.shape[-2:]
     _check_size(what, what, "image", width, height)
     _require_processor()
-    code = fourcc("YUGp" if planar else "Y16 ")
+    name = "YUGp" if planar else "Y16 "
+    code = fourcc(name)
     # Chroma planes of fewer than 8 lines are copied rather than smoothed,
     # so planar strips keep at least 8 lines.
     strips = plan_strips(height, threads, 1, 8 if planar else 2)
-    return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, fourcc_text(code),
-                      out, strips, 0, (sharpness, denoise))
+    return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, name, out, strips,
+                      0, (sharpness, denoise))
 
 
 def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=False):
@@ -475,15 +516,13 @@ def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=Fals
     Returns the picture (out, when given).
     """
     what = "yuv_to_rgb"
-    _require_array(planes, what, "planes")
-    _require_planar(planes, what, "planes")
-    depth = _depth(planes, what, "planes")
+    depth = _image(planes, what, "planes", True)
     allowed = ("RGB4", "RGB3") if depth == 8 else ("RGB6",)
     output = _output_code(allowed[0] if output is None else output, allowed, what,
-                          f"from uint{depth} planes")
+                          "from uint{depth} planes", depth)
     threads = check_threads(threads)
     height, width = planes.shape[1:]
-    _check_size(f"{what} {depth}-bit", what, "picture", width, height)
+    _check_size(_BY_DEPTH[what, depth], what, "picture", width, height)
     _require_processor()
     code = fourcc("YU8p" if depth == 8 else "YUGp")
     picture = _two_image(IMAGE_TRANSFORM, _module.IMAGE_TRANSFORM_FILTER, what, planes, code,

@@ -83,10 +83,16 @@ TONE_FILTER = ctypes.CFUNCTYPE(None, _p_image, ctypes.POINTER(tonemapping_params
 IMAGE_TRANSFORM_FILTER = ctypes.CFUNCTYPE(None, _p_image, _p_image)
 
 
+_codes = {}
+
+
 def fourcc(text):
     """The 32-bit code of a four-character format name ("Y16" means "Y16 ")."""
-    raw = text.ljust(4).encode("ascii")
-    return raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24
+    code = _codes.get(text)
+    if code is None:
+        raw = text.ljust(4).encode("ascii")
+        code = _codes[text] = raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24
+    return code
 
 
 def fourcc_text(code):

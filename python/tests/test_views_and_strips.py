@@ -13,6 +13,7 @@ U8, U16 = np.uint8, np.uint16
 # strips, and 38 lines do not split evenly.
 CALLS = [
     ("edge-rgb3", (38, 40), U8, lambda a, **k: tavrix.demosaic_edge(a, output="RGB3", **k)),
+    ("edge-odd-height", (37, 36), U8, lambda a, **k: tavrix.demosaic_edge(a, layout="BY8", **k)),
     ("edge-rgb4-smooth", (38, 40), U8,
      lambda a, **k: tavrix.demosaic_edge(a, layout="GRBG", smooth_green=True, **k)),
     ("matrix8-yu8p", (38, 40), U8,

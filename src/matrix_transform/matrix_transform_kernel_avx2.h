@@ -344,6 +344,11 @@ TAVRIX_AVX2_INLINE void convert_line(const line_window* window, int32_t width,
   const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
   for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F, C>(w, *block, out, x);
   convert_step<F, C>(w, *block, out, final_step);
+  // GCC 12 leaves the upper halves of the vector registers dirty on the
+  // way out of most of these kernels (it inserts no vzeroupper around the
+  // call below), and the host's legacy SSE code after the filter then runs
+  // up to 3.5 x slower: clean them here, explicitly.
+  _mm256_zeroupper();
   replicate_edge_columns<F>(out, width);
 }
 

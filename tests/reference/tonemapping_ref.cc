@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "support/model_maths.h"
 
 namespace tavrix::test {
 namespace {
@@ -70,11 +71,13 @@ float ref_tone_curve_entry(int i, float intensity, float contrast, float global_
     a = -8.0f;
   else if (intensity > 8.0f)
     a = 8.0f;
-  const float k = expf(-a);
-  const float off = global_mix * global_level;
+  const float k = model_expf(-a);
+  // Products in the module's operand order: with NaN parameters the
+  // payload that reaches the logarithm's bit rule is the first operand's.
+  const float off = model_mul(global_mix, global_level);
   const float s = (1.0f - global_mix) / full_scale;
-  const float level = s * float(i) + off;
-  const float y = level * k;
+  const float level = model_mul(s, float(i)) + off;
+  const float y = model_mul(level, k);
   float z = ref_log2_approx(y) * contrast;
   if (!(z < z_upper)) z = z_upper;
   if (!(z > z_lower)) z = z_lower;
@@ -106,7 +109,7 @@ void ref_refresh_tone_curve(tonemapping_state* state, const tonemapping_params* 
 uint16_t ref_tone_response(uint16_t v, float t, float gain, float offset) {
   const float x = float(v) * normaliser;
   const float y = x / (t + x);
-  float w = std::fma(y, gain, offset);
+  float w = model_fma(y, gain, offset);
   if (!(w > 0.0f)) w = 0.0f;
   w = round_half_even(w);
   if (w > 65535.0f) return 65535;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace tavrix::test {
 
 test_rng::test_rng() {

@@ -187,8 +187,10 @@ void fill_matrix(case_source& s, color_transform_params& p) {
   p.smooth_green = s.chance(50) ? 0 : uint8_t(s.range(1, 255));
 }
 
+export_fn case_export = &tavrix_img_filter_get_function_address;
+
 void* getter_result(const char* family_getter, const image_type& dst, const image_type& src) {
-  auto g = reinterpret_cast<filter_getter>(tavrix_img_filter_get_function_address(family_getter));
+  auto g = reinterpret_cast<filter_getter>(case_export(family_getter));
   return g ? g(&dst, &src, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
 }
 
@@ -714,8 +716,7 @@ class tone_case final : public case_base {
   }
 
   void* look_up() const override {
-    auto g = reinterpret_cast<in_place_filter_getter>(
-        tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
+    auto g = reinterpret_cast<in_place_filter_getter>(case_export(TAVRIX_FAMILY_TONEMAPPING));
     image_type t = type_of(rec_);
     t.width = std::max(t.width, 16);
     return g ? g(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
@@ -863,5 +864,7 @@ std::unique_ptr<filter_case> make_case(family f, case_source& src) {
   }
   return c;
 }
+
+void use_export(export_fn lookup) { case_export = lookup; }
 
 }  // namespace tavrix::test

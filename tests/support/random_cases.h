@@ -98,6 +98,12 @@ class filter_case {
 
 std::unique_ptr<filter_case> make_case(family f, case_source& src);
 
+// The export through which cases find their filters: by default the library
+// linked into the test program; a loaded module's export makes the cases
+// run that build of the module.
+using export_fn = void* (*)(const char* family_getter);
+void use_export(export_fn lookup);
+
 // MXCSR values a host may leave behind: every rounding mode, FTZ, DAZ and
 // unmasked exceptions, alone and combined. The first is the default.
 std::vector<unsigned> hostile_mxcsr_values();
