@@ -454,6 +454,11 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
   png_set_compression_strategy(png, method.strategy);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, method.filters);
   png_set_compression_buffer_size(png, 1 << 20);
+  if (options->significant_bits > 0 && options->significant_bits < 8 * r->bytes_per_sample) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(options->significant_bits);
+    png_set_sBIT(png, info, &bits);
+  }
   if (options->encoding != write_options::encoding::unstated) {
     const bool linear = options->encoding == write_options::encoding::linear;
     png_set_gAMA_fixed(png, info, linear ? PNG_FP_1 : 45455);  // 1.0 or 1 / 2.2

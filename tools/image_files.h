@@ -115,6 +115,9 @@ struct write_options {
   // dark, or display-referred like sRGB (tone-mapped frames), so that no
   // later step takes them for linear.
   enum class encoding { unstated, linear, display } encoding = encoding::unstated;
+  // PNG: the bits that carry data when fewer than the depth (an sBIT chunk;
+  // the samples are then stored scaled up, v << (depth - bits)); 0: all.
+  int significant_bits = 0;
 };
 
 void write_image(const std::string& path, const host_image& image,
