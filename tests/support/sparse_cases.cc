@@ -215,8 +215,8 @@ class sparse_case final : public filter_case {
       if (!one) p.right_own = p.img->window(x0, w - x0);
       p.right = one ? p.left.get() : p.right_own.get();
     }
-    const auto sides = one ? std::initializer_list<bool>{false} : std::initializer_list<bool>{false, true};
-    for (bool right : sides) {
+    for (int side = 0; side < (one ? 1 : 2); ++side) {
+      const bool right = side == 1;
       records r;
       for (size_t i = 0; i < parts_.size(); ++i) {
         const guarded_image& win = right ? *parts_[i].right : *parts_[i].left;
