@@ -6,8 +6,11 @@
 # (libtiff and LibRaw for its TIFF/DNG files and camera raw input; pkg-config
 # finds LibRaw).
 demo_packages=(cmake g++ make pkg-config libpng-dev libtiff-dev libraw-dev)
-# scripts/test.sh: the same, the test suites and the benchmarks.
-test_packages=("${demo_packages[@]}" binutils libgtest-dev libgmock-dev libbenchmark-dev)
+# scripts/test.sh: the same, the test suites and the benchmarks, and numpy
+# and pytest for the Python package's tests (CTest leaves those out without
+# them).
+test_packages=("${demo_packages[@]}" binutils libgtest-dev libgmock-dev libbenchmark-dev
+               python3-numpy python3-pytest)
 
 install_missing() {
   if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then

@@ -12,6 +12,7 @@
 #include "raw_files.h"
 #include "sensor_levels.h"
 #include "srgb.h"
+#include "tonemap_strips.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -178,7 +179,7 @@ int develop(const command_line& args) {
   for (int c = 0; c < 4; ++c)
     levels.gain[size_t(c)] = int(std::fmin(
         std::nearbyint(levels.gain[size_t(c)] * std::exp2(double(exposure))), 64 * gain_one));
-  const level_tables tables(levels, in.image.bytes_per_sample == 2 ? 65535 : 255, 65535,
+  const level_tables tables(levels, in_code, in.image.bytes_per_sample == 2 ? 65535 : 255, 65535,
                             io.input);
   host_image mosaic(bayer_code_with_depth(in_code, 2), w, h);
 
@@ -204,9 +205,8 @@ int develop(const command_line& args) {
                                    yuv_family, linear_rgb.type(), refined.type(), host.features))
                              : nullptr;
   const std::vector<uint16_t> encoding = encode_table(out_bits == 16 ? 65535 : 255, tonemap);
-  auto tone_state = std::make_unique<tonemapping_state>();
-  std::memset(tone_state.get(), 0xFF, sizeof(tonemapping_state));
-  std::vector<uint8_t> tone_scratch(size_t(256) * size_t(w));
+  std::unique_ptr<tonemap_strips> tone_strips =
+      tonemap ? std::make_unique<tonemap_strips>(mosaic, tone_filter, tone, run.threads) : nullptr;
 
   worker_pool pool(run.threads);
   const std::vector<strip> pairs = plan_strips(h, run.threads, 2, 4);
@@ -220,7 +220,7 @@ int develop(const command_line& args) {
   work.push_back({"levels", levels_text(levels) + " -> " + code_text(mosaic.fourcc()), {}});
   if (tonemap) {
     char what[96];
-    std::snprintf(what, sizeof what, "intensity %g contrast %g gain %g (one strip)",
+    std::snprintf(what, sizeof what, "intensity %g contrast %g gain %g",
                   double(tone.intensity), double(tone.contrast), double(tone.output_gain));
     work.push_back({"tonemap", what, {}});
   }
@@ -241,12 +241,12 @@ int develop(const command_line& args) {
   for (int r = 0; r < run.repeat; ++r) {
     size_t k = 0;
     work[k++].ms.push_back(timed(pairs, [&](const strip& s) {
-      map_mosaic_lines(tables, in.image, in_code, mosaic, s.first, s.end);
+      map_mosaic_lines(tables, in.image, mosaic, s.first, s.end);
     }));
     if (tonemap) {
       stopwatch t;
-      image_buffer image = mosaic.record(0);
-      tone_filter(&image, &tone, tone_state.get(), tone_scratch.data(), tone_scratch.size());
+      tone_strips->before_strips();
+      pool.run(int(tone_strips->strips().size()), [&](int i) { tone_strips->run_strip(i); });
       work[k++].ms.push_back(t.ms());
     }
     work[k++].ms.push_back(timed(pairs, [&](const strip& s) {

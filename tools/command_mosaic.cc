@@ -143,16 +143,22 @@ int mosaic(const command_line& args) {
     write_file(output, bytes);
     return 0;
   }
+  // A PNG of 10 to 14 bits stores its samples scaled up to 16 bits and
+  // says how many carry data (sBIT), as readers expect; raw files hold them
+  // as they are.
+  const int shift = kind == mosaic_file::png && bits > 8 ? 16 - bits : 0;
+  write_options written;
+  written.significant_bits = bits;
   host_image image(bits == 8 ? bayer_code_for(pattern, 1) : mosaic_code_16, w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const uint16_t s = samples[size_t(y) * size_t(w) + size_t(x)];
+      const uint16_t s = uint16_t(samples[size_t(y) * size_t(w) + size_t(x)] << shift);
       if (bits == 8)
         image.line(y)[x] = uint8_t(s);
       else
         std::memcpy(image.line(y) + 2 * x, &s, 2);
     }
-  write_image(output, image);
+  write_image(output, image, written);
   return 0;
 }
 
@@ -166,7 +172,7 @@ subcommand mosaic_command() {
           "divided by the white-balance gain of its channel and mapped to\n"
           "black + value x (white - black), rounded to nearest. Outputs by\n"
           "extension: .png and .pgm (grey, 8 or 16 bits; a PGM's maxval is\n"
-          "2^bits - 1, a 16-bit PNG holds the values as they are), .raw (8-bit or\n"
+          "2^bits - 1, a PNG of 10 to 14 bits says so in sBIT), .raw (8-bit or\n"
           "16-bit little-endian samples; with --packed MIPI CSI-2 RAW10/RAW12\n"
           "lines), .dng (a DNG with the CFA pattern, black and white levels,\n"
           "as-shot neutral and a colour matrix, which LibRaw and `develop` read).\n"

@@ -208,13 +208,6 @@ std::string bayer_layout(uint32_t mosaic) {
   return "";
 }
 
-bool is_bayer(uint32_t c) {
-  for (uint32_t b : {code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
-                     code("BA16"), code("GB16"), code("BG16"), code("RG16")})
-    if (c == b) return true;
-  return false;
-}
-
 uint32_t code_of(std::string text) {
   text.resize(4, ' ');
   return TAVRIX_FOURCC(text[0], text[1], text[2], text[3]);

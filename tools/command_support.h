@@ -99,7 +99,6 @@ host_setup load_host(const command_line& args);
 // ---- input formats ----
 
 uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
-bool is_bayer(uint32_t c);
 // "RGGB", "GRBG", "GBRG" or "BGGR": the colours of the first two pixels of
 // the first two lines of a mosaic code ("" for other codes).
 std::string bayer_layout(uint32_t mosaic);

@@ -7,22 +7,13 @@
 
 #include "raw_files.h"
 #include "sensor_levels.h"
+#include "tonemap_strips.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
 namespace {
 
-// Tone mapping rewrites the image in place, and on a mosaic each line's
-// adaptation level reads the line below it (the last line reads a copy of
-// the line above). A strip converted on its own would give its last line
-// the wrong partner, and its true partner, the next strip's first line, is
-// being rewritten concurrently. So every strip but the last is converted in
-// place as it is and its last line is then redone from a three-line window
-// (its line above, itself and the next strip's first line) copied from the
-// input before any strip starts; the window's own last line is discarded.
-// Monochrome tone mapping is a point mapping: strips need nothing more.
-// Each strip has its own state record and scratch buffer, since calls that
-// share a state must not overlap.
+// Strips of a mosaic are converted as tonemap_strips describes.
 int tonemap(const command_line& args) {
   const io_paths io = input_output(args);
   const run_settings run = run_settings_of(args);
@@ -69,41 +60,15 @@ int tonemap(const command_line& args) {
   }
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));
-  const bool mosaic = image_code != code("Y16 ");
 
+  tonemap_strips strips(image, filter, params, run.threads);
   frame_job job;
-  job.strips = plan_strips(image.height(), run.threads, mosaic ? 2 : 1, 2);
+  job.strips = strips.strips();
   const size_t n = job.strips.size();
-  std::vector<std::unique_ptr<tonemapping_state>> states;
-  std::vector<std::vector<uint8_t>> scratch;
-  for (size_t i = 0; i < n; ++i) {
-    states.push_back(std::make_unique<tonemapping_state>());
-    tavrix_tonemapping_state_init(states.back().get());  // the first call builds the curve
-    scratch.emplace_back(size_t(256) * image.width());
-  }
-  std::vector<host_image> windows;
-  if (mosaic)
-    for (size_t i = 0; i + 1 < n; ++i) windows.emplace_back(image_code, image.width(), 3);
   const host_image original = run.repeat > 1 ? image.clone() : host_image();
   job.restore_input = [&] { image.copy_pixels_from(original); };
-  job.before_strips = [&] {
-    for (size_t i = 0; i < windows.size(); ++i)
-      for (int k = 0; k < 3; ++k)
-        std::memcpy(windows[i].line(k), image.line(job.strips[i].end - 2 + k), image.line_bytes());
-  };
-  job.strip_task = [&](int i) {
-    const strip s = job.strips[size_t(i)];
-    tonemapping_state* state = states[size_t(i)].get();
-    std::vector<uint8_t>& work = scratch[size_t(i)];
-    image_buffer body = image.strip(s.first, s.end, 0);
-    filter(&body, &params, state, work.data(), work.size());
-    if (size_t(i) < windows.size()) {
-      host_image& w = windows[size_t(i)];
-      image_buffer window = w.record(0);
-      filter(&window, &params, state, work.data(), work.size());
-      std::memcpy(image.line(s.end - 1), w.line(1), image.line_bytes());
-    }
-  };
+  job.before_strips = [&] { strips.before_strips(); };
+  job.strip_task = [&](int i) { strips.run_strip(i); };
   const auto times = run_frames(run, job);
   // Tone-mapped samples are display-referred, no longer linear light.
   write_options written = io.written;

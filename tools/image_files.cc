@@ -414,18 +414,19 @@ raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // How PNG files are compressed at each level. Measured on 48-Mpixel camera
-// frames: 16-bit samples carry sensor noise in their low bytes, which no
-// filter predicts, so filtering them only costs time and even grows the
-// file; 8-bit pictures shrink about four times with the "sub" filter. zlib's
-// run-length strategy then compresses filtered and unfiltered lines as well
-// as level 6 does, several times faster. The slowest levels try every filter
-// per line as libpng does by default.
+// frames: in a Bayer mosaic the pixel to the left and the one above have
+// other colours, so no PNG filter predicts it and filtering only costs time
+// (and even grows 16-bit files); pictures, 8- or 16-bit, grey or RGB,
+// shrink by a fifth (16-bit RGB) to three quarters (8-bit RGB) with the
+// "sub" filter. zlib's run-length strategy then compresses as well as level
+// 6 does, several times faster. The slowest levels try every filter per
+// line as libpng does by default.
 struct png_method {
   int filters, strategy;
 };
 
-png_method png_method_for(int level, int bytes_per_sample) {
-  const int plain = bytes_per_sample == 2 ? PNG_FILTER_NONE : PNG_FILTER_SUB;
+png_method png_method_for(int level, bool mosaic) {
+  const int plain = mosaic ? PNG_FILTER_NONE : PNG_FILTER_SUB;
   if (level == 0) return {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY};
   if (level <= 3) return {plain, Z_RLE};
   if (level <= 6) return {plain, Z_DEFAULT_STRATEGY};
@@ -448,11 +449,16 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
   png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
                r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const png_method method = png_method_for(options->png_compression, r->bytes_per_sample);
+  const png_method method = png_method_for(options->png_compression, is_bayer(r->fourcc));
   png_set_compression_level(png, options->png_compression);
   png_set_compression_strategy(png, method.strategy);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, method.filters);
   png_set_compression_buffer_size(png, 1 << 20);
+  if (options->significant_bits > 0 && options->significant_bits < 8 * r->bytes_per_sample) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(options->significant_bits);
+    png_set_sBIT(png, info, &bits);
+  }
   if (options->encoding != write_options::encoding::unstated) {
     const bool linear = options->encoding == write_options::encoding::linear;
     png_set_gAMA_fixed(png, info, linear ? PNG_FP_1 : 45455);  // 1.0 or 1 / 2.2
@@ -658,6 +664,7 @@ std::vector<raster> pictures_of(const host_image& image) {
   std::vector<raster> out;
   for (int k = 0; k < f.planes; ++k) {
     raster r;
+    r.fourcc = image.fourcc();
     r.width = w;
     r.height = h;
     r.channels = f.channels == 1 ? 1 : 3;

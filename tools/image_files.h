@@ -19,7 +19,8 @@ struct raster {
   int bytes_per_sample = 1;  // 1 or 2
   int planes = 1;            // 3 for planar YUV
   // The format code when the file names it (raw input), else 0: a grey
-  // picture whose meaning (mosaic or monochrome) the command decides.
+  // picture whose meaning (mosaic or monochrome) the command decides. A
+  // picture about to be written carries the code of the image it shows.
   uint32_t fourcc = 0;
   // The largest sample value the file declares: a PGM/PPM's maxval, 2^bits - 1 of a packed
   // RAW10/RAW12 frame, for a
@@ -114,6 +115,9 @@ struct write_options {
   // dark, or display-referred like sRGB (tone-mapped frames), so that no
   // later step takes them for linear.
   enum class encoding { unstated, linear, display } encoding = encoding::unstated;
+  // PNG: the bits that carry data when fewer than the depth (an sBIT chunk;
+  // the samples are then stored scaled up, v << (depth - bits)); 0: all.
+  int significant_bits = 0;
 };
 
 void write_image(const std::string& path, const host_image& image,

@@ -1,5 +1,8 @@
 #include "packed_raw.h"
 
+#include "camera_kernels_avx2.h"
+#include "module_host.h"
+
 namespace tavrix::tool {
 
 int packed_group_pixels(int bits) { return bits == 10 ? 4 : 2; }
@@ -41,9 +44,18 @@ void pack_line(const uint16_t* in, uint8_t* out, int width, int bits) {
 
 std::vector<uint16_t> unpack_frame(const uint8_t* packed, int width, int height,
                                    int64_t stride, int bits) {
+  static const bool avx2 = (detect_cpu().features & TAVRIX_CPU_FEATURE_AVX2) != 0;
   std::vector<uint16_t> out(size_t(width) * size_t(height));
-  for (int y = 0; y < height; ++y)
-    unpack_line(packed + y * stride, out.data() + size_t(y) * size_t(width), width, bits);
+  const size_t frame = size_t(stride) * size_t(height - 1) + size_t(packed_line_bytes(width, bits));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* line = packed + y * stride;
+    uint16_t* samples = out.data() + size_t(y) * size_t(width);
+    // Vector steps load 32 bytes: near the frame's end the rest goes by group.
+    const int done = avx2 ? unpack_line_avx2(line, frame - size_t(y) * size_t(stride), samples,
+                                             width, bits)
+                          : 0;
+    unpack_line(line + packed_line_bytes(done, bits), samples + done, width - done, bits);
+  }
   return out;
 }
 

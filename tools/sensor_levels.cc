@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera_kernels_avx2.h"
 #include "command_support.h"
+#include "module_host.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -141,9 +143,9 @@ std::vector<uint16_t> channel_table(int black, int range, int gain, int input_ma
 
 }  // namespace
 
-level_tables::level_tables(const sensor_levels& levels, int input_max, int full,
+level_tables::level_tables(const sensor_levels& levels, uint32_t fourcc, int input_max, int full,
                            const std::string& what)
-    : full_(full) {
+    : fourcc_(fourcc), full_(full) {
   const int white = levels.white ? levels.white : input_max;
   if (white > input_max)
     throw tool_error(what + ": the white level " + std::to_string(white) +
@@ -155,6 +157,14 @@ level_tables::level_tables(const sensor_levels& levels, int input_max, int full,
       throw tool_error(what + ": the black level " + std::to_string(black) + " of " + names[c] +
                        " is not below the white level " + std::to_string(white));
     table_[size_t(c)] = channel_table(black, white - black, levels.gain[size_t(c)], input_max, full);
+  }
+  for (int y = 0; y < 2; ++y) {
+    std::vector<uint16_t>& t = line_table_[size_t(y)];
+    t.assign(2 * (size_t(input_max) + 1) + 1, 0);
+    for (int p = 0; p < 2; ++p) {
+      const std::vector<uint16_t>& channel = table_[channel_at(fourcc, p, y)];
+      for (size_t v = 0; v < channel.size(); ++v) t[2 * v + size_t(p)] = channel[v];
+    }
   }
 }
 
@@ -168,26 +178,29 @@ bool level_tables::identity() const {
 }
 
 template <typename In, typename Out>
-void level_tables::map_line(const In* in, Out* out, int width, int y, uint32_t fourcc) const {
-  const uint16_t* even = table_[channel_at(fourcc, 0, y)].data();
-  const uint16_t* odd = table_[channel_at(fourcc, 1, y)].data();
-  // Bayer widths are even: pixels go in pairs of the line's two channels.
-  for (int x = 0; x + 1 < width; x += 2) {
-    out[x] = Out(even[in[x]]);
-    out[x + 1] = Out(odd[in[x + 1]]);
+void level_tables::map_line(const In* in, Out* out, int width, int y) const {
+  const uint16_t* t = line_table_[size_t(y & 1)].data();
+  int x = 0;
+  if constexpr (sizeof(In) == 2) {
+    static const bool avx2 = (detect_cpu().features & TAVRIX_CPU_FEATURE_AVX2) != 0;
+    // The vector path keeps the column parity of its blocks even.
+    if (avx2 && width >= 16 && width % 2 == 0) {
+      map_levels_line_avx2(t, in, out, width);
+      return;
+    }
   }
-  if (width & 1) out[width - 1] = Out(even[in[width - 1]]);
+  for (; x < width; ++x) out[x] = Out(t[2 * size_t(in[x]) + size_t(x & 1)]);
 }
 
-template void level_tables::map_line(const uint8_t*, uint8_t*, int, int, uint32_t) const;
-template void level_tables::map_line(const uint8_t*, uint16_t*, int, int, uint32_t) const;
-template void level_tables::map_line(const uint16_t*, uint8_t*, int, int, uint32_t) const;
-template void level_tables::map_line(const uint16_t*, uint16_t*, int, int, uint32_t) const;
+template void level_tables::map_line(const uint8_t*, uint8_t*, int, int) const;
+template void level_tables::map_line(const uint8_t*, uint16_t*, int, int) const;
+template void level_tables::map_line(const uint16_t*, uint8_t*, int, int) const;
+template void level_tables::map_line(const uint16_t*, uint16_t*, int, int) const;
 
 // ---- whole mosaics ----
 
-void map_mosaic_lines(const level_tables& tables, const raster& in, uint32_t in_code,
-                      host_image& out, int first, int end) {
+void map_mosaic_lines(const level_tables& tables, const raster& in, host_image& out, int first,
+                      int end) {
   const size_t row = size_t(in.width) * size_t(in.bytes_per_sample);
   const bool wide_in = in.bytes_per_sample == 2, wide_out = out.format().bytes_per_sample == 2;
   for (int y = first; y < end; ++y) {
@@ -196,13 +209,13 @@ void map_mosaic_lines(const level_tables& tables, const raster& in, uint32_t in_
     const auto* src16 = reinterpret_cast<const uint16_t*>(src);
     auto* dst16 = reinterpret_cast<uint16_t*>(dst);
     if (wide_in && wide_out)
-      tables.map_line(src16, dst16, in.width, y, in_code);
+      tables.map_line(src16, dst16, in.width, y);
     else if (wide_in)
-      tables.map_line(src16, dst, in.width, y, in_code);
+      tables.map_line(src16, dst, in.width, y);
     else if (wide_out)
-      tables.map_line(src, dst16, in.width, y, in_code);
+      tables.map_line(src, dst16, in.width, y);
     else
-      tables.map_line(src, dst, in.width, y, in_code);
+      tables.map_line(src, dst, in.width, y);
   }
 }
 
@@ -213,14 +226,14 @@ host_image levelled_mosaic(const raster& in, uint32_t in_code, const sensor_leve
   const uint32_t out_code = bayer_code_with_depth(in_code, out_bytes);
   sensor_levels l = levels;
   if (!l.white) l.white = declared_maximum(in);
-  const level_tables tables(l, input_max, full, what);
+  const level_tables tables(l, in_code, input_max, full, what);
   if (out_bytes == in.bytes_per_sample && tables.identity()) return to_host_image(in, out_code);
 
   host_image out(out_code, in.width, in.height);
   const std::vector<strip> strips = plan_strips(in.height, threads, 2, 2);
   worker_pool pool(int(strips.size()));
   pool.run(int(strips.size()), [&](int i) {
-    map_mosaic_lines(tables, in, in_code, out, strips[size_t(i)].first, strips[size_t(i)].end);
+    map_mosaic_lines(tables, in, out, strips[size_t(i)].first, strips[size_t(i)].end);
   });
   return out;
 }

@@ -62,29 +62,33 @@ cfa_channel channel_at(uint32_t fourcc, int x, int y);
 uint32_t bayer_code_with_depth(uint32_t fourcc, int bytes_per_sample);
 
 // One table per CFA channel from input values 0 .. input_max to results
-// 0 .. full. Throws tool_error (naming `what`) when the white level is not
-// above a black level or beyond input_max.
+// 0 .. full, for a mosaic of Bayer code `fourcc`, and the same interleaved
+// per line parity (entry 2 v + column parity), which the AVX2 path reads
+// with one gather per eight samples. Throws tool_error (naming `what`) when
+// the white level is not above a black level or beyond input_max.
 class level_tables {
  public:
-  level_tables(const sensor_levels& levels, int input_max, int full, const std::string& what);
+  level_tables(const sensor_levels& levels, uint32_t fourcc, int input_max, int full,
+               const std::string& what);
 
-  // Line y of a mosaic of code `fourcc` (its colour order), `width` samples
-  // of In to Out.
+  // Line y, `width` samples of In to Out.
   template <typename In, typename Out>
-  void map_line(const In* in, Out* out, int width, int y, uint32_t fourcc) const;
+  void map_line(const In* in, Out* out, int width, int y) const;
 
   // Whether every table maps v to v (nothing to do for same-depth data).
   bool identity() const;
 
  private:
+  uint32_t fourcc_;
   int full_;
   std::array<std::vector<uint16_t>, 4> table_;
+  std::array<std::vector<uint16_t>, 2> line_table_;  // 2 v + parity, one entry of padding
 };
 
-// Lines first .. end - 1 of the mosaic `in` (code `in_code`) into `out`
+// Lines first .. end - 1 of the mosaic `in` (of the tables' code) into `out`
 // (same size, 8 or 16 bits) through the tables.
-void map_mosaic_lines(const level_tables& tables, const raster& in, uint32_t in_code,
-                      host_image& out, int first, int end);
+void map_mosaic_lines(const level_tables& tables, const raster& in, host_image& out, int first,
+                      int end);
 
 // The mosaic `in` (grey raster, 8 or 16 bits) as a host image of `out_code`
 // (a Bayer code of `out_bytes` per sample, same colour order as `in_code`),

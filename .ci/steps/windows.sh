@@ -23,6 +23,12 @@ scripts/build-windows.sh "$build" -DTAVRIX_BUILD_TESTS=ON > "$log" 2>&1 || { tai
 cmake --build "$build" -j "$jobs" >> "$log" 2>&1 || { tail -n 60 "$log"; exit 1; }
 echo "-- cross build: $(( $(date +%s) - start )) s"
 
+echo "-- the README's Windows host example compiles"
+sed -n '/^<!-- windows host example -->$/,/^```$/p' README.md | sed '1,2d;$d' > "$build/host_example.c"
+grep -q LoadLibraryW "$build/host_example.c"
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Werror -Wno-unused-function -mxsave -Iinclude \
+  -c "$build/host_example.c" -o "$build/host_example.o"
+
 echo "-- PE inspection"
 cmake -DMODULE="$build/tavrix_img_filter_dll_avx2.dll" -DOBJDUMP=x86_64-w64-mingw32-objdump \
   -P tests/check_pe_module.cmake

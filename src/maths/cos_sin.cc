@@ -1,8 +1,8 @@
 // cos x and sin x of doubles. The angle is reduced to r = x - q pi/2,
 // |r| <= pi/4, with the binary digits of 2/pi (Payne and Hanek), so the
 // reduction is exact to about 2^-200 whatever the size of x; cos r and
-// sin r are then double-double Taylor series, rounded to double once. Both
-// run once per filter call: accuracy over speed.
+// sin r are then Taylor series (double-double where it matters), rounded
+// to double once. Both run once per filter call: accuracy over speed.
 #include <cstdint>
 
 #include "maths/double_double.h"
@@ -72,6 +72,7 @@ fixed320 times_two_over_pi(u64 m, int e) {
 
 // 64 bits of z starting at bit `low` (which may be negative: zeros below).
 u64 bits_from(const fixed320& z, int low) {
+  if (low <= -64) return 0;
   if (low < 0) return z.w[0] << -low;
   const int word = low / 64, shift = low % 64;
   const u64 next = word < 4 ? z.w[word + 1] : 0;
@@ -120,23 +121,28 @@ dd reduce(double ax, int* q) {
 
 // sin r = r (1 - r^2/(2*3) (1 - r^2/(4*5) (...))) and
 // cos r = 1 - r^2/(1*2) (1 - r^2/(3*4) (...)); 13 terms each leave a
-// remainder below 2^-105 for |r| <= pi/4.
-constexpr int series_terms = 13;
+// remainder below 2^-105 for |r| <= pi/4. The inner terms (from r^10/10!
+// on) are summed in double: their rounding errors reach the result scaled
+// by less than r^10/10!, below 2^-80 of it.
+constexpr int series_terms = 13, double_double_terms = 5;
+
+// Horner steps n = first .. 1 of 1 - r2/d(n) (...), the inner ones in double.
+template <typename Divisor>
+dd alternating_series(dd r2, Divisor d) {
+  double t = 1.0;
+  for (int n = series_terms; n > double_double_terms; --n) t = 1.0 - r2.hi * t / d(n);
+  dd s{t, 0.0};
+  for (int n = double_double_terms; n >= 1; --n) s = add(1.0, neg(div(mul(r2, s), d(n))));
+  return s;
+}
 
 dd sin_reduced(dd r) {
-  const dd r2 = mul(r, r);
-  dd s{1.0, 0.0};
-  for (int n = series_terms; n >= 1; --n)
-    s = add(1.0, neg(div(mul(r2, s), double(2 * n) * double(2 * n + 1))));
+  const dd s = alternating_series(mul(r, r), [](int n) { return double(2 * n) * double(2 * n + 1); });
   return mul(r, s);
 }
 
 dd cos_reduced(dd r) {
-  const dd r2 = mul(r, r);
-  dd c{1.0, 0.0};
-  for (int n = series_terms; n >= 1; --n)
-    c = add(1.0, neg(div(mul(r2, c), double(2 * n - 1) * double(2 * n))));
-  return c;
+  return alternating_series(mul(r, r), [](int n) { return double(2 * n - 1) * double(2 * n); });
 }
 
 struct angle {

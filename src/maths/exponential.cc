@@ -1,8 +1,9 @@
 // e^x for floats, correctly rounded: e^x is evaluated as a double-double
-// to about 100 bits and rounded to float once. The hardest float inputs need
-// far fewer bits than that (the exhaustive comparison with a correctly
-// rounded reference is in tools/maths_proof), and the function runs once per
-// filter call, so plain accuracy is preferred over speed.
+// to within 2^-78 and rounded to float once. The hardest float input needs
+// about 2^-53 (e^-14.56709 lies 2.4e-9 ulp from a midpoint; the exhaustive
+// comparison with a correctly rounded reference is in tools/maths_proof),
+// and the function runs once per filter call, so accuracy is preferred over
+// speed.
 #include <cstdint>
 
 #include "maths/double_double.h"
@@ -41,10 +42,15 @@ dd reduce(double x, int* k) {
 
 // e^r for |r| <= 0.35 by the Taylor series in Horner form,
 // 1 + r (1 + r/2 (1 + r/3 (...))); 22 terms leave a remainder below 2^-108.
+// The inner terms (from r^8/8! on, below 2^-27 of the sum) are summed in
+// double: their rounding errors reach the result scaled by r^8/8!, below
+// 2^-80 of it.
 dd exp_reduced(dd r) {
-  constexpr int terms = 22;
-  dd s{1.0, 0.0};
-  for (int n = terms; n >= 1; --n) s = add(1.0, div(mul(r, s), double(n)));
+  constexpr int terms = 22, double_double_terms = 8;
+  double t = 1.0;
+  for (int n = terms; n > double_double_terms; --n) t = 1.0 + r.hi * t / double(n);
+  dd s{t, 0.0};
+  for (int n = double_double_terms; n >= 1; --n) s = add(1.0, div(mul(r, s), double(n)));
   return s;
 }
 

@@ -7,13 +7,16 @@
 namespace tavrix::maths {
 
 // e^x correctly rounded to nearest for every float x (subnormal results
-// included); NaN in gives the same quiet NaN as x + x.
+// included; tools/maths_proof checks all 2^32 against MPFR); NaN in gives
+// the same quiet NaN as x + x.
 float expf(float x);
 
-// cos x and sin x of a double, each the double nearest to the exact value
-// (NaN for NaN and infinities, as x / x gives). Rounded once more to float,
-// these reproduce the usual C library's cos and sin rounded to float for
-// every angle hue * pi, hue a float.
+// cos x and sin x of a double: evaluated to within 2^-80 and rounded to
+// double once, so the double nearest to the exact value unless that lies
+// closer than 2^-80 to a midpoint between doubles (NaN for NaN and
+// infinities, as x / x gives). Rounded once more to float, these reproduce
+// glibc's cos and sin rounded to float for every angle hue * pi, hue a
+// float (tools/maths_proof).
 double cos(double x);
 double sin(double x);
 

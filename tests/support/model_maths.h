@@ -3,10 +3,10 @@
 // - model_fma: the processor's fused multiply-add (one rounding). The C
 //   library's fmaf is not used: mingw-w64's runtime computes it wrongly.
 // - model_expf: e^x correctly rounded, as the module's expf. Where the C
-//   library is glibc, its double exp rounded to float (equal to the
-//   correctly rounded result for every float in -8 .. 8, the tone curve's
-//   domain; glibc's own expf is not: it differs in the last bit at 135,201
-//   of those inputs). tools/maths_proof shows both.
+//   library is glibc, its double exp rounded to float, which equals the
+//   correctly rounded result for every float; glibc's own expf does not (it
+//   is one ulp off at 135,201 floats of the tone curve's domain -8 .. 8).
+//   tools/maths_proof shows both over all 2^32 floats.
 // - model_cos, model_sin: glibc's cos and sin, which the module's equal
 //   after rounding to float for every float hue (the same proof).
 // Where the C library is not glibc (mingw-w64's x87 functions depend on the

@@ -44,18 +44,23 @@ struct frame {
   }
 };
 
-// Median and fastest of `frames` timed calls after two untimed ones.
-void time_it(const char* name, int frames, const std::function<void()>& call) {
+// Median and fastest of `frames` timed calls after two untimed ones;
+// `prepare` runs untimed before each call.
+void time_it(const char* name, int frames, const std::function<void()>& call,
+             const std::function<void()>& prepare = [] {}) {
+  prepare();
   call();
+  prepare();
   call();
   std::vector<double> ms;
   for (int i = 0; i < frames; ++i) {
+    prepare();
     const auto t0 = std::chrono::steady_clock::now();
     call();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%-22s %8.3f %8.3f\n", name, ms[ms.size() / 2], ms.front());
+  std::printf("%-22s|%8.3f %8.3f\n", name, ms[ms.size() / 2], ms.front());
 }
 
 image_type type_of(const image_buffer& b) { return {b.fourcc, b.width, b.height, b.pitch}; }
@@ -116,7 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-22s %8s %8s   (%d x %d, %d frames)\n", "filter", "median", "fastest", width,
+  std::printf("%-22s|%8s %8s   (%d x %d, %d frames)\n", "filter", "median", "fastest", width,
               height, frames);
   time_it("edge RGGB->RGB4", frames, [&] { edge(&rgb4.rec, &bayer8.rec, &colour); });
   time_it("matrix RGGB->YU8p", frames, [&] { matrix8(&yu8p.rec, &bayer8.rec, &colour); });
@@ -129,13 +134,14 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> scratch(size_t(256) * width);
   const tonemapping_params tp{1.5f, 0.3f, 0.25f, 0.7f, 1.0f, 0.0f};
   frame tone_frame(TAVRIX_FOURCC_BG16, 2 * width, 1);
-  time_it("tone BG16 in place", frames, [&] {
+  const auto restore = [&] {
     std::memcpy(tone_frame.rec.data, bayer16.rec.data, size_t(bayer16.rec.pitch) * height);
-    tone(&tone_frame.rec, &tp, state.get(), scratch.data(), scratch.size());
-  });
-  time_it("tone curve rebuild", frames, [&] {
+  };
+  time_it("tone BG16 in place", frames,
+          [&] { tone(&tone_frame.rec, &tp, state.get(), scratch.data(), scratch.size()); }, restore);
+  time_it("tone BG16 + rebuild", frames, [&] {
     tavrix_tonemapping_state_init(state.get());
     tone(&tone_frame.rec, &tp, state.get(), scratch.data(), scratch.size());
-  });
+  }, restore);
   return 0;
 }

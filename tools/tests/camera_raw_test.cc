@@ -163,8 +163,12 @@ TEST(PackedRaw, KnownBytesUnpackToTheirSamplesAndBack) {
 TEST(PackedRaw, FramesWithPaddedLinesReadAsTheirSamples) {
   scratch_dir dir;
   std::mt19937 rng(15);
-  for (int bits : {10, 12}) {
-    const int w = 24, h = 6, line = w * bits / 8, stride = line + 7;
+  // Widths below, at and past the 16-pixel vector steps, with whole and
+  // partial steps left; lines padded by 7 bytes or not at all.
+  for (int bits : {10, 12})
+    for (int w : {4, 16, 20, 24, 36, 64, 100})
+      for (int pad : {0, 7}) {
+    const int h = 6, line = w * bits / 8, stride = line + pad;
     std::vector<uint16_t> want(size_t(w * h));
     for (uint16_t& v : want) v = uint16_t(rng() & ((1u << bits) - 1));
     std::vector<uint8_t> file(size_t(stride * h), 0x5A);  // padding that must be skipped
@@ -176,13 +180,14 @@ TEST(PackedRaw, FramesWithPaddedLinesReadAsTheirSamples) {
     EXPECT_EQ(r.fourcc, code("BA16"));
     EXPECT_EQ(r.max_value, (1 << bits) - 1);
     ASSERT_EQ(r.samples.size(), want.size() * 2);
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(sample16(r, i), want[i]) << format << i;
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(sample16(r, i), want[i]) << format << " width " << w << " pad " << pad << " at " << i;
 
     // A stride the file does not match, a short stride and a partial group fail.
     EXPECT_THROW(read_image(path, raw_layout{w, h, format, stride + 1}), tool_error);
     EXPECT_THROW(read_image(path, raw_layout{w, h, format, line - 1}), tool_error);
     EXPECT_THROW(read_image(path, raw_layout{w - 2, h, "bayer_grbg10p", 0}), tool_error);
-  }
+      }
 }
 
 // ---- the sensor-level pre-pass ----
@@ -369,11 +374,16 @@ TEST(CameraRaw, EveryInputOfOneMosaicDevelopsAlike) {
                     "--linear"}));
   EXPECT_RUNS(with({"mosaic", coffee, dir / "m.raw", "--bayer", "GRBG", "--bits", "12",
                     "--linear", "--packed"}));
+  EXPECT_RUNS(with({"mosaic", coffee, dir / "m.png", "--bayer", "GRBG", "--bits", "12",
+                    "--linear"}));
   // The DNG's mosaic is the PGM's.
   const camera_raw cam = read_camera_raw(dir / "m.dng");
   const raster pgm = read_image(dir / "m.pgm", std::nullopt);
   EXPECT_EQ(pgm.max_value, 4095);
   EXPECT_EQ(cam.mosaic.samples, pgm.samples);
+  const raster png = read_image(dir / "m.png", std::nullopt);  // sBIT 12
+  EXPECT_EQ(png.max_value, 4095);
+  EXPECT_EQ(png.samples, pgm.samples);
   // Pad the packed lines to a stride of 600 bytes.
   const std::vector<uint8_t> packed = read_bytes(dir / "m.raw");
   const size_t line = 384 * 12 / 8;

@@ -3,6 +3,7 @@
 // against whole frames, and the image readers and writers against
 // independent decoders and encoders written here.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -824,6 +825,9 @@ TEST(OutputTargets, StandardOutputDevicesFifosAndLinks) {
   std::vector<uint8_t> through_fifo;
   std::thread reader([&] { through_fifo = read_bytes(fifo); });
   run(fifo);
+  // Should the program not have opened the FIFO, this frees the reader.
+  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
   reader.join();
   EXPECT_EQ(through_fifo, want);
   EXPECT_TRUE(fs::is_fifo(fifo));
@@ -888,7 +892,10 @@ TEST(OutputTargets, NonImageInputIsRefusedAfterItsHeader) {
   const outcome r = run_tool({"demosaic-edge", fifo, dir / "out.png"});
   EXPECT_FALSE(writer_closed) << "the program read on to the end of the file";
   tool_done = true;
+  // Should the program not have opened the FIFO, this frees the writer.
+  const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   writer.join();
+  if (unblock >= 0) close(unblock);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a PNG, PGM or PPM file"), std::string::npos) << r.err;
 }
