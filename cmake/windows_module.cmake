@@ -3,10 +3,11 @@
 # dllexport of the header's export macro).
 #
 # Its entry point is the module's own, which does nothing: no C runtime
-# start-up code runs when a host loads the DLL (mingw's would reset the
-# loading thread's x87 control word and register a TLS callback), and the
-# DLL imports only the C runtime's memcpy, memset and strcmp (msvcrt.dll)
-# and kernel32.dll. libgcc is linked statically for the stack probe.
+# start-up code is linked (mingw's registers a TLS callback that runs
+# _fpreset, an fninit, on every thread the host starts: it would reset each
+# new thread's x87 control word). The DLL imports only the C runtime's
+# memory and string functions (msvcrt.dll: memcpy and strcmp); libgcc is
+# linked statically for the stack probe.
 set_target_properties(tavrix_img_filter_dll_avx2 PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.def)
 target_sources(tavrix_img_filter_dll_avx2 PRIVATE ${PROJECT_SOURCE_DIR}/cmake/exports.def)

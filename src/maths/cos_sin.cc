@@ -72,6 +72,7 @@ fixed320 times_two_over_pi(u64 m, int e) {
 
 // 64 bits of z starting at bit `low` (which may be negative: zeros below).
 u64 bits_from(const fixed320& z, int low) {
+  if (low <= -64) return 0;
   if (low < 0) return z.w[0] << -low;
   const int word = low / 64, shift = low % 64;
   const u64 next = word < 4 ? z.w[word + 1] : 0;
