@@ -152,7 +152,7 @@ void expect_curve_matches_model(const curve_params& p, bool misaligned, test_rng
   const std::vector<uint8_t> initial = random_state_bytes(rng, got.size());
   got.assign(initial);
   model_state want(initial);
-  build_tone_curve_avx2(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+  build_tone_curve(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   ref_build_tone_curve(want.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   EXPECT_EQ(state_difference(got.bytes(), want.bytes.data(), got.size()), "") << p << rng;
 }

@@ -208,7 +208,10 @@ typedef void (*transform_by_matrix_fn)(image_buffer* dst,
 typedef void (*transform_by_edge_fn)(image_buffer* dst,
                                      const image_buffer* src,
                                      const color_transform_params* params);
-/* "get_sharpness_denoise_func" */
+/* "get_sharpness_denoise_func". "YUGp" with denoise_level not 0: the chroma
+ * planes are smoothed only in a call of at least 8 lines (and 24 pixels) and
+ * copied in a shorter one, so strips (continuation flags) equal one call on
+ * the whole frame only when every strip has at least 8 lines. */
 typedef void (*sharpness_denoise_fn)(image_buffer* dst,
                                      const image_buffer* src,
                                      int32_t sharpness_level,

@@ -121,8 +121,8 @@ void fill_curve(float* curve, const curve_terms& c) {
 
 }  // namespace
 
-void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
-                           float global_mix, float global_level) {
+void build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                      float global_mix, float global_level) {
   fill_curve(state->tone_curve, curve_terms_of(intensity, contrast, global_mix, global_level));
   const float* curve = state->tone_curve;
   for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];

@@ -1,8 +1,12 @@
 #include "reference/tonemapping_ref.h"
 
+#include <xmmintrin.h>
+
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "image/image.h"
@@ -84,7 +88,9 @@ float ref_tone_curve_entry(int i, float intensity, float contrast, float global_
   return ref_exp2_approx(z);
 }
 
-void ref_build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+namespace {
+
+void build_curve_elements(tonemapping_state* state, float intensity, float contrast,
                           float global_mix, float global_level) {
   float* curve = state->tone_curve;
   for (int i = 1; i <= 65536; ++i)
@@ -96,6 +102,46 @@ void ref_build_tone_curve(tonemapping_state* state, float intensity, float contr
   state->cached_global_mix = global_mix;
   state->cached_global_level = global_level;
   state->cached_contrast = contrast;
+}
+
+// The curves built last, per thread. One element at a time the build is
+// the model's costliest step by far (most of a random tone-mapping case),
+// and what it writes depends on the four parameters (by their bits) and
+// the floating-point control state alone.
+struct built_curve {
+  uint32_t key[5];
+  tonemapping_state state;
+};
+constexpr size_t kept_curves = 16;
+
+struct curve_memo {
+  std::vector<std::unique_ptr<built_curve>> curves;
+  size_t next = 0;  // the slot replaced next, round robin
+};
+
+}  // namespace
+
+void ref_build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                          float global_mix, float global_level) {
+  thread_local curve_memo memo;
+  const uint32_t key[5] = {std::bit_cast<uint32_t>(intensity), std::bit_cast<uint32_t>(contrast),
+                           std::bit_cast<uint32_t>(global_mix), std::bit_cast<uint32_t>(global_level),
+                           _mm_getcsr()};
+  built_curve* hit = nullptr;
+  for (const auto& c : memo.curves)
+    if (std::memcmp(c->key, key, sizeof key) == 0) hit = c.get();
+  if (!hit) {
+    if (memo.curves.size() < kept_curves) memo.curves.push_back(std::make_unique<built_curve>());
+    hit = memo.curves[memo.next].get();
+    memo.next = (memo.next + 1) % kept_curves;
+    std::memcpy(hit->key, key, sizeof key);
+    build_curve_elements(&hit->state, intensity, contrast, global_mix, global_level);
+  }
+  // Everything the build writes: all but the 12-byte gap.
+  constexpr size_t gap = offsetof(tonemapping_state, unused), after = gap + sizeof state->unused;
+  std::memcpy(state, &hit->state, gap);
+  std::memcpy(reinterpret_cast<uint8_t*>(state) + after,
+              reinterpret_cast<const uint8_t*>(&hit->state) + after, sizeof(tonemapping_state) - after);
 }
 
 void ref_refresh_tone_curve(tonemapping_state* state, const tonemapping_params* p) {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tavrix::test {
 
 test_rng::test_rng() {
