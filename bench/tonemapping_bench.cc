@@ -33,7 +33,7 @@ struct tonemapping_frame {
       : image(size_t(w) * h * 2), scratch(size_t(w) * 256), state(sizeof(tonemapping_state)) {
     fill_random(image.data, image.size, 7);
     record = image_buffer{code, w, h, 2 * w, {}, image.data, 0, 0};
-    build_tone_curve_avx2(reinterpret_cast<tonemapping_state*>(state.data), bench_params.intensity,
+    build_tone_curve(reinterpret_cast<tonemapping_state*>(state.data), bench_params.intensity,
                      bench_params.contrast, bench_params.global_mix, bench_params.global_level);
   }
   void call() {
@@ -100,7 +100,7 @@ double seconds_of(void (*f)(tonemapping_state*), tonemapping_state* st) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void rebuild_avx2(tonemapping_state* st) { build_tone_curve_avx2(st, 0.5f, 0.6f, 0.2f, 0.3f); }
+void rebuild_avx2(tonemapping_state* st) { build_tone_curve(st, 0.5f, 0.6f, 0.2f, 0.3f); }
 void rebuild_scalar(tonemapping_state* st) {
   test::ref_build_tone_curve(st, 0.5f, 0.6f, 0.2f, 0.3f);
 }

@@ -1,8 +1,9 @@
 // libFuzzer target: the input becomes a family, a call the getter accepts
 // (records, sizes, pitches, flags, continuation lines, parameters) and a
 // floating-point control state the host leaves in MXCSR. The filter runs on
-// guarded images; any fault, stray write, change of the source, change of
-// the caller's MXCSR or difference from the per-pixel model aborts. Then,
+// guarded images (sparse ones for records that reach far); any fault,
+// stray write, change of the source, change of the caller's MXCSR or
+// difference from the per-pixel model aborts. Then,
 // for the families that read neighbour lines across strips, the same
 // picture is converted again as 2 to 5 strips with continuation flags and
 // must come out the same.
@@ -23,6 +24,7 @@ namespace {
 using namespace tavrix::test;
 
 bool one_family = false;
+bool describe_cases = false;  // TAVRIX_FUZZ_DESCRIBE set: every case is printed before it runs
 family only = family::yuv_to_rgb;
 
 [[noreturn]] void fail(const filter_case& c, const std::string& what) {
@@ -33,6 +35,7 @@ family only = family::yuv_to_rgb;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  describe_cases = std::getenv("TAVRIX_FUZZ_DESCRIBE") != nullptr;
   if (const char* name = std::getenv("TAVRIX_FUZZ_FAMILY")) {
     if (!family_from_name(name, only)) {
       std::fprintf(stderr, "unknown family %s\n", name);
@@ -48,7 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   byte_source src(data, size);
   const family f = one_family ? only : all_families[src.below(std::size(all_families))];
   const unsigned mxcsr = modes[src.below(modes.size())];
-  const auto c = make_case(f, src);
+  // Now and then records that reach far (pitch 0, INT32_MIN, offsets near
+  // the 32-bit limit): one case in 128, since each such case costs several
+  // ordinary ones (address space reserved and released, windows modelled).
+  // Long lines only in the test suite: one of 2^23 pixels takes a second or
+  // more here.
+  const case_reach reach = src.below(128) == 0 ? case_reach::far_apart : case_reach::ordinary;
+  const auto c = make_case(f, src, reach);
+  if (describe_cases) std::fprintf(stderr, "case: %s\n", c->describe().c_str());
   _mm_setcsr(mxcsr);
   c->run();
   const unsigned after = _mm_getcsr();

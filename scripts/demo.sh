@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Quick start, command 1: installs the Debian packages that are missing,
+# Quick start, command 1: installs the Debian packages it needs and lacks,
 # builds the module and tavrix-filter in Release, and runs every family on
 # the bundled sample (samples/), writing pictures to out/ and printing each
 # filter's median time per frame and Mpixel/s. Running it again rebuilds
@@ -15,35 +15,17 @@ out=${2:-out}
 repeat=${TAVRIX_DEMO_REPEAT:-50}
 threads=${TAVRIX_DEMO_THREADS:-1}
 
-# The packages of the build and of the test suite (the same as .ci/run), so
-# that scripts/test.sh works next.
-packages=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev)
-if [ -f .ci/packages ]; then
-  mapfile -t extra < <(grep -v '^#' .ci/packages | tr ' ' '\n' | grep -v '^$')
-  packages+=("${extra[@]}")
-fi
-if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing ${missing[*]}"
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -qq
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-else
-  echo "== no apt-get here; make sure these are installed: ${packages[*]}"
-fi
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+install_missing "${demo_packages[@]}"
 
 echo "== building $build (Release)"
 jobs=${TAVRIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A new build folder gets only what the demo runs (scripts/test.sh turns the
+# tests and benchmarks on); one configured before keeps its settings.
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCHMARKS=OFF)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "${fresh[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target tavrix-filter >/dev/null
 
 tool=$build/tavrix-filter
@@ -90,5 +72,14 @@ row "YUV to RGB" "YU8p -> RGB4" \
   yuv2rgb "$s/coffee_384x256.yuv" "$out/yuv_to_rgb.png" --size 384x256 --format yuv444p
 
 echo
+echo "camera raw: the sample as a 12-bit DNG (black 256, as-shot balance 2,1,1.6), developed"
+"$tool" mosaic "$s/coffee_384x256.png" "$out/coffee_rggb12.dng" --bits 12 --black-level 256 \
+  --wb 2,1,1.6
+"$tool" develop "$out/coffee_rggb12.dng" "$out/developed.png" --repeat "$repeat" \
+  --threads "$threads"
+
+echo
 echo "pictures in $out/:"
 (cd "$out" && ls -1 -- *.png | sed 's/^/  /')
+echo
+echo "the program: $tool (not on PATH; '$tool --help' lists its subcommands)"

@@ -7,8 +7,6 @@
 #error "this test must be built for baseline x86-64"
 #endif
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,7 +63,7 @@ TEST(BaselineCpu, EmulatedProcessorLacksAvx2) {
 }
 
 TEST(BaselineCpu, ExportAnswersByName) {
-  ASSERT_NE(module().handle, nullptr) << dlerror();
+  ASSERT_NE(module().handle, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   ASSERT_NE(module().lookup, nullptr);
   for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
                            TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
@@ -89,10 +87,9 @@ TEST(BaselineCpu, GettersFollowBit0x400) {
     for (int32_t other : {0, 0x3ff, ~TAVRIX_CPU_FEATURE_AVX2, 0x800})
       EXPECT_EQ(ask(p, other), nullptr) << p.family << " features " << other;
     // The filter handed out lies in the module itself.
-    Dl_info mod{}, filter{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(module().lookup), &mod), 0);
-    ASSERT_NE(dladdr(with, &filter), 0) << p.family;
-    EXPECT_EQ(filter.dli_fbase, mod.dli_fbase) << p.family;
+    const void* base = tavrix::test::platform::module_base_of(reinterpret_cast<void*>(module().lookup));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(tavrix::test::platform::module_base_of(with), base) << p.family;
   }
   void* tone = ask_tone(TAVRIX_CPU_FEATURE_AVX2);
   EXPECT_NE(tone, nullptr);

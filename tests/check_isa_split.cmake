@@ -2,11 +2,16 @@
 # of the library (OBJECTS, separated by |), fails unless
 #  - every *_avx2 object defines no weak symbol (an inline helper with
 #    external linkage, which the linker may keep for a baseline caller) and
-#    no external function but the kernel entry points named *_avx2;
-#  - no baseline object defines a function named *_avx2.
-# Constant tables (data) may be defined anywhere. Run on the objects of the
-# build and on an unoptimised build of them, where every inline helper that
-# is not inlined is emitted.
+#    no external function but the AVX2 entry points;
+#  - no baseline object defines an AVX2 entry point.
+# The AVX2 entry points are the functions named *_avx2 and those listed in
+# avx2_entry_points, which keep their plain names. Constant tables (data)
+# may be defined anywhere. Run on the objects of the build and on an
+# unoptimised build of them, where every inline helper that is not inlined
+# is emitted.
+set(avx2_entry_points
+  tavrix::build_tone_curve  # the tone curve, tonemapping/tone_curve_avx2.cc
+)
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(faults "")
 foreach(obj IN LISTS objects)
@@ -29,14 +34,15 @@ foreach(obj IN LISTS objects)
     set(symbol "${CMAKE_MATCH_2}")
     string(REGEX REPLACE "\\(.*$" "" function "${symbol}")
     set(entry FALSE)
-    if(function MATCHES "_avx2$")
+    list(FIND avx2_entry_points "${function}" listed)
+    if(function MATCHES "_avx2$" OR NOT listed EQUAL -1)
       set(entry TRUE)
     endif()
     if(avx2)
       if(type MATCHES "^[WwVv]$" AND NOT symbol MATCHES "^DW\\.ref\\.")
         list(APPEND faults "${name}: weak ${symbol}")
       elseif(type STREQUAL "T" AND NOT entry)
-        list(APPEND faults "${name}: external function ${symbol} not named *_avx2")
+        list(APPEND faults "${name}: external function ${symbol} is no AVX2 entry point")
       endif()
     elseif(type MATCHES "^[TWtw]$" AND entry)
       list(APPEND faults "${name}: baseline object defines ${symbol}")

@@ -2,8 +2,6 @@
 // call, checked against the filter that a host obtains through the export
 // and the getter, over random records in guard pages; plus the worked
 // examples as a table.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -76,7 +76,7 @@ TEST(EdgeKernelMatrix, RowsAtTheLimitOfTheBytePairs) {
           guarded_region got(out_bytes, false);
           std::vector<uint8_t> want(out_bytes);
           const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(), got.data()};
-          fn(job, w, &ctx);
+          fn(&ctx, job, w);
           edge_line_job model_job = job;
           model_job.out = want.data();
           ref::ref_edge_kernel(params, phase, rgb4, model_job, w);

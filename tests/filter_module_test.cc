@@ -1,7 +1,5 @@
 // The export, the getters' acceptance tables and the format catalogue,
 // checked through the built module as a host loads it.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +30,7 @@ static_assert(std::string_view(TAVRIX_FAMILY_TONEMAPPING) == "get_tonemapping_fu
 static_assert(std::string_view(TAVRIX_FAMILY_IMAGE_TRANSFORM) == "get_image_transform_func");
 
 TEST(Export, LoadsAndAnswersTheFiveFamilies) {
-  ASSERT_NE(module().handle, nullptr) << dlerror();
+  ASSERT_NE(module().handle, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   ASSERT_NE(module().lookup, nullptr);
   for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
                            TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
@@ -52,7 +50,7 @@ TEST(Export, OnlyOtherSymbolsAreHidden) {
   ASSERT_NE(module().handle, nullptr);
   for (const char* name : {"_ZN6tavrix12yu8p_to_rgb4EP12image_bufferPKS0_", "yu8p_to_rgb4",
                            TAVRIX_FAMILY_TONEMAPPING, "_ZN6tavrix11bayer_phaseEj"})
-    EXPECT_EQ(dlsym(module().handle, name), nullptr) << name;
+    EXPECT_EQ(tavrix::test::platform::module_symbol(module().handle, name), nullptr) << name;
 }
 
 filter_getter getter(const char* name) {

@@ -14,6 +14,7 @@
 #include "reference/tonemapping_ref.h"
 #include "reference/yuv_to_rgb_ref.h"
 #include "support/guarded_image.h"
+#include "support/random_cases.h"
 #include "support/sparse_image.h"
 #include "support/test_rng.h"
 #include "tavrix/img_filter.h"
@@ -188,6 +189,39 @@ TEST(HostileRecords, TonemappingLinesLongerThan2GiB) {
     EXPECT_EQ(img.first_canary_change(), -1) << code;
   }
 }
+
+// The generator's reaching cases, for every family: each call must keep to
+// the bytes its records describe and equal the model at the rows' ends.
+class ReachingCases : public ::testing::TestWithParam<family> {};
+
+void expect_cases_keep_the_contract(family f, case_reach reach, int count) {
+  test_rng rng;
+  rng_source src(rng);
+  for (int i = 0; i < count; ++i) {
+    const auto c = make_case(f, src, reach);
+    c->run();
+    const std::string err = c->check();
+    ASSERT_EQ(err, "") << c->describe() << rng;
+  }
+}
+
+TEST_P(ReachingCases, FarApartLines) {
+  expect_cases_keep_the_contract(GetParam(), case_reach::far_apart, 200);
+}
+TEST_P(ReachingCases, LongLines) {
+  expect_cases_keep_the_contract(GetParam(), case_reach::long_lines, 2);
+}
+// Under the sanitizers these take minutes, and a wrong offset faults in
+// the reserved space without them; the release build runs them.
+TEST_P(ReachingCases, LinesPast2GiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "instrumented build";
+#endif
+  expect_cases_keep_the_contract(GetParam(), case_reach::lines_past_2gib, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReachingCases, ::testing::ValuesIn(all_families),
+                         [](const auto& info) { return std::string(family_name(info.param)); });
 
 }  // namespace
 }  // namespace tavrix::test

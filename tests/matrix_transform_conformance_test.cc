@@ -3,8 +3,6 @@
 // neighbour sums, evaluation order, conversion, edge columns), compared
 // byte for byte with the module's filters as a host obtains them (dlopen,
 // export, getter) over random records inside guard pages.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
 #include "tavrix/img_filter.h"
 #include "support/built_module.h"
 
@@ -82,8 +81,8 @@ ref2_coefficients ref2_build(const color_transform_params& p, uint32_t dst, floa
   luma_off = luma_off + p.brightness;
 
   const double theta = double(p.hue) * 3.141592653589793;
-  const float cs = float(std::cos(theta)) * p.saturation;
-  const float sn = float(std::sin(theta)) * p.saturation;
+  const float cs = model_mul(float(model_cos(theta)), p.saturation);
+  const float sn = model_mul(float(model_sin(theta)), p.saturation);
 
   float m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   if (p.apply_matrix != 0)
@@ -193,13 +192,13 @@ void ref2_pixel(bool sixteen, const uint8_t* const win[5], int x, const ref2_coe
     const float o = c.offset[r];
     float t1, t2, t3;
     if (sixteen) {
-      t1 = std::fma(s3, k[3], s0 * k[0]);
-      t2 = std::fma(s4, k[4], s1 * k[1]);
-      t3 = std::fma(s5, k[5], std::fma(s2, k[2], o));
+      t1 = model_fma(s3, k[3], s0 * k[0]);
+      t2 = model_fma(s4, k[4], s1 * k[1]);
+      t3 = model_fma(s5, k[5], model_fma(s2, k[2], o));
     } else {
-      t1 = std::fma(s3, k[3], std::fma(s0, k[0], o));
-      t2 = std::fma(s4, k[4], s1 * k[1]);
-      t3 = std::fma(s5, k[5], s2 * k[2]);
+      t1 = model_fma(s3, k[3], model_fma(s0, k[0], o));
+      t2 = model_fma(s4, k[4], s1 * k[1]);
+      t3 = model_fma(s5, k[5], s2 * k[2]);
     }
     value[r] = (t1 + t2) + t3;
   }

@@ -1,10 +1,11 @@
 // The built module, inspected with binutils: no thread-local storage, no
 // static constructors beyond the runtime's, no writable data from our own
 // code, export and getters free of VEX (AVX) instructions, and a store
-// fence in every family that writes with non-temporal stores.
+// fence after every kernel that writes with non-temporal stores.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -193,28 +194,164 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
   std::printf("baseline functions checked: %zu\n", seen.size());
 }
 
-// Non-temporal stores are weakly ordered: a family whose code streams must
-// also fence before its filter returns. Per family folder: the functions
-// that stream and those that fence.
-TEST(ModuleInspection, StreamingFamiliesFence) {
-  std::map<std::string, std::set<std::string>> streams, fences;
-  for (const std::string& obj : object_files()) {
-    const auto at = obj.find("/src/");
-    if (at == std::string::npos) continue;
-    const std::string fam = obj.substr(at + 5, obj.find('/', at + 5) - at - 5);
-    for (const auto& [addr, f] : functions_of(obj))
-      for (const instruction& insn : f.insns) {
-        if (insn.mnemonic.starts_with("movnt") || insn.mnemonic.starts_with("vmovnt"))
-          streams[fam].insert(f.name);
-        if (insn.mnemonic == "sfence") fences[fam].insert(f.name);
+// The module's maths are its own: it calls no maths library (whose results
+// could differ between C libraries) and contains no x87 instruction (whose
+// results would depend on the host's x87 control word).
+TEST(ModuleInspection, NoMathsLibraryAndNoX87) {
+  const std::set<std::string> maths = {"cos", "sin", "sincos", "exp", "expf", "exp2f", "cosf",
+                                        "sinf", "pow", "powf", "log", "logf", "fma", "fmaf"};
+  for (const std::string& w : words_of(run("nm -D --undefined-only '" TAVRIX_MODULE_PATH "'")))
+    EXPECT_EQ(maths.count(w.substr(0, w.find('@'))), 0u) << "the module imports " << w;
+  size_t insns = 0;
+  for (const auto& [addr, f] : functions_of(TAVRIX_MODULE_PATH))
+    for (const instruction& insn : f.insns) {
+      ++insns;
+      EXPECT_FALSE(insn.mnemonic.starts_with("f")) << f.name << ": " << text_of(insn);
+    }
+  EXPECT_GT(insns, 1000u);
+}
+
+// ---- who reaches a streaming kernel ----
+
+// A hexadecimal number as objdump, readelf and nm print it (maybe "0x",
+// maybe a sign); 0 for anything else.
+long hex_of(const std::string& t) {
+  char* end = nullptr;
+  const long v = std::strtol(t.c_str(), &end, 16);
+  return end && end != t.c_str() ? v : 0;
+}
+
+// Pointer slots of the module's tables: slot address -> the address it
+// holds (R_X86_64_RELATIVE relocations).
+std::map<unsigned long, unsigned long> pointer_slots(const std::string& file) {
+  std::map<unsigned long, unsigned long> slots;
+  for (const std::string& l : lines_of(run("readelf -rW '" + file + "'"))) {
+    const std::vector<std::string> w = words_of(l);
+    if (w.size() == 4 && w[2] == "R_X86_64_RELATIVE")
+      slots[(unsigned long)hex_of(w[0])] = (unsigned long)hex_of(w[3]);
+  }
+  return slots;
+}
+
+// Data objects of the module: start -> end.
+std::map<unsigned long, unsigned long> data_objects(const std::string& file) {
+  std::map<unsigned long, unsigned long> objs;
+  for (const std::string& l : lines_of(run("nm -S --defined-only '" + file + "'"))) {
+    const std::vector<std::string> w = words_of(l);
+    if (w.size() >= 4 && (w[2] == "d" || w[2] == "D" || w[2] == "r" || w[2] == "R")) {
+      const unsigned long at = (unsigned long)hex_of(w[0]);
+      objs[at] = at + (unsigned long)hex_of(w[1]);
+    }
+  }
+  return objs;
+}
+
+// The address a RIP-relative operand names ("... # 31d80 <sym>"), or 0.
+unsigned long rip_target(const instruction& i) {
+  const auto hash = i.operands.find("# ");
+  if (i.operands.find("(%rip)") == std::string::npos || hash == std::string::npos) return 0;
+  const std::vector<std::string> w = words_of(i.operands.substr(hash + 2));
+  return w.empty() ? 0 : (unsigned long)hex_of(w[0]);
+}
+
+// The register a lea writes ("0x41ba(%rip),%rax" -> "%rax").
+std::string lea_register(const instruction& i) {
+  const auto comma = i.operands.find("),");
+  if (comma == std::string::npos) return "";
+  return words_of(i.operands.substr(comma + 2)).front();
+}
+
+// Which functions refer to which: direct calls and jumps, addresses taken,
+// and the pointer slots of tables read. A table whose address is loaded
+// into a register counts by the slot read from it at a constant offset
+// ("0x28(%rax)"), or as a whole when it is indexed ("(%rax,%rdx,8)").
+std::map<unsigned long, std::set<unsigned long>> referrers_of(
+    const std::map<unsigned long, function>& fns, const std::string& file) {
+  const auto slots = pointer_slots(file);
+  const auto objects = data_objects(file);
+  std::map<unsigned long, std::set<unsigned long>> refs;  // target -> referring functions
+  const auto refer_slots = [&](unsigned long from, unsigned long lo, unsigned long hi) {
+    for (auto it = slots.lower_bound(lo); it != slots.end() && it->first < hi; ++it)
+      refs[it->second].insert(from);
+  };
+  for (const auto& [addr, f] : fns)
+    for (size_t k = 0; k < f.insns.size(); ++k) {
+      const instruction& insn = f.insns[k];
+      if (const unsigned long t = direct_target(insn)) refs[t].insert(addr);
+      const unsigned long t = rip_target(insn);
+      if (t == 0) continue;
+      if (fns.count(t)) refs[t].insert(addr);
+      if (slots.count(t)) refs[slots.at(t)].insert(addr);
+      auto obj = objects.upper_bound(t);
+      if (insn.mnemonic != "lea" || obj == objects.begin() || (--obj)->second <= t) continue;
+      const std::string reg = lea_register(insn);
+      for (size_t j = k + 1; j < f.insns.size() && !reg.empty(); ++j) {
+        const std::string& ops = f.insns[j].operands;
+        const auto use = ops.find("(" + reg);
+        if (use == std::string::npos) continue;
+        if (ops[use + 1 + reg.size()] == ')') {  // constant offset: one slot
+          const std::string off = ops.substr(0, use).substr(ops.substr(0, use).find_last_of(" ,") + 1);
+          const unsigned long slot = t + (unsigned long)hex_of(off);
+          if (slots.count(slot)) refs[slots.at(slot)].insert(addr);
+        } else {
+          refer_slots(addr, t, obj->second);  // indexed: any slot from there on
+        }
+        break;
       }
+    }
+  return refs;
+}
+
+bool has_fence(const function& f) {
+  for (const instruction& insn : f.insns)
+    if (insn.mnemonic == "sfence") return true;
+  return false;
+}
+
+// A function's non-temporal stores are fenced before the filter returns
+// when it fences itself, or when everything that reaches it (calls it,
+// takes its address, reads it from a table) does so in turn.
+bool fenced(unsigned long fn, const std::map<unsigned long, function>& fns,
+            const std::map<unsigned long, std::set<unsigned long>>& refs,
+            std::set<unsigned long>& seen, std::string& path) {
+  if (has_fence(fns.at(fn))) {
+    path += " <- [" + fns.at(fn).name.substr(0, fns.at(fn).name.find('(')) + "]";
+    return true;
   }
-  for (const auto& [fam, fs] : streams) {
-    std::printf("%s: %zu functions stream, %zu fence:", fam.c_str(), fs.size(), fences[fam].size());
-    for (const std::string& f : fences[fam]) std::printf(" [%s]", f.c_str());
-    std::printf("\n");
-    EXPECT_FALSE(fences[fam].empty()) << fam << " streams but never fences";
+  if (!seen.insert(fn).second) return true;  // a cycle adds nothing
+  const auto it = refs.find(fn);
+  if (it == refs.end() || it->second.empty()) {
+    path += " <- " + fns.at(fn).name.substr(0, fns.at(fn).name.find('(')) + " (reached from nothing that fences)";
+    return false;
   }
+  for (unsigned long r : it->second)
+    if (fns.count(r) && !fenced(r, fns, refs, seen, path)) return false;
+  return true;
+}
+
+// Non-temporal stores are weakly ordered: every filter that can stream
+// must fence before it returns. Each streaming kernel on its own: every
+// path that reaches it, through calls, addresses and kernel tables, must
+// pass a function that fences (a fence elsewhere in the same family, for
+// another kernel, does not count).
+TEST(ModuleInspection, EveryStreamingKernelIsFenced) {
+  const auto fns = functions_of(TAVRIX_MODULE_PATH);
+  const auto refs = referrers_of(fns, TAVRIX_MODULE_PATH);
+  int streaming = 0;
+  for (const auto& [addr, f] : fns) {
+    bool streams = false;
+    for (const instruction& insn : f.insns)
+      streams = streams || insn.mnemonic.starts_with("movnt") || insn.mnemonic.starts_with("vmovnt");
+    if (!streams) continue;
+    ++streaming;
+    std::set<unsigned long> seen;
+    std::string path;
+    EXPECT_TRUE(fenced(addr, fns, refs, seen, path)) << f.name << path;
+    if (streaming <= 3 || path.find("(reached") != std::string::npos)
+      std::printf("%.80s...%s\n", f.name.c_str(), path.substr(0, 300).c_str());
+  }
+  std::printf("streaming functions: %d\n", streaming);
+  EXPECT_GT(streaming, 0);
 }
 
 }  // namespace

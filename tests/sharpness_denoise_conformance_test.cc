@@ -5,7 +5,6 @@
 // and continuation lines, chroma smoothing or copying) over random records
 // in guard pages. The model is written from the filter's rules alone and
 // shares nothing with tests/reference/.
-#include <dlfcn.h>
 #include <xmmintrin.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
 #include "tavrix/img_filter.h"
 #include "support/built_module.h"
 
@@ -27,6 +27,7 @@ namespace tavrix {
 namespace {
 
 using test::guarded_image;
+using test::model_fma;
 using test::image_layout;
 using test::test_rng;
 
@@ -126,20 +127,20 @@ int ref2_luma_pixel(ref2_variant v, const ref2_coeffs& c, const uint8_t* const r
   const float s = float(box);
 
   auto denoised = [&](float value) {
-    float wgt = std::fma(-edge_strength, c.denoise_slope, c.denoise_bias);
+    float wgt = model_fma(-edge_strength, c.denoise_slope, c.denoise_bias);
     wgt = wgt > 0.0f ? wgt : 0.0f;
     wgt = wgt < 1.0f ? wgt : 1.0f;
     const float m = s * std::bit_cast<float>(0x3D23D70Au);
     const float dlt = m - value;
-    return std::fma(dlt, wgt, value);
+    return model_fma(dlt, wgt, value);
   };
   auto sharpened = [&](float value) {
     const float t = s * c.sharpen_mean_weight;
-    float u = std::fma(value, c.sharpen_gain, -t);
+    float u = model_fma(value, c.sharpen_gain, -t);
     u = u > 0.0f ? u : 0.0f;
     u = u < 65535.0f ? u : 65535.0f;
     const float dlt = u - value;
-    return std::fma(dlt, edge_strength, value);
+    return model_fma(dlt, edge_strength, value);
   };
   switch (v) {
     case ref2_variant::denoise: return ref2_to_u16(denoised(px));
@@ -349,7 +350,7 @@ int random_width(test_rng& rng) {
 // ---------------------------------------------------------------------------
 
 TEST(SharpnessDenoiseConformance, MatchesSecondModelOverRandomRecords) {
-  ASSERT_NE(module().getter, nullptr) << dlerror();
+  ASSERT_NE(module().getter, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   test_rng rng;
   const unsigned mxcsr_words[] = {0x1F80, 0x3F80 /* toward -inf */, 0x7F80 /* toward 0 */,
                                   0x9FC0 /* FTZ and DAZ */, 0xFFC0 /* all of them */};

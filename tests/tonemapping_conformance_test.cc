@@ -4,8 +4,6 @@
 // checks, curve refresh and rebuild, Bayer partner lines and positions,
 // response) kept in this file, written from the rules independently of
 // tests/reference/tonemapping_ref.*.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
 #include "tavrix/img_filter.h"
 #include "support/built_module.h"
 
@@ -80,7 +79,7 @@ float ref2_exp2_approx(float z) {
 
 void ref2_build(tonemapping_state* st, float intensity, float contrast, float mix, float level) {
   const float a = intensity < -8.0f ? -8.0f : (intensity > 8.0f ? 8.0f : intensity);
-  const float k = expf(-a);
+  const float k = model_expf(-a);
   const float off = mix * level;
   const float s = (1.0f - mix) / 65535.0f;
   const float hi = ref2_from_bits(0x43010000), lo = ref2_from_bits(0xC2FDFFFF);
@@ -111,7 +110,7 @@ void ref2_refresh(tonemapping_state* st, const tonemapping_params* p) {
 uint16_t ref2_response(uint16_t v, float t, float g, float o) {
   const float x = float(v) * ref2_from_bits(0x37800080);
   const float y = x / (t + x);
-  float w = std::fma(y, g, o);
+  float w = model_fma(y, g, o);
   if (!(w > 0.0f)) w = 0.0f;
   w = std::nearbyint(w);
   return uint16_t(w > 65535.0f ? 65535.0f : w);
@@ -267,7 +266,7 @@ int random_width(test_rng& rng) {
 
 TEST(TonemappingConformance, MatchesSecondModelOverRandomRecordsAndStates) {
   const tonemapping_fn fn = filter();
-  ASSERT_NE(fn, nullptr) << dlerror();
+  ASSERT_NE(fn, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   test_rng rng;
   std::vector<uint8_t> carried;  // the state both sides hold after the last case
   tonemapping_params last{};
@@ -381,7 +380,7 @@ TEST(TonemappingConformance, MatchesSecondModelOverRandomRecordsAndStates) {
 // ---- the worked examples and the getter's rules --------------------------
 
 TEST(TonemappingConformance, GetterRules) {
-  ASSERT_NE(module().getter, nullptr) << dlerror();
+  ASSERT_NE(module().getter, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   struct row {
     const char* name;
     uint32_t fourcc;
@@ -427,7 +426,7 @@ int flat_output(uint32_t c, uint16_t v, const tonemapping_params& p, tonemapping
 }
 
 TEST(TonemappingConformance, WorkedExamples) {
-  ASSERT_NE(filter(), nullptr) << dlerror();
+  ASSERT_NE(filter(), nullptr) << "cannot load " TAVRIX_MODULE_PATH;
   struct example {
     const char* name;
     tonemapping_params p;  // intensity, global_mix, global_level, contrast, gain, offset
@@ -491,6 +490,24 @@ TEST(TonemappingConformance, WorkedExamples) {
   EXPECT_EQ(curve_bytes(20.0f, 1.5f), curve_bytes(8.0f, 1.5f));
   EXPECT_EQ(curve_bytes(-20.0f, 1.5f), curve_bytes(-8.0f, 1.5f));
   EXPECT_NE(curve_bytes(7.0f, 1.5f), curve_bytes(8.0f, 1.5f));
+}
+
+// Intensities where glibc's expf(-intensity) is one ulp away from the
+// correctly rounded e^-intensity that the module computes (135,201 such
+// inputs lie in -8 .. 8; tools/maths_proof lists them): the curve follows
+// the correctly rounded value, as the model does.
+TEST(TonemappingConformance, CurveUsesTheCorrectlyRoundedExponential) {
+  ASSERT_NE(filter(), nullptr) << "cannot load " TAVRIX_MODULE_PATH;
+  for (uint32_t minus_intensity : {0x37ff7f01u, 0x38e69cc1u, 0x3a3ffa00u, 0x3a4029f7u}) {
+    const float intensity = -ref2_from_bits(minus_intensity);
+    guarded_state st(0), st_ref(0);
+    const tonemapping_params p{intensity, 0.25f, 0.5f, 1.25f, 1.0f, 0.0f};
+    std::memset(st.region.data(), 0xFF, st.region.size());
+    std::memset(st_ref.region.data(), 0xFF, st_ref.region.size());
+    flat_output(code("Y16 "), 777, p, st.get());
+    ref2_build(st_ref.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+    EXPECT_EQ(st.bytes(), st_ref.bytes()) << "intensity " << intensity;
+  }
 }
 
 }  // namespace

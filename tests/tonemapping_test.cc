@@ -152,7 +152,7 @@ void expect_curve_matches_model(const curve_params& p, bool misaligned, test_rng
   const std::vector<uint8_t> initial = random_state_bytes(rng, got.size());
   got.assign(initial);
   model_state want(initial);
-  build_tone_curve_avx2(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+  build_tone_curve(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   ref_build_tone_curve(want.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   EXPECT_EQ(state_difference(got.bytes(), want.bytes.data(), got.size()), "") << p << rng;
 }
@@ -444,10 +444,11 @@ TEST(TonemappingFilter, MatchesModelOverWidths) {
 
 // Grey images of a million pixels and more go through a table of all
 // 65,536 responses in the scratch buffer: 512 wide gives a buffer of
-// exactly the table's size; odd widths and pitches as everywhere.
+// exactly the table's size, 400 wide one too small for it (the pixels are
+// then mapped directly); odd widths and pitches as everywhere.
 TEST(TonemappingFilter, LargeGreyImagesMatchModel) {
   test_rng rng;
-  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}};
+  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}, {400, 2700}};
   for (const auto& s : sizes) {
     filter_case c = random_case(rng, "Y16 ", s[0], s[1]);
     if (rng.chance(0.5)) c.scratch_size = scratch_need(c.code, s[0]);

@@ -123,7 +123,7 @@ void check_edge_row(const edge_case& k, test_rng& rng) {
       output_pair out(size_t(offset + w * bpp + 64));
       const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
                               out.got.data() + offset};
-      k.fn(job, w, k.path != edge_matrix_path::none ? &ctx : nullptr);
+      k.fn(k.path != edge_matrix_path::none ? &ctx : nullptr, job, w);
       if (k.stream) _mm_sfence();
       edge_line_job model_job = job;
       model_job.out = out.want.data() + offset;
@@ -378,9 +378,13 @@ void add_tone_rows(std::vector<variant>& v) {
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
 
+// A luma row, or the chroma box mean (box_mean set, luma null).
 struct sharpness_case {
-  sharpness_denoise_row fn;
-  bool sharpen, denoise, capped, box_mean;
+  sharpness_denoise_row luma;
+  box_mean_row_fn box_mean;
+  bool sharpen, denoise, capped;
+
+  const void* fn() const { return box_mean != nullptr ? address(box_mean) : address(luma); }
 };
 
 // Levels that select the row: a sharpening level when it sharpens, a
@@ -434,8 +438,12 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
       const std::vector<uint8_t> before = src.bytes();
       const uint8_t* centre = src.line(2);
       output_pair out(size_t(2 * w));
-      k.fn(reinterpret_cast<uint16_t*>(out.got.data()), reinterpret_cast<const uint16_t*>(centre),
-           src.pitch(), w, k.box_mean ? nullptr : &c);
+      uint16_t* const dst = reinterpret_cast<uint16_t*>(out.got.data());
+      const uint16_t* const line = reinterpret_cast<const uint16_t*>(centre);
+      if (k.box_mean)
+        k.box_mean(dst, line, src.pitch(), w);
+      else
+        k.luma(dst, line, w, src.pitch(), &c);
       for (int j = 2; j <= w - 3; ++j)
         store_u16(out.want.data(), j,
                   k.box_mean ? ref_box_mean_pixel(centre, src.pitch(), j)
@@ -453,13 +461,13 @@ void add_sharpness_rows(std::vector<variant>& v) {
     for (int d = 0; d < 2; ++d)
       for (int c = 0; c < 2; ++c) {
         if (t.luma[s][d][c] == nullptr) continue;  // neither: the plane is copied
-        const sharpness_case k{t.luma[s][d][c], s != 0, d != 0, c != 0, false};
+        const sharpness_case k{t.luma[s][d][c], nullptr, s != 0, d != 0, c != 0};
         v.push_back({std::string("sharpness_denoise_rows_avx2_luma") + (s ? "_sharpen" : "") +
                          (d ? "_denoise" : "") + (c ? "_capped" : "_uncapped"),
-                     address(k.fn), [k](test_rng& rng) { check_sharpness_row(k, rng); }});
+                     k.fn(), [k](test_rng& rng) { check_sharpness_row(k, rng); }});
       }
-  const sharpness_case k{t.chroma_box_mean, false, false, false, true};
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", address(k.fn),
+  const sharpness_case k{nullptr, t.chroma_box_mean, false, false, false};
+  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", k.fn(),
                [k](test_rng& rng) { check_sharpness_row(k, rng); }});
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "raw_files.h"
+#include "sensor_levels.h"
 #include "tool_error.h"
 
 // The decimal text of a numeric macro, for the help text.
@@ -19,17 +21,26 @@ int demosaic_edge(const command_line& args) {
   const uint32_t dst_code = code_of(args.choice("--to", "RGB4", {"RGB3", "RGB4"}));
   color_transform_params params = colour_params(args);
   params.smooth_green = args.has("--smooth-green");
+  sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io, raw);
-  const uint32_t src_code = mosaic_code(args, in, io.input);
-  if (in.bytes_per_sample != 1)
+  const mosaic_input input = read_mosaic_input(args, io, raw);
+  const raster& in = input.image;
+  const uint32_t in_code = mosaic_code(args, in, io.input);
+  // Deeper mosaics reach the 8-bit filter through the pre-pass when their
+  // levels are known: given as options, declared by the file (below 16
+  // bits) or read from a camera raw file.
+  const bool to_8_bits = in.bytes_per_sample == 1 || levels_given(args) ||
+                         declared_maximum(in) < 65535 || input.camera;
+  if (!to_8_bits)
     throw tool_error(input_is(io.input, in, "Bayer") +
-                     "; the edge demosaic takes 8-bit mosaics; use demosaic-matrix for 16-bit");
+                     "; the edge demosaic takes 8-bit mosaics; use demosaic-matrix for 16-bit, "
+                     "or give its --white-level to map it to 8 bits");
   require_size(io.input, in,
                {"the edge demosaic", TAVRIX_EDGE_MIN_WIDTH, TAVRIX_EDGE_MIN_HEIGHT, true, false,
                 "Bayer"});
-  const host_image src = to_host_image(in, src_code);
+  const host_image src = levelled_mosaic(in, in_code, input.levels, 1, run.threads, io.input);
+  const uint32_t src_code = src.fourcc();
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_edge_fn>(
       host.module->two_image_filter(edge_family, dst.type(), src.type(), host.features));
@@ -54,15 +65,17 @@ int demosaic_edge(const command_line& args) {
 subcommand demosaic_edge_command() {
   return {"demosaic-edge", "[options] INPUT OUTPUT",
           "8-bit Bayer mosaic to RGB, edge-directed",
-          "Demosaics an 8-bit Bayer mosaic (grey PNG or PGM, or raw) into RGB with\n"
-          "green interpolated along edges, optionally smoothing green in flat areas\n"
-          "and applying a 3x3 colour matrix. The source needs an even width of at\n"
-          "least " TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_WIDTH) " and at least "
-          TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_HEIGHT) " lines.",
-          with_common({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
+          "Demosaics a Bayer mosaic (grey PNG or PGM, raw, or a camera raw file)\n"
+          "into RGB with green interpolated along edges, optionally smoothing green\n"
+          "in flat areas and applying a 3x3 colour matrix. The source needs an even\n"
+          "width of at least " TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_WIDTH) " and at least "
+          TAVRIX_NUMBER_TEXT(TAVRIX_EDGE_MIN_HEIGHT) " lines. Deeper mosaics\n"
+          "(packed RAW10/12, camera raw files, or 16 bits with sensor levels) are\n"
+          "mapped to 8 bits by the sensor-level pre-pass.",
+          with_common(with_sensor_levels({{"--to", "CODE", "RGB3 or RGB4 (default RGB4)"},
                        matrix_option,
                        {"--smooth-green", nullptr, "smooth green in flat areas"},
-                       bayer_option},
+                       bayer_option}),
                       true),
           demosaic_edge};
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "raw_files.h"
+#include "sensor_levels.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -20,9 +22,11 @@ int demosaic_matrix(const command_line& args) {
   params.brightness = args.real_number("--brightness", 0);
   params.saturation = args.real_number("--saturation", 1);
   params.hue = args.real_number("--hue", 0);
+  sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io, raw);
+  const mosaic_input input = read_mosaic_input(args, io, raw);
+  const raster& in = input.image;
   const uint32_t src_code = mosaic_code(args, in, io.input);
   const bool deep = in.bytes_per_sample == 2;
   const uint32_t dst_code = code_of(to.value_or(deep ? "RGB6" : "RGB4"));
@@ -36,7 +40,8 @@ int demosaic_matrix(const command_line& args) {
   require_size(io.input, in,
                {"the matrix demosaic", deep ? TAVRIX_MATRIX_MIN_WIDTH_16 : TAVRIX_MATRIX_MIN_WIDTH_8,
                 4, true, true, "Bayer"});
-  const host_image src = to_host_image(in, src_code);
+  const host_image src =
+      levelled_mosaic(in, src_code, input.levels, in.bytes_per_sample, run.threads, io.input);
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<transform_by_matrix_fn>(
       host.module->two_image_filter(matrix_family, dst.type(), src.type(), host.features));
@@ -50,9 +55,13 @@ int demosaic_matrix(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  // RGB from a 16-bit mosaic keeps the sensor's linear light.
+  // RGB from a 16-bit mosaic keeps the sensor's linear light, unless the
+  // mosaic's file says it is display-referred (a tone-mapped one).
   write_options written = io.written;
-  written.linear = dst_code == code("RGB6");
+  if (dst_code == code("RGB6"))
+    written.encoding = in.png_gamma == 0 || in.png_gamma == 100000
+                           ? write_options::encoding::linear
+                           : write_options::encoding::display;
   write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
@@ -69,7 +78,7 @@ subcommand demosaic_matrix_command() {
           "16-bit ones RGB6, YUGp or YUfp (planar outputs: one grey picture per\n"
           "plane, NAME.Y.png, NAME.U.png, NAME.V.png, or raw planes for .yuv/.raw;\n"
           "YUfp pictures are rounded to 16 bits, raw YUfp keeps the floats).",
-          with_common({{"--to", "CODE",
+          with_common(with_sensor_levels({{"--to", "CODE",
                         "RGB3, RGB4, YU8p (8-bit), RGB6, YUGp, YUfp (16-bit);\n"
                         "default RGB4 or RGB6"},
                        matrix_option,
@@ -77,7 +86,7 @@ subcommand demosaic_matrix_command() {
                        {"--brightness", "V", "added to luma, 1 = full scale (default 0)", -1, 1},
                        {"--saturation", "V", "chroma gain, 0 grey (default 1)", 0, 4},
                        {"--hue", "V", "chroma rotation in half-turns (default 0)", -1, 1},
-                       bayer_option},
+                       bayer_option}),
                       true),
           demosaic_matrix};
 }

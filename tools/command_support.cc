@@ -36,7 +36,11 @@ const option_spec crop_option{"--crop", "X,Y,W,H",
 const option_spec size_option{"--size", "WxH", "raw input: picture size"};
 const option_spec format_option{"--format", "NAME",
                                 "raw input: gray, gray16le, bayer_rggb8, bayer_bggr16le,\n"
-                                "..., yuv444p, yuv444p16le, or a code (RG16, Y16, ...)"};
+                                "..., yuv444p, yuv444p16le, or a code (RG16, Y16, ...);\n"
+                                "MIPI CSI-2 packed mosaics bayer_rggb10p, bayer_grbg12p, ..."};
+const option_spec stride_option{"--stride", "BYTES",
+                                "packed raw input: bytes from one line to the next\n"
+                                "(default: the packed line, no padding)"};
 
 }  // namespace
 
@@ -53,6 +57,7 @@ std::vector<option_spec> with_common(std::vector<option_spec> own, bool processe
   if (processes_frames) {
     own.push_back(size_option);
     own.push_back(format_option);
+    own.push_back(stride_option);
     own.push_back(threads_option);
     own.push_back(repeat_option);
     own.push_back(crop_option);
@@ -69,7 +74,9 @@ io_paths input_output(const command_line& args) {
   if (args.positionals().size() != 2)
     throw usage_error(args.command() + " needs INPUT and OUTPUT (see 'tavrix-filter " +
                       args.command() + " --help')");
-  io_paths io{args.positionals()[0], args.positionals()[1], {}};
+  io_paths io;
+  io.input = args.positionals()[0];
+  io.output = args.positionals()[1];
   output_kind(io.output);  // an unknown output type fails before any work
   refuse_input_as_output(io.input, io.output);
   io.crop = crop_of(args);
@@ -80,7 +87,10 @@ io_paths input_output(const command_line& args) {
 std::optional<raw_layout> raw_layout_of(const command_line& args) {
   const auto size = args.value("--size");
   const auto format = args.value("--format");
-  if (!size && !format) return std::nullopt;
+  if (!size && !format) {
+    if (args.has("--stride")) throw usage_error("--stride goes with --size and --format");
+    return std::nullopt;
+  }
   if (!size || !format) throw usage_error("--size and --format go together (raw input)");
   raw_layout layout;
   layout.format = *format;
@@ -91,29 +101,40 @@ std::optional<raw_layout> raw_layout_of(const command_line& args) {
     throw usage_error("--size: expected WIDTHxHEIGHT such as 640x480, got '" + *size + "'");
   layout.width = int(*w);
   layout.height = int(*h);
+  if (const auto stride = args.value("--stride")) {
+    const auto v = parse_integer(*stride);
+    if (!v || *v < 1 || *v > 1 << 30)
+      throw usage_error("--stride: expected a number of bytes, got '" + *stride + "'");
+    layout.stride = *v;
+  }
   check_raw_format_name(layout.format);
   return layout;
 }
 
-raster read_input(const std::string& path, const std::optional<raw_layout>& raw) {
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw,
+                  bool to_full_scale) {
   raster in = read_image(path, raw);
   if (in.dropped_alpha)
     std::fprintf(stderr, "tavrix-filter: note: %s: the alpha channel of this %s %s is dropped\n",
                  path.c_str(), in.dropped_alpha, in.container);
-  scale_to_full_scale(in);
+  if (to_full_scale) scale_to_full_scale(in);
   return in;
 }
 
-raster read_input(const io_paths& io, const std::optional<raw_layout>& raw) {
-  raster in = read_input(io.input, raw);
-  if (!io.crop) return in;
+raster read_input(const io_paths& io, const std::optional<raw_layout>& raw, bool to_full_scale) {
+  raster in = read_input(io.input, raw, to_full_scale);
+  crop_input(io, in);
+  return in;
+}
+
+void crop_input(const io_paths& io, raster& in) {
+  if (!io.crop) return;
   const crop_box& c = *io.crop;
   if (int64_t(c.x) + c.width > in.width || int64_t(c.y) + c.height > in.height)
     throw tool_error("--crop " + std::to_string(c.x) + "," + std::to_string(c.y) + "," +
                      std::to_string(c.width) + "," + std::to_string(c.height) +
                      " reaches beyond " + input_is(io.input, in));
   crop_raster(in, c.x, c.y, c.width, c.height);
-  return in;
 }
 
 std::optional<crop_box> crop_of(const command_line& args) {
@@ -185,13 +206,6 @@ std::string bayer_layout(uint32_t mosaic) {
   for (const auto& [c, layout] : layouts)
     if (c == mosaic) return layout;
   return "";
-}
-
-bool is_bayer(uint32_t c) {
-  for (uint32_t b : {code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
-                     code("BA16"), code("GB16"), code("BG16"), code("RG16")})
-    if (c == b) return true;
-  return false;
 }
 
 uint32_t code_of(std::string text) {

@@ -37,6 +37,8 @@ subcommand tonemap_command();
 subcommand sharpen_command();
 subcommand yuv2rgb_command();
 subcommand info_command();
+subcommand develop_command();
+subcommand mosaic_command();
 
 // ---- options ----
 
@@ -65,11 +67,17 @@ io_paths input_output(const command_line& args);
 // --size and --format, or nothing for a picture file.
 std::optional<raw_layout> raw_layout_of(const command_line& args);
 // The input file's pixels on the module's full scale (PGM/PPM maxval and
-// PNG sBIT below 255 or 65535 are scaled up).
+// PNG sBIT below 255 or 65535 are scaled up), or as the file holds them
+// with `to_full_scale` false: the Bayer paths leave the scaling to the
+// sensor-level pre-pass, which then applies it exactly once.
 // A PNG's dropped alpha channel is noted on stderr.
-raster read_input(const std::string& path, const std::optional<raw_layout>& raw);
+raster read_input(const std::string& path, const std::optional<raw_layout>& raw,
+                  bool to_full_scale = true);
 // The same, cropped by --crop.
-raster read_input(const io_paths& io, const std::optional<raw_layout>& raw);
+raster read_input(const io_paths& io, const std::optional<raw_layout>& raw,
+                  bool to_full_scale = true);
+// --crop applied to a picture read otherwise (a camera raw file).
+void crop_input(const io_paths& io, raster& in);
 std::optional<crop_box> crop_of(const command_line& args);
 
 struct run_settings {
@@ -91,7 +99,6 @@ host_setup load_host(const command_line& args);
 // ---- input formats ----
 
 uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
-bool is_bayer(uint32_t c);
 // "RGGB", "GRBG", "GBRG" or "BGGR": the colours of the first two pixels of
 // the first two lines of a mosaic code ("" for other codes).
 std::string bayer_layout(uint32_t mosaic);

@@ -5,22 +5,15 @@
 #include <cstring>
 #include <memory>
 
+#include "raw_files.h"
+#include "sensor_levels.h"
+#include "tonemap_strips.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
 namespace {
 
-// Tone mapping rewrites the image in place, and on a mosaic each line's
-// adaptation level reads the line below it (the last line reads a copy of
-// the line above). A strip converted on its own would give its last line
-// the wrong partner, and its true partner, the next strip's first line, is
-// being rewritten concurrently. So every strip but the last is converted in
-// place as it is and its last line is then redone from a three-line window
-// (its line above, itself and the next strip's first line) copied from the
-// input before any strip starts; the window's own last line is discarded.
-// Monochrome tone mapping is a point mapping: strips need nothing more.
-// Each strip has its own state record and scratch buffer, since calls that
-// share a state must not overlap.
+// Strips of a mosaic are converted as tonemap_strips describes.
 int tonemap(const command_line& args) {
   const io_paths io = input_output(args);
   const run_settings run = run_settings_of(args);
@@ -32,13 +25,18 @@ int tonemap(const command_line& args) {
   params.contrast = args.real_number("--contrast", 0.5f);
   params.output_gain = args.real_number("--gain", 2);
   params.output_offset = args.real_number("--offset", 0);
+  sensor_levels_of(args);  // malformed levels fail before any work
   const host_setup host = load_host(args);
 
-  const raster in = read_input(io, raw);
+  const mosaic_input input = read_mosaic_input(args, io, raw);
+  const raster& in = input.image;
   uint32_t image_code;
   if (args.has("--mono") || in.fourcc == code("Y16 ") || in.fourcc == code("Y800")) {
     if (in.planes != 1 || in.channels != 1)
       throw tool_error(input_is(io.input, in) + "; tonemap reads a grey picture or mosaic");
+    if (levels_given(args))
+      throw usage_error("--black-level, --white-level and --wb apply to Bayer mosaics, not to "
+                        "--mono pictures");
     image_code = in.bytes_per_sample == 2 ? code("Y16 ") : code("Y800");
   } else {
     image_code = mosaic_code(args, in, io.input);
@@ -50,46 +48,32 @@ int tonemap(const command_line& args) {
   require_size(io.input, in,
                {"tone mapping", TAVRIX_TONEMAPPING_MIN_WIDTH, TAVRIX_TONEMAPPING_MIN_HEIGHT,
                 false, false, mono ? "grey" : "Bayer"});
-  host_image image = to_host_image(in, image_code);
+  // Mosaics reach full scale through the sensor-level pre-pass, grey
+  // pictures by the readers' scaling.
+  host_image image;
+  if (mono) {
+    raster grey = in;
+    scale_to_full_scale(grey);
+    image = to_host_image(grey, image_code);
+  } else {
+    image = levelled_mosaic(in, image_code, input.levels, 2, run.threads, io.input);
+  }
   const auto filter = reinterpret_cast<tonemapping_fn>(
       host.module->in_place_filter(tonemapping_family, image.type(), host.features));
-  const bool mosaic = image_code != code("Y16 ");
 
+  tonemap_strips strips(image, filter, params, run.threads);
   frame_job job;
-  job.strips = plan_strips(image.height(), run.threads, mosaic ? 2 : 1, 2);
+  job.strips = strips.strips();
   const size_t n = job.strips.size();
-  std::vector<std::unique_ptr<tonemapping_state>> states;
-  std::vector<std::vector<uint8_t>> scratch;
-  for (size_t i = 0; i < n; ++i) {
-    states.push_back(std::make_unique<tonemapping_state>());
-    tavrix_tonemapping_state_init(states.back().get());  // the first call builds the curve
-    scratch.emplace_back(size_t(256) * image.width());
-  }
-  std::vector<host_image> windows;
-  if (mosaic)
-    for (size_t i = 0; i + 1 < n; ++i) windows.emplace_back(image_code, image.width(), 3);
   const host_image original = run.repeat > 1 ? image.clone() : host_image();
   job.restore_input = [&] { image.copy_pixels_from(original); };
-  job.before_strips = [&] {
-    for (size_t i = 0; i < windows.size(); ++i)
-      for (int k = 0; k < 3; ++k)
-        std::memcpy(windows[i].line(k), image.line(job.strips[i].end - 2 + k), image.line_bytes());
-  };
-  job.strip_task = [&](int i) {
-    const strip s = job.strips[size_t(i)];
-    tonemapping_state* state = states[size_t(i)].get();
-    std::vector<uint8_t>& work = scratch[size_t(i)];
-    image_buffer body = image.strip(s.first, s.end, 0);
-    filter(&body, &params, state, work.data(), work.size());
-    if (size_t(i) < windows.size()) {
-      host_image& w = windows[size_t(i)];
-      image_buffer window = w.record(0);
-      filter(&window, &params, state, work.data(), work.size());
-      std::memcpy(image.line(s.end - 1), w.line(1), image.line_bytes());
-    }
-  };
+  job.before_strips = [&] { strips.before_strips(); };
+  job.strip_task = [&](int i) { strips.run_strip(i); };
   const auto times = run_frames(run, job);
-  write_image(io.output, image, io.written);
+  // Tone-mapped samples are display-referred, no longer linear light.
+  write_options written = io.written;
+  written.encoding = write_options::encoding::display;
+  write_image(io.output, image, written);
   report(args, run, image_code, image_code, image, n, times);
   return 0;
 }
@@ -104,14 +88,14 @@ subcommand tonemap_command() {
           "adaptation level (on mosaics the mean of three neighbours) by a cached\n"
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
-          with_common({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
+          with_common(with_sensor_levels({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
                        {"--intensity", "V", "brightness (default 0)", -8, 8},
                        {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)", 0, 1},
                        {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)", 0, 1},
                        {"--contrast", "V", "exponent of the adaptation level (default 0.5)", 0, 4},
                        {"--gain", "V", "output gain, 1 = full scale (default 2)", 0, 16},
                        {"--offset", "V", "output offset, 1 = full scale (default 0)", -1, 1},
-                       bayer_option},
+                       bayer_option}),
                       true),
           tonemap};
 }

@@ -11,7 +11,8 @@ namespace {
 const std::vector<subcommand>& subcommands() {
   static const std::vector<subcommand> table = {
       demosaic_edge_command(), demosaic_matrix_command(), tonemap_command(),
-      sharpen_command(),       yuv2rgb_command(),         info_command(),
+      sharpen_command(),       yuv2rgb_command(),         develop_command(),
+      mosaic_command(),        info_command(),
   };
   return table;
 }

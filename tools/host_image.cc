@@ -36,6 +36,13 @@ const format_info* find_format(uint32_t fourcc) {
   return nullptr;
 }
 
+bool is_bayer(uint32_t c) {
+  for (uint32_t b : {code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
+                     code("BA16"), code("GB16"), code("BG16"), code("RG16")})
+    if (c == b) return true;
+  return false;
+}
+
 std::string code_text(uint32_t fourcc) {
   std::string s;
   for (int i = 0; i < 4; ++i) {

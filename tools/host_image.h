@@ -28,6 +28,9 @@ constexpr uint32_t code(const char (&c)[5]) {
   return TAVRIX_FOURCC(c[0], c[1], c[2], c[3]);
 }
 
+// One of the nine Bayer mosaic codes.
+bool is_bayer(uint32_t fourcc);
+
 // "RGGB", "Y16 " (trailing blank kept), or 0x... for unprintable codes.
 std::string code_text(uint32_t fourcc);
 // The code in double quotes, as messages show it.

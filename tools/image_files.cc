@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "packed_raw.h"
+#include "tiff_files.h"
 #include "tool_error.h"
 
 namespace tavrix::tool {
@@ -64,6 +67,7 @@ struct raw_format {
   uint32_t fourcc;  // 0: grey, meaning left to the command
   int planes;
   int bytes_per_sample;
+  int packed_bits = 0;  // 10 or 12: MIPI CSI-2 packed lines, unpacked to u16
 };
 
 constexpr raw_format raw_formats[] = {
@@ -77,6 +81,14 @@ constexpr raw_format raw_formats[] = {
     {"bayer_grbg16le", code("BA16"), 1, 2},
     {"bayer_gbrg16le", code("GB16"), 1, 2},
     {"bayer_bggr16le", code("BG16"), 1, 2},
+    {"bayer_rggb10p", code("RG16"), 1, 2, 10},
+    {"bayer_grbg10p", code("BA16"), 1, 2, 10},
+    {"bayer_gbrg10p", code("GB16"), 1, 2, 10},
+    {"bayer_bggr10p", code("BG16"), 1, 2, 10},
+    {"bayer_rggb12p", code("RG16"), 1, 2, 12},
+    {"bayer_grbg12p", code("BA16"), 1, 2, 12},
+    {"bayer_gbrg12p", code("GB16"), 1, 2, 12},
+    {"bayer_bggr12p", code("BG16"), 1, 2, 12},
     {"yuv444p", code("YU8p"), 3, 1},
     {"yuv444p16le", code("YUGp"), 3, 2},
 };
@@ -103,13 +115,33 @@ std::optional<raw_format> find_raw_format(const std::string& name) {
   return std::nullopt;
 }
 
-int64_t raw_bytes_needed(const raw_layout& layout) {
+// A packed RAW10/RAW12 frame holds whole pixel groups per line, lines
+// `stride` bytes apart (at least the packed line; 0: unpadded).
+int64_t packed_stride(const std::string& path, const raw_layout& layout, int bits) {
+  const int group = packed_group_pixels(bits);
+  if (layout.width % group)
+    throw tool_error(path + ": " + layout.format + " lines hold whole groups of " +
+                     std::to_string(group) + " pixels; the width " + std::to_string(layout.width) +
+                     " is not a multiple of " + std::to_string(group));
+  const int64_t line = packed_line_bytes(layout.width, bits);
+  if (layout.stride && layout.stride < line)
+    throw tool_error(path + ": --stride " + std::to_string(layout.stride) + " is shorter than a " +
+                     std::to_string(layout.width) + "-pixel " + layout.format + " line (" +
+                     std::to_string(line) + " bytes)");
+  return layout.stride ? layout.stride : line;
+}
+
+int64_t raw_bytes_needed(const std::string& path, const raw_layout& layout) {
   const raw_format f = *find_raw_format(layout.format);
+  if (f.packed_bits) return packed_stride(path, layout, f.packed_bits) * layout.height;
+  if (layout.stride)
+    throw usage_error("--stride: only the packed formats (bayer_rggb10p, ...) take a line "
+                      "stride");
   return int64_t(layout.width) * layout.height * f.planes * f.bytes_per_sample;
 }
 
 void check_raw_size(const std::string& path, const raw_layout& layout, int64_t have) {
-  const int64_t need = raw_bytes_needed(layout);
+  const int64_t need = raw_bytes_needed(path, layout);
   if (have != need)
     throw tool_error(path + ": size mismatch: " + std::to_string(layout.width) + "x" +
                      std::to_string(layout.height) + " " + layout.format + " needs " +
@@ -122,7 +154,7 @@ std::vector<uint8_t> read_raw_bytes(const std::string& path, FILE* f, const raw_
   struct stat st {};
   if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) check_raw_size(path, layout, st.st_size);
   std::vector<uint8_t> bytes;
-  read_more(path, f, bytes, size_t(raw_bytes_needed(layout)) + 1);
+  read_more(path, f, bytes, size_t(raw_bytes_needed(path, layout)) + 1);
   check_raw_size(path, layout, int64_t(bytes.size()));
   return bytes;
 }
@@ -140,6 +172,15 @@ raster read_raw(const std::string& path, const std::vector<uint8_t>& bytes,
   r.max_value = full_scale(r.bytes_per_sample);
   r.file_bits = 8 * r.bytes_per_sample;
   check_raw_size(path, layout, int64_t(bytes.size()));
+  if (f.packed_bits) {
+    const std::vector<uint16_t> samples = unpack_frame(
+        bytes.data(), r.width, r.height, packed_stride(path, layout, f.packed_bits), f.packed_bits);
+    r.samples.resize(samples.size() * 2);
+    std::memcpy(r.samples.data(), samples.data(), r.samples.size());
+    r.max_value = (1 << f.packed_bits) - 1;
+    r.file_bits = f.packed_bits;
+    return r;
+  }
   r.samples = bytes;
   return r;
 }
@@ -349,6 +390,8 @@ bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
   r->bytes_per_sample = bytes;
   r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
   r->container = "PNG";
+  png_fixed_point gamma = 0;
+  r->png_gamma = png_get_gAMA_fixed(png, info, &gamma) ? int(gamma) : 0;
   r->file_bits = colour == PNG_COLOR_TYPE_PALETTE ? 8 : significant < depth ? significant : depth;
   r->samples.resize(size_t(width * height * channels * bytes));
   rows->resize(size_t(height));
@@ -370,14 +413,24 @@ raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-// Filters per compression level: none where zlib stores or barely
-// searches (filtering costs as much as the compression there), "sub" at the
-// fast levels (one cheap filter that still helps smooth pictures much), and
-// libpng's adaptive choice among all five only at the slowest levels.
-int png_filters_for(int level) {
-  if (level == 0) return PNG_FILTER_NONE;
-  if (level <= 6) return PNG_FILTER_SUB;
-  return PNG_ALL_FILTERS;
+// How PNG files are compressed at each level. Measured on 48-Mpixel camera
+// frames: in a Bayer mosaic the pixel to the left and the one above have
+// other colours, so no PNG filter predicts it and filtering only costs time
+// (and even grows 16-bit files); pictures, 8- or 16-bit, grey or RGB,
+// shrink by a fifth (16-bit RGB) to three quarters (8-bit RGB) with the
+// "sub" filter. zlib's run-length strategy then compresses as well as level
+// 6 does, several times faster. The slowest levels try every filter per
+// line as libpng does by default.
+struct png_method {
+  int filters, strategy;
+};
+
+png_method png_method_for(int level, bool mosaic) {
+  const int plain = mosaic ? PNG_FILTER_NONE : PNG_FILTER_SUB;
+  if (level == 0) return {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY};
+  if (level <= 3) return {plain, Z_RLE};
+  if (level <= 6) return {plain, Z_DEFAULT_STRATEGY};
+  return {PNG_ALL_FILTERS, Z_FILTERED};
 }
 
 bool encode_png(png_context* ctx, const raster* r, const write_options* options) {
@@ -396,11 +449,19 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
   png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
                r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const png_method method = png_method_for(options->png_compression, is_bayer(r->fourcc));
   png_set_compression_level(png, options->png_compression);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filters_for(options->png_compression));
+  png_set_compression_strategy(png, method.strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, method.filters);
   png_set_compression_buffer_size(png, 1 << 20);
-  if (options->linear) {
-    png_set_gAMA_fixed(png, info, PNG_FP_1);
+  if (options->significant_bits > 0 && options->significant_bits < 8 * r->bytes_per_sample) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(options->significant_bits);
+    png_set_sBIT(png, info, &bits);
+  }
+  if (options->encoding != write_options::encoding::unstated) {
+    const bool linear = options->encoding == write_options::encoding::linear;
+    png_set_gAMA_fixed(png, info, linear ? PNG_FP_1 : 45455);  // 1.0 or 1 / 2.2
     // sRGB / BT.709 primaries and D65 white, in units of 1/100000.
     png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
   }
@@ -603,6 +664,7 @@ std::vector<raster> pictures_of(const host_image& image) {
   std::vector<raster> out;
   for (int k = 0; k < f.planes; ++k) {
     raster r;
+    r.fourcc = image.fourcc();
     r.width = w;
     r.height = h;
     r.channels = f.channels == 1 ? 1 : 3;
@@ -750,13 +812,14 @@ file_kind output_kind(const std::string& path) {
   if (ext == ".png") return file_kind::png;
   if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return file_kind::pnm;
   if (ext == ".raw" || ext == ".yuv" || ext == ".rgb" || ext == ".bin") return file_kind::raw;
+  if (ext == ".tif" || ext == ".tiff") return file_kind::tiff;
   // A device or FIFO named without an extension (/dev/null, a pipe) takes a
   // PNG, as standard output does.
   struct stat st {};
   if (ext.empty() && stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
     return file_kind::png;
   throw usage_error(path + ": unknown output type '" + ext +
-                    "' (use .png, .ppm/.pgm, or .raw/.yuv for raw data)");
+                    "' (use .png, .ppm/.pgm, .tif, or .raw/.yuv for raw data)");
 }
 
 void refuse_input_as_output(const std::string& input, const std::string& output) {
@@ -813,10 +876,14 @@ void write_image(const std::string& path, const host_image& image,
     const std::vector<raster> pictures = pictures_of(image);
     for (size_t i = 0; i < pictures.size(); ++i) {
       files.push_back(std::make_unique<output_file>(names[i]));
-      if (kind == file_kind::png)
+      if (kind == file_kind::png) {
         write_png(*files.back(), pictures[i], options);
-      else
+      } else if (kind == file_kind::tiff) {
+        const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i]);
+        files.back()->write(bytes.data(), bytes.size());
+      } else {
         write_pnm(*files.back(), pictures[i]);
+      }
     }
   }
   for (auto& f : files) f->finish();
@@ -830,6 +897,13 @@ void write_image(const std::string& path, const host_image& image,
       throw;
     }
   }
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  output_file file(path);
+  file.write(bytes.data(), bytes.size());
+  file.finish();
+  file.commit();
 }
 
 }  // namespace tavrix::tool

@@ -19,9 +19,11 @@ struct raster {
   int bytes_per_sample = 1;  // 1 or 2
   int planes = 1;            // 3 for planar YUV
   // The format code when the file names it (raw input), else 0: a grey
-  // picture whose meaning (mosaic or monochrome) the command decides.
+  // picture whose meaning (mosaic or monochrome) the command decides. A
+  // picture about to be written carries the code of the image it shows.
   uint32_t fourcc = 0;
-  // The largest sample value the file declares: a PGM/PPM's maxval, for a
+  // The largest sample value the file declares: a PGM/PPM's maxval, 2^bits - 1 of a packed
+  // RAW10/RAW12 frame, for a
   // PNG 2^depth - 1, or 2^sBIT - 1 when an sBIT chunk gives fewer
   // significant bits (the samples are then shifted down to those bits).
   // Below 255 or 65535 the samples are not on the module's full scale yet;
@@ -34,6 +36,8 @@ struct raster {
   // The layout whose alpha the reader dropped ("RGBA", "grey+alpha",
   // "palette with transparency"), or null.
   const char* dropped_alpha = nullptr;
+  // A PNG's gAMA in units of 1/100000 (100000: linear light), 0 without one.
+  int png_gamma = 0;
   std::vector<uint8_t> samples;
 };
 
@@ -54,10 +58,12 @@ void scale_to_full_scale(raster& r);
 struct raw_layout {
   int width = 0, height = 0;
   std::string format;
+  int64_t stride = 0;  // packed formats: bytes from line to line; 0: unpadded
 };
 
 // Names --format accepts: ffmpeg's pixel formats (gray, gray16le,
-// bayer_rggb8, bayer_bggr16le, yuv444p, yuv444p16le, ...) and the module's
+// bayer_rggb8, bayer_bggr16le, yuv444p, yuv444p16le, ...), the MIPI CSI-2
+// packed mosaics bayer_<layout>10p and bayer_<layout>12p, and the module's
 // codes of the same layouts ("RGGB", "RG16", "Y16", "YU8p", "YUGp", ...).
 // Throws usage_error naming the option for anything else.
 void check_raw_format_name(const std::string& name);
@@ -74,9 +80,9 @@ void crop_raster(raster& r, int x, int y, int w, int h);
 // The host image holding a raster's pixels under the given code.
 host_image to_host_image(const raster& r, uint32_t fourcc);
 
-enum class file_kind { png, pnm, raw };
+enum class file_kind { png, pnm, raw, tiff };
 // By the output name's extension: .png; .ppm, .pgm, .pnm; .raw, .yuv,
-// .rgb, .bin. Throws usage_error for anything else.
+// .rgb, .bin; .tif, .tiff. Throws usage_error for anything else.
 file_kind output_kind(const std::string& path);
 
 // Throws usage_error when the output, or one of its plane files, is the
@@ -104,12 +110,21 @@ struct write_options {
   // default favours speed: a camera frame is written many times faster than
   // at libpng's default level with every filter tried.
   int png_compression = 1;
-  // The samples are linear light: PNG files say so (gAMA 1.0 with the
-  // sRGB primaries in cHRM), so that viewers do not show them dark.
-  bool linear = false;
+  // What PNG files say of their samples' encoding (gAMA with the sRGB
+  // primaries in cHRM): linear light, so that viewers do not show them
+  // dark, or display-referred like sRGB (tone-mapped frames), so that no
+  // later step takes them for linear.
+  enum class encoding { unstated, linear, display } encoding = encoding::unstated;
+  // PNG: the bits that carry data when fewer than the depth (an sBIT chunk;
+  // the samples are then stored scaled up, v << (depth - bits)); 0: all.
+  int significant_bits = 0;
 };
 
 void write_image(const std::string& path, const host_image& image,
                  const write_options& options = {});
+
+// Bytes made elsewhere (a DNG, a packed frame) into a file that appears
+// complete or not at all.
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace tavrix::tool

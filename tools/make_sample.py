@@ -11,6 +11,7 @@ averaging in linear light and then sampled the way a sensor would see it:
   coffee_rggb8.png      8-bit RGGB mosaic of the sRGB-encoded picture
   coffee_rggb16.png     16-bit RGGB mosaic of the linear-light picture
                         (what a raw sensor delivers: dark until tone-mapped)
+  coffee_384x256.png    the sRGB-encoded picture itself, 8-bit RGB
   coffee_384x256.yuv    yuv444p: planes Y, U, V of the sRGB-encoded picture,
                         8 bits, full range, with the luma and chroma rows
                         of the library's matrix transform
@@ -137,9 +138,10 @@ def rggb_channel(x, y):
     return (0, 1, 1, 2)[(y & 1) * 2 + (x & 1)]
 
 
-def write_png_grey(path, width, height, rows, depth):
-    """Writes greyscale rows (lists of ints) as an 8- or 16-bit PNG."""
-    bpp = depth // 8
+def write_png_grey(path, width, height, rows, depth, channels=1):
+    """Writes greyscale (or, with channels 3, RGB) rows of ints as an 8- or
+    16-bit PNG."""
+    bpp = depth // 8 * channels
     raw, prev = bytearray(), bytes(width * bpp)
     for row in rows:
         line = bytes(row) if depth == 8 else b"".join(struct.pack(">H", v) for v in row)
@@ -168,7 +170,8 @@ def write_png_grey(path, width, height, rows, depth):
 
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)))
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth,
+                                                  0 if channels == 1 else 2, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(bytes(raw), 9)))
         f.write(chunk(b"IEND", b""))
 
@@ -189,6 +192,10 @@ def main():
                  for x in range(WIDTH)] for y in range(HEIGHT)]
     write_png_grey(os.path.join(outdir, "coffee_rggb8.png"), WIDTH, HEIGHT, mosaic8, 8)
     write_png_grey(os.path.join(outdir, "coffee_rggb16.png"), WIDTH, HEIGHT, mosaic16, 16)
+
+    photo = [[clamp(255 * linear_to_srgb(c), 255) for p in line for c in p] for line in picture]
+    write_png_grey(os.path.join(outdir, f"coffee_{WIDTH}x{HEIGHT}.png"), WIDTH, HEIGHT, photo, 8,
+                   channels=3)
 
     planes = [bytearray(), bytearray(), bytearray()]
     rows_y = ((0.299, 0.587, 0.114, 0), (-0.173, -0.339, 0.512, 128),

@@ -33,7 +33,13 @@
 extern "C" {
 #endif
 
-#if defined(TAVRIX_BUILDING_MODULE)
+/* The one exported function: dllexport in the Windows DLL, default
+ * visibility in the ELF module (everything else is hidden). Hosts see a
+ * plain declaration; most load the module at run time and look the export
+ * up by name. */
+#if defined(TAVRIX_BUILDING_MODULE) && defined(_WIN32)
+#define TAVRIX_EXPORT __declspec(dllexport)
+#elif defined(TAVRIX_BUILDING_MODULE)
 #define TAVRIX_EXPORT __attribute__((visibility("default")))
 #else
 #define TAVRIX_EXPORT
@@ -45,29 +51,34 @@ extern "C" {
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) |        \
    ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
 
+/* Bayer codes: the colours of the first two pixels of line 0, then of line 1
+ * (RGGB: red, green / green, blue). The codes are the module's own: "BA16"
+ * is GRBG, "BY8 " is GBRG. OpenCV names the same data shifted by one pixel
+ * (RGGB data is its "BayerBG"). */
 enum {
   /* 8-bit Bayer mosaics */
-  TAVRIX_FOURCC_BY8 = 0x20385942,  /* "BY8 " */
-  TAVRIX_FOURCC_BA81 = 0x31384142, /* "BA81" */
-  TAVRIX_FOURCC_RGGB = 0x42474752, /* "RGGB" */
-  TAVRIX_FOURCC_GRBG = 0x47425247, /* "GRBG" */
-  TAVRIX_FOURCC_GBRG = 0x47524247, /* "GBRG" */
-  /* 16-bit Bayer mosaics */
-  TAVRIX_FOURCC_BA16 = 0x36314142, /* "BA16" */
-  TAVRIX_FOURCC_GB16 = 0x36314247, /* "GB16" */
-  TAVRIX_FOURCC_BG16 = 0x36314742, /* "BG16" */
-  TAVRIX_FOURCC_RG16 = 0x36314752, /* "RG16" */
+  TAVRIX_FOURCC_BY8 = 0x20385942,  /* "BY8 ": G B / R G */
+  TAVRIX_FOURCC_BA81 = 0x31384142, /* "BA81": B G / G R (V4L2 SBGGR8) */
+  TAVRIX_FOURCC_RGGB = 0x42474752, /* "RGGB": R G / G B */
+  TAVRIX_FOURCC_GRBG = 0x47425247, /* "GRBG": G R / B G */
+  TAVRIX_FOURCC_GBRG = 0x47524247, /* "GBRG": G B / R G */
+  /* 16-bit Bayer mosaics, samples in host byte order */
+  TAVRIX_FOURCC_BA16 = 0x36314142, /* "BA16": G R / B G (V4L2 SGRBG16, 'GR16') */
+  TAVRIX_FOURCC_GB16 = 0x36314247, /* "GB16": G B / R G */
+  TAVRIX_FOURCC_BG16 = 0x36314742, /* "BG16": B G / G R (V4L2 SBGGR16, 'BYR2') */
+  TAVRIX_FOURCC_RG16 = 0x36314752, /* "RG16": R G / G B */
   /* monochrome */
   TAVRIX_FOURCC_Y800 = 0x30303859, /* "Y800" */
   TAVRIX_FOURCC_Y16 = 0x20363159,  /* "Y16 " */
-  /* packed RGB */
+  /* packed RGB, blue first in memory (the order OpenCV calls BGR) */
   TAVRIX_FOURCC_RGB3 = 0x33424752, /* "RGB3": B, G, R bytes */
   TAVRIX_FOURCC_RGB4 = 0x34424752, /* "RGB4": B, G, R, 255 */
   TAVRIX_FOURCC_RGB6 = 0x36424752, /* "RGB6": u16 B, G, R, 65535 */
   /* planar YUV, three full-resolution planes */
   TAVRIX_FOURCC_YU8P = 0x70385559, /* "YU8p": u8 samples */
   TAVRIX_FOURCC_YUGP = 0x70475559, /* "YUGp": u16 samples */
-  TAVRIX_FOURCC_YUFP = 0x70665559  /* "YUfp": f32 samples */
+  TAVRIX_FOURCC_YUFP = 0x70665559  /* "YUfp": f32 samples on the 0..65535 scale,
+                                      neither rounded nor clamped */
 };
 
 /* ---- image records ---- */
@@ -197,7 +208,10 @@ typedef void (*transform_by_matrix_fn)(image_buffer* dst,
 typedef void (*transform_by_edge_fn)(image_buffer* dst,
                                      const image_buffer* src,
                                      const color_transform_params* params);
-/* "get_sharpness_denoise_func" */
+/* "get_sharpness_denoise_func". "YUGp" with denoise_level not 0: the chroma
+ * planes are smoothed only in a call of at least 8 lines (and 24 pixels) and
+ * copied in a shorter one, so strips (continuation flags) equal one call on
+ * the whole frame only when every strip has at least 8 lines. */
 typedef void (*sharpness_denoise_fn)(image_buffer* dst,
                                      const image_buffer* src,
                                      int32_t sharpness_level,

@@ -16,7 +16,7 @@ namespace tavrix {
 // for frames of an even width of at least edge_min_width and at least
 // edge_min_frame_height lines. The filter, which a host may also call on
 // horizontal strips of such a frame, needs the width (one whole kernel
-// block per line, see edge_kernel_fn) and, for the mirror at the picture's
+// block per line, see edge_row) and, for the mirror at the picture's
 // top and bottom, edge_min_strip_height lines; it leaves smaller sources
 // alone.
 inline constexpr int edge_min_width = TAVRIX_EDGE_MIN_WIDTH;
@@ -66,11 +66,12 @@ static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, ou
 
 // Writes output pixels 0..w-2 of job.out (pixel 0 as if column -1 held 0s)
 // from columns 0..w-1 of the three source lines; w even and at least
-// edge_min_width. The matrix rows read ctx->matrix_lanes, the others get a
-// null context.
-using edge_row = void (*)(const edge_line_job& job, int width, const edge_context* ctx);
+// edge_min_width. The matrix kernels read ctx->matrix_lanes, the others get
+// a null context.
+using edge_row = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
 
-// The 72 rows, built from one template (edge_demosaic_kernels_avx2.cc).
+// The 72 rows, instantiations of the one edge_kernel template
+// (edge_demosaic_kernels_avx2.cc).
 struct edge_row_table {
   // [streaming and out a multiple of 32][matrix path][smooth_green != 0][phase]
   edge_row rgb4[2][edge_matrix_paths][2][4];

@@ -397,7 +397,7 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
 
 // The matrix path is fixed for the call (edge_context::matrix_path).
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>
-void bayer8_to_rgb_row_avx2(const edge_line_job& job, int w, const edge_context* ctx) {
+void edge_kernel(const edge_context* ctx, const edge_line_job& job, int w) {
   if constexpr (P == matrix_path::byte_pairs)
     edge_line_blocks<F, S, P, Smooth, Phase>(ctx, make_byte_pair_rows(ctx), job, w);
   else

@@ -15,16 +15,16 @@ constexpr bool bit(size_t i, int k) { return (i >> k & 1) != 0; }
 template <size_t... I>
 constexpr void add_rgb4_rows(edge_row_table& t, std::index_sequence<I...>) {
   ((t.rgb4[bit(I, 3)][I >> 4][bit(I, 2)][I & 3] =
-        &bayer8_to_rgb_row_avx2<out_format::rgb4, bit(I, 3) ? store_mode::stream : store_mode::plain,
-                                edge_matrix_path(I >> 4), bit(I, 2), int(I & 3)>),
+        &edge_kernel<out_format::rgb4, bit(I, 3) ? store_mode::stream : store_mode::plain,
+                     edge_matrix_path(I >> 4), bit(I, 2), int(I & 3)>),
    ...);
 }
 
 template <size_t... I>
 constexpr void add_rgb3_rows(edge_row_table& t, std::index_sequence<I...>) {
   ((t.rgb3[I >> 3][bit(I, 2)][I & 3] =
-        &bayer8_to_rgb_row_avx2<out_format::rgb3, store_mode::plain, edge_matrix_path(I >> 3),
-                                bit(I, 2), int(I & 3)>),
+        &edge_kernel<out_format::rgb3, store_mode::plain, edge_matrix_path(I >> 3), bit(I, 2),
+                     int(I & 3)>),
    ...);
 }
 

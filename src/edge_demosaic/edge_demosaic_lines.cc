@@ -57,15 +57,15 @@ void edge_line_rgb4(unsigned phase, const edge_line_job& job, int width,
                     const edge_context& ctx) {
   const bool stream = ctx.stream_lines != 0 && (reinterpret_cast<uintptr_t>(job.out) & 31) == 0;
   const int m = int(ctx.matrix_path);
-  edge_rows_avx2.rgb4[stream][m][ctx.smooth_green() != 0][phase & 3](job, width,
-                                                                     m != 0 ? &ctx : nullptr);
+  edge_rows_avx2.rgb4[stream][m][ctx.smooth_green() != 0][phase & 3](m != 0 ? &ctx : nullptr,
+                                                                     job, width);
   copy_border_pixels(job.out, width, 4);
 }
 
 void edge_line_rgb3(unsigned phase, const edge_line_job& job, int width,
                     const edge_context& ctx) {
   const int m = int(ctx.matrix_path);
-  edge_rows_avx2.rgb3[m][ctx.smooth_green() != 0][phase & 3](job, width, m != 0 ? &ctx : nullptr);
+  edge_rows_avx2.rgb3[m][ctx.smooth_green() != 0][phase & 3](m != 0 ? &ctx : nullptr, job, width);
   copy_border_pixels(job.out, width, 3);
 }
 

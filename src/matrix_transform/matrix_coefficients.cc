@@ -6,10 +6,10 @@
 // kernels convert their results.
 #include "matrix_transform/matrix_coefficients.h"
 
-#include <cmath>
 #include <numbers>
 
 #include "image/image.h"
+#include "maths/maths.h"
 
 namespace tavrix {
 namespace {
@@ -52,7 +52,7 @@ struct chroma_gains {
 
 chroma_gains chroma_gains_of(float hue, float saturation) {
   const double theta = double(hue) * std::numbers::pi;
-  return {float(std::cos(theta)) * saturation, float(std::sin(theta)) * saturation};
+  return {float(maths::cos(theta)) * saturation, float(maths::sin(theta)) * saturation};
 }
 
 using matrix3 = float[3][3];

@@ -35,8 +35,8 @@ struct line_window {
 static_assert(offsetof(line_window, out_line) == 40);
 static_assert(offsetof(line_window, plane_offset) == 48);
 
-// Writes all `width` pixels of the window's output line.
-using matrix_row = void (*)(const line_window* window, int32_t width,
+// A row kernel: writes all `width` pixels of the window's output line.
+using matrix_row = void (*)(int32_t width, const line_window* window,
                             const line_coefficient_block* block);
 
 // The six destination formats; the first three take 16-bit mosaics, the
@@ -49,9 +49,9 @@ inline constexpr int matrix_output_count = 6;
 // only for values of magnitude below 2^30 (coefficients_in_range).
 enum class conversion { saturating, in_range };
 
-// The rows, built from one template (matrix_transform_kernels_avx2.cc),
-// indexed by matrix_output; which of the two serves a call is chosen once,
-// from its coefficient set.
+// The row kernels, instantiations of the one row_kernel template
+// (matrix_transform_kernels_avx2.cc), indexed by matrix_output; which of
+// the two serves a call is chosen once, from its coefficient set.
 struct matrix_row_table {
   matrix_row saturating[matrix_output_count];
   matrix_row in_range[matrix_output_count];  // for coefficients_in_range sets

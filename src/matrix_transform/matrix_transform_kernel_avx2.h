@@ -334,7 +334,7 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // overlaps the one before it and rewrites the shared pixels with the same
 // values. Needs an even width of at least step + 4.
 template <matrix_output F, conversion C>
-TAVRIX_AVX2_INLINE void convert_line(const line_window* window, int32_t width,
+TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
                                      const line_coefficient_block* block) {
   constexpr int step = pixels_per_step<F>;
   // A local copy: the stores cannot alias it, so its pointers stay in
@@ -344,14 +344,18 @@ TAVRIX_AVX2_INLINE void convert_line(const line_window* window, int32_t width,
   const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
   for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F, C>(w, *block, out, x);
   convert_step<F, C>(w, *block, out, final_step);
+  // GCC 12 leaves the upper halves of the vector registers dirty on the
+  // way out of most of these kernels (it inserts no vzeroupper around the
+  // call below), and the host's legacy SSE code after the filter then runs
+  // up to 3.5 x slower: clean them here, explicitly.
+  _mm256_zeroupper();
   replicate_edge_columns<F>(out, width);
 }
 
 template <matrix_output F, conversion C>
   requires(traits_of(F).source_16)
-void bayer_to_output_row_avx2(const line_window* window, int32_t width,
-                              const line_coefficient_block* block) {
-  convert_line<F, C>(window, width, block);
+void row_kernel(int32_t width, const line_window* window, const line_coefficient_block* block) {
+  convert_line<F, C>(width, window, block);
 }
 
 // Left to itself the compiler moves each single-use value (a converted
@@ -362,9 +366,9 @@ void bayer_to_output_row_avx2(const line_window* window, int32_t width,
 // half the sums, gains nothing).
 template <matrix_output F, conversion C>
   requires(!traits_of(F).source_16)
-TAVRIX_AVX2_KEEP_ORDER void bayer_to_output_row_avx2(const line_window* window, int32_t width,
-                                                      const line_coefficient_block* block) {
-  convert_line<F, C>(window, width, block);
+TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
+                                        const line_coefficient_block* block) {
+  convert_line<F, C>(width, window, block);
 }
 
 }  // namespace

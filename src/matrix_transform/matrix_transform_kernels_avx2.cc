@@ -9,8 +9,8 @@ namespace {
 
 template <size_t... I>
 constexpr matrix_row_table make_matrix_rows(std::index_sequence<I...>) {
-  return {{&bayer_to_output_row_avx2<matrix_output(I), conversion::saturating>...},
-          {&bayer_to_output_row_avx2<matrix_output(I), conversion::in_range>...}};
+  return {{&row_kernel<matrix_output(I), conversion::saturating>...},
+          {&row_kernel<matrix_output(I), conversion::in_range>...}};
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct line_producer {
     const line_window window{source_line(a2),          source_line(a1), source_line(c),
                              source_line(b1),          source_line(b2),
                              line_at(dst.data, y, dst.pitch), dst.plane_offset};
-    row(&window, src.width, (y & 1) != 0 ? odd_block : even_block);
+    row(src.width, &window, (y & 1) != 0 ? odd_block : even_block);
   }
 };
 

@@ -59,21 +59,22 @@ sharpen_coefficients sharpen_coefficients_of(int32_t sharpness_level);
 void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_level,
                                  int32_t denoise_level);
 
-// One line: writes dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2
-// (src points at line y, columns 0 .. w - 1 are read). Needs w >=
-// sharpness_min_width. The
-// chroma box mean writes dst pixel j = min((s * 41) >> 10, 65535), s the
-// 5 x 5 sum around it, and reads no coefficients (callers pass w >=
-// chroma_box_min_width).
-using sharpness_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch,
-                                     int w, const sharpen_denoise_coeffs* c);
+// One luma line (row_denoise_sharpen, row_denoise, row_sharpen): writes
+// dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2 (src points at
+// line y, columns 0 .. w - 1 are read). Needs w >= sharpness_min_width.
+using sharpness_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int w,
+                                       int32_t src_pitch, const sharpen_denoise_coeffs* c);
+// One chroma line (box_mean_row): dst pixel j = min((s * 41) >> 10, 65535),
+// s the 5 x 5 sum around it, for pixels 2 .. w - 3, from the same lines and
+// columns; callers pass w >= chroma_box_min_width.
+using box_mean_row_fn = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w);
 
 // The row kernels, built from one template (sharpness_denoise_kernels_avx2.cc).
 struct sharpness_denoise_row_table {
   // [sharpening active][denoising active][denoise_bias > 1: the denoise
   // weight can exceed 1 and is clamped]. Null where neither is active.
   sharpness_denoise_row luma[2][2][2];
-  sharpness_denoise_row chroma_box_mean;
+  box_mean_row_fn chroma_box_mean;
 };
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
 
@@ -88,7 +89,7 @@ struct plane_lines {
 
 // Every line of the plane copied.
 void copy_plane(const plane_lines& p);
-// One plane: border lines and pixels copied, the rest from `row`.
+// The luma plane: border lines and pixels copied, the rest from `row`.
 void filter_plane(const plane_lines& p, sharpness_denoise_row row,
                   const sharpen_denoise_coeffs* c);
 

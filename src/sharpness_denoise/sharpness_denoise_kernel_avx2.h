@@ -301,8 +301,8 @@ void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<
 // up to three columns) when the rest is not a multiple of four. Reads
 // columns 0 .. w - 1 of lines y - 2 .. y + 2 only; needs w >= 8.
 template <row_variant V>
-void y16_sharpen_denoise_row_avx2(uint16_t* dst16, const uint16_t* src, int32_t pitch, int w,
-                              const sharpen_denoise_coeffs* c) {
+TAVRIX_AVX2_INLINE void five_line_row(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
+                                      const sharpen_denoise_coeffs* c) {
   uint8_t* dst = reinterpret_cast<uint8_t*>(dst16);
   const window_lines l = lines_around(src, pitch);
   const kernel_constants k = load_constants<V>(c);
@@ -322,6 +322,31 @@ void y16_sharpen_denoise_row_avx2(uint16_t* dst16, const uint16_t* src, int32_t 
     buf.put(0, column_sums_at<V>(l, x - 2));
     four_block<V>(dst, l, x, buf, 0, k);
   }
+}
+
+// The kernels of the table, one instantiation each. `CapWeight`: the call's
+// denoise_bias is above 1 (see row_variant); sharpening alone never caps,
+// its weight being a denoising one.
+template <bool CapWeight>
+void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                         const sharpen_denoise_coeffs* c) {
+  five_line_row<row_variant{.denoise = true, .sharpen = true, .cap_weight = CapWeight}>(
+      dst, src, w, src_pitch, c);
+}
+
+template <bool CapWeight>
+void row_denoise(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                 const sharpen_denoise_coeffs* c) {
+  five_line_row<row_variant{.denoise = true, .cap_weight = CapWeight}>(dst, src, w, src_pitch, c);
+}
+
+void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                 const sharpen_denoise_coeffs* c) {
+  five_line_row<row_variant{.sharpen = true}>(dst, src, w, src_pitch, c);
+}
+
+void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w) {
+  five_line_row<row_variant{.box_mean = true}>(dst, src, w, src_pitch, nullptr);
 }
 
 }  // namespace

@@ -9,23 +9,25 @@ namespace {
 
 constexpr bool bit(size_t i, int k) { return (i >> k & 1) != 0; }
 
-// Sharpening only never caps: the weight is a denoising one.
-constexpr row_variant luma_variant(bool sharpen, bool denoise, bool capped) {
-  return {.denoise = denoise, .sharpen = sharpen, .cap_weight = denoise && capped};
+// Null when neither is active: that luma plane is copied.
+template <bool Sharpen, bool Denoise, bool Capped>
+constexpr sharpness_denoise_row luma_row() {
+  if constexpr (Sharpen && Denoise)
+    return &row_denoise_sharpen<Capped>;
+  else if constexpr (Denoise)
+    return &row_denoise<Capped>;
+  else if constexpr (Sharpen)
+    return &row_sharpen;
+  else
+    return nullptr;
 }
 
-// Index bits, high to low: sharpen, denoise, weight capped. The two
-// entries that neither sharpen nor denoise stay null: that luma plane is
-// copied.
+// Index bits, high to low: sharpen, denoise, weight capped.
 template <size_t... I>
 constexpr sharpness_denoise_row_table make_rows(std::index_sequence<I...>) {
   sharpness_denoise_row_table t{};
-  ((t.luma[bit(I, 2)][bit(I, 1)][bit(I, 0)] =
-        bit(I, 2) || bit(I, 1)
-            ? &y16_sharpen_denoise_row_avx2<luma_variant(bit(I, 2), bit(I, 1), bit(I, 0))>
-            : nullptr),
-   ...);
-  t.chroma_box_mean = &y16_sharpen_denoise_row_avx2<row_variant{.box_mean = true}>;
+  ((t.luma[bit(I, 2)][bit(I, 1)][bit(I, 0)] = luma_row<bit(I, 2), bit(I, 1), bit(I, 0)>()), ...);
+  t.chroma_box_mean = &box_mean_row;
   return t;
 }
 

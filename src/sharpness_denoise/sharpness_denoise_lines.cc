@@ -56,8 +56,8 @@ void copy_plane(const plane_lines& p) {
 void filter_plane(const plane_lines& p, sharpness_denoise_row row,
                   const sharpen_denoise_coeffs* c) {
   filter_plane_lines(p, [&](uint8_t* d, const uint8_t* s) {
-    row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.src_pitch,
-        p.width, c);
+    row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
+        p.src_pitch, c);
   });
 }
 
@@ -96,7 +96,11 @@ void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src) {
   for (int k = 1; k <= 2; ++k) {
     const image_buffer d = plane_view(*dst, k), s = plane_view(*src, k);
     const plane_lines p{d.data, d.pitch, s.data, s.pitch, s.width, s.height, s.flags};
-    filter_plane(p, sharpness_denoise_rows_avx2.chroma_box_mean, nullptr);
+    const box_mean_row_fn row = sharpness_denoise_rows_avx2.chroma_box_mean;
+    filter_plane_lines(p, [&](uint8_t* dl, const uint8_t* sl) {
+      row(reinterpret_cast<uint16_t*>(dl), reinterpret_cast<const uint16_t*>(sl), p.src_pitch,
+          p.width);
+    });
   }
 }
 

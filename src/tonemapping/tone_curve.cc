@@ -9,8 +9,8 @@ void refresh_tone_curve(tonemapping_state* state, const tonemapping_params* para
       !(state->cached_contrast == params->contrast) ||
       !(state->cached_global_mix == params->global_mix) ||
       !(state->cached_global_level == params->global_level))
-    build_tone_curve_avx2(state, params->intensity, params->contrast, params->global_mix,
-                          params->global_level);
+    build_tone_curve(state, params->intensity, params->contrast, params->global_mix,
+                     params->global_level);
 }
 
 }  // namespace tavrix

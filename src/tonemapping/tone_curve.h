@@ -18,7 +18,7 @@ void refresh_tone_curve(tonemapping_state* state, const tonemapping_params* para
 // are neither read nor written. Expects the default floating-point state
 // (the filter entry sets it): expf and the curve depend on rounding mode
 // and denormal handling.
-void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
-                           float global_mix, float global_level);
+void build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                      float global_mix, float global_level);
 
 }  // namespace tavrix

@@ -3,11 +3,11 @@
 // -ffp-contract=off, so nothing here is fused): the entries must match a
 // plain scalar evaluation of the same steps bit for bit.
 #include <immintrin.h>
-#include <math.h>
 
 #include <cstdint>
 
 #include "image/avx2.h"
+#include "maths/maths.h"
 #include "tonemapping/tone_curve.h"
 
 namespace tavrix {
@@ -88,7 +88,7 @@ curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
   const float a = intensity < -intensity_bound  ? -intensity_bound
                   : intensity_bound < intensity ? intensity_bound
                                                 : intensity;
-  return {expf(-a), (1.0f - global_mix) / full_scale, global_mix * global_level, contrast};
+  return {maths::expf(-a), (1.0f - global_mix) / full_scale, global_mix * global_level, contrast};
 }
 
 // Entries i .. i + 7 of the curve, i as exact singles in `index`.
@@ -121,8 +121,8 @@ void fill_curve(float* curve, const curve_terms& c) {
 
 }  // namespace
 
-void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
-                           float global_mix, float global_level) {
+void build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                      float global_mix, float global_level) {
   fill_curve(state->tone_curve, curve_terms_of(intensity, contrast, global_mix, global_level));
   const float* curve = state->tone_curve;
   for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];

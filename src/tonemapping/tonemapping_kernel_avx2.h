@@ -148,7 +148,9 @@ TAVRIX_AVX2_INLINE void store_four_words(uint8_t* p, uint64_t v) { __builtin_mem
 
 // One grey line through the table, in the blocking of the monochrome row:
 // the last eight pixels are looked up first and stored last. Needs w >= 8.
-void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
+// Kept from the SLP vectoriser, which would assemble the words in vector
+// registers with inserts, shifts and ors instead of two scalar stores.
+__attribute__((optimize("no-tree-slp-vectorize"))) void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
   uint8_t* const last = line + 2 * (ptrdiff_t(w) - 8);
   const uint64_t last_lo = look_up_four(table, last), last_hi = look_up_four(table, last + 8);
   for (ptrdiff_t x = 0; x + 8 < w; x += 8) {

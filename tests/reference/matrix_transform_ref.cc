@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "support/model_maths.h"
+
 namespace tavrix::test {
 namespace {
 
@@ -56,9 +58,9 @@ ref_output_matrix ref_output_matrix_of(const color_transform_params& p, bool lum
 
   // Saturation and hue.
   const double theta = double(p.hue) * 3.141592653589793;
-  const float cosine = float(std::cos(theta)), sine = float(std::sin(theta));
-  const float cs = cosine * p.saturation;
-  const float sn = sine * p.saturation;
+  const float cosine = float(model_cos(theta)), sine = float(model_sin(theta));
+  const float cs = model_mul(cosine, p.saturation);
+  const float sn = model_mul(sine, p.saturation);
 
   // Luma and chroma rows over camera red, green, blue.
   const float y[3] = {gain * 0.299f, gain * 0.587f, gain * 0.114f};
@@ -176,13 +178,13 @@ float ref_channel_value(int bits, const ref_window& w, int x, const ref_pixel_co
   const float o = c.offset[r];
   float t1, t2, t3;
   if (bits == 16) {
-    t1 = std::fma(s[3], k[3], s[0] * k[0]);
-    t2 = std::fma(s[4], k[4], s[1] * k[1]);
-    t3 = std::fma(s[5], k[5], std::fma(s[2], k[2], o));
+    t1 = model_fma(s[3], k[3], s[0] * k[0]);
+    t2 = model_fma(s[4], k[4], s[1] * k[1]);
+    t3 = model_fma(s[5], k[5], model_fma(s[2], k[2], o));
   } else {
-    t1 = std::fma(s[3], k[3], std::fma(s[0], k[0], o));
-    t2 = std::fma(s[4], k[4], s[1] * k[1]);
-    t3 = std::fma(s[5], k[5], s[2] * k[2]);
+    t1 = model_fma(s[3], k[3], model_fma(s[0], k[0], o));
+    t2 = model_fma(s[4], k[4], s[1] * k[1]);
+    t3 = model_fma(s[5], k[5], s[2] * k[2]);
   }
   return (t1 + t2) + t3;
 }

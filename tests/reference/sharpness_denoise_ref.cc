@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/model_maths.h"
+
 namespace tavrix::test {
 namespace {
 
@@ -70,21 +72,21 @@ window_measures measures_at(const plane& s, int y, int j) {
 
 float ref_denoised(float v, float s, float edge, const ref_sharpen_denoise_coeffs& c) {
   const float mean_factor = std::bit_cast<float>(0x3D23D70Au);
-  float wgt = std::fma(-edge, c.denoise_slope, c.denoise_bias);
+  float wgt = model_fma(-edge, c.denoise_slope, c.denoise_bias);
   wgt = wgt > 0.0f ? wgt : 0.0f;
   wgt = wgt < 1.0f ? wgt : 1.0f;
   const float m = s * mean_factor;
   const float dlt = m - v;
-  return std::fma(dlt, wgt, v);
+  return model_fma(dlt, wgt, v);
 }
 
 float ref_sharpened(float v, float s, float edge, const ref_sharpen_denoise_coeffs& c) {
   const float t = s * c.sharpen_mean_weight;
-  float u = std::fma(v, c.sharpen_gain, -t);
+  float u = model_fma(v, c.sharpen_gain, -t);
   u = u > 0.0f ? u : 0.0f;
   u = u < 65535.0f ? u : 65535.0f;
   const float dlt = u - v;
-  return std::fma(dlt, edge, v);
+  return model_fma(dlt, edge, v);
 }
 
 // Pixels the line loop hands to a kernel: lines start .. last - 1 (two

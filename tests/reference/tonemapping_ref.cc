@@ -1,11 +1,16 @@
 #include "reference/tonemapping_ref.h"
 
+#include <xmmintrin.h>
+
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "image/image.h"
+#include "support/model_maths.h"
 
 namespace tavrix::test {
 namespace {
@@ -70,18 +75,22 @@ float ref_tone_curve_entry(int i, float intensity, float contrast, float global_
     a = -8.0f;
   else if (intensity > 8.0f)
     a = 8.0f;
-  const float k = expf(-a);
-  const float off = global_mix * global_level;
+  const float k = model_expf(-a);
+  // Products in the module's operand order: with NaN parameters the
+  // payload that reaches the logarithm's bit rule is the first operand's.
+  const float off = model_mul(global_mix, global_level);
   const float s = (1.0f - global_mix) / full_scale;
-  const float level = s * float(i) + off;
-  const float y = level * k;
+  const float level = model_mul(s, float(i)) + off;
+  const float y = model_mul(level, k);
   float z = ref_log2_approx(y) * contrast;
   if (!(z < z_upper)) z = z_upper;
   if (!(z > z_lower)) z = z_lower;
   return ref_exp2_approx(z);
 }
 
-void ref_build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+namespace {
+
+void build_curve_elements(tonemapping_state* state, float intensity, float contrast,
                           float global_mix, float global_level) {
   float* curve = state->tone_curve;
   for (int i = 1; i <= 65536; ++i)
@@ -95,6 +104,46 @@ void ref_build_tone_curve(tonemapping_state* state, float intensity, float contr
   state->cached_contrast = contrast;
 }
 
+// The curves built last, per thread. One element at a time the build is
+// the model's costliest step by far (most of a random tone-mapping case),
+// and what it writes depends on the four parameters (by their bits) and
+// the floating-point control state alone.
+struct built_curve {
+  uint32_t key[5];
+  tonemapping_state state;
+};
+constexpr size_t kept_curves = 16;
+
+struct curve_memo {
+  std::vector<std::unique_ptr<built_curve>> curves;
+  size_t next = 0;  // the slot replaced next, round robin
+};
+
+}  // namespace
+
+void ref_build_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                          float global_mix, float global_level) {
+  thread_local curve_memo memo;
+  const uint32_t key[5] = {std::bit_cast<uint32_t>(intensity), std::bit_cast<uint32_t>(contrast),
+                           std::bit_cast<uint32_t>(global_mix), std::bit_cast<uint32_t>(global_level),
+                           _mm_getcsr()};
+  built_curve* hit = nullptr;
+  for (const auto& c : memo.curves)
+    if (std::memcmp(c->key, key, sizeof key) == 0) hit = c.get();
+  if (!hit) {
+    if (memo.curves.size() < kept_curves) memo.curves.push_back(std::make_unique<built_curve>());
+    hit = memo.curves[memo.next].get();
+    memo.next = (memo.next + 1) % kept_curves;
+    std::memcpy(hit->key, key, sizeof key);
+    build_curve_elements(&hit->state, intensity, contrast, global_mix, global_level);
+  }
+  // Everything the build writes: all but the 12-byte gap.
+  constexpr size_t gap = offsetof(tonemapping_state, unused), after = gap + sizeof state->unused;
+  std::memcpy(state, &hit->state, gap);
+  std::memcpy(reinterpret_cast<uint8_t*>(state) + after,
+              reinterpret_cast<const uint8_t*>(&hit->state) + after, sizeof(tonemapping_state) - after);
+}
+
 void ref_refresh_tone_curve(tonemapping_state* state, const tonemapping_params* p) {
   const bool same = state->cached_intensity == p->intensity &&
                     state->cached_contrast == p->contrast &&
@@ -106,7 +155,7 @@ void ref_refresh_tone_curve(tonemapping_state* state, const tonemapping_params* 
 uint16_t ref_tone_response(uint16_t v, float t, float gain, float offset) {
   const float x = float(v) * normaliser;
   const float y = x / (t + x);
-  float w = std::fma(y, gain, offset);
+  float w = model_fma(y, gain, offset);
   if (!(w > 0.0f)) w = 0.0f;
   w = round_half_even(w);
   if (w > 65535.0f) return 65535;

@@ -16,7 +16,7 @@ float ref_exp2_approx(float z);
 float ref_tone_curve_entry(int i, float intensity, float contrast, float global_mix,
                            float global_level);
 
-// Same contract as build_tone_curve_avx2 / refresh_tone_curve: writes the curve,
+// Same contract as build_tone_curve / refresh_tone_curve: writes the curve,
 // the coarse tables and the cached fields, never the 12-byte gap.
 void ref_build_tone_curve(tonemapping_state* state, float intensity, float contrast,
                           float global_mix, float global_level);

@@ -1,14 +1,18 @@
 #include "support/address_space.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 
-namespace tavrix::test {
+#if defined(_WIN32)
+#include <windows.h>
 
-size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+#include <cstdio>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace tavrix::test {
 
 namespace {
 
@@ -18,6 +22,78 @@ uintptr_t page_up(uintptr_t a) { return (a + page_size() - 1) / page_size() * pa
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + " failed"); }
 
 }  // namespace
+
+#if defined(_WIN32)
+
+// Windows: VirtualAlloc reserves, commits and releases; a committed range
+// is decommitted first so that it always starts zeroed. Windows onto a
+// shared tile at chosen addresses inside a reservation have no counterpart
+// here, so make_aliased refuses (the tests of lines gigabytes long are
+// POSIX-only).
+
+namespace {
+
+// A crash outside GoogleTest's own exception handling (in a thread, in a
+// static constructor) ends the program with exit code 3 and the exception
+// code on stderr, whatever debugger the system (or wine) would start. It is
+// installed here because every test program links this file.
+LONG WINAPI exit_on_unhandled_exception(EXCEPTION_POINTERS* e) {
+  std::fprintf(stderr, "unhandled exception 0x%08lx\n", e->ExceptionRecord->ExceptionCode);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+const bool crash_handler_installed =
+    (SetUnhandledExceptionFilter(exit_on_unhandled_exception), true);
+
+}  // namespace
+
+size_t page_size() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+shared_tile::shared_tile(size_t bytes) : bytes_(page_up(bytes)) {
+  view_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (!view_) fail("allocating a tile");
+}
+
+shared_tile::~shared_tile() {
+  if (view_) VirtualFree(view_, 0, MEM_RELEASE);
+}
+
+address_reservation::address_reservation(size_t bytes) : bytes_(page_up(bytes)) {
+  base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes_, MEM_RESERVE, PAGE_NOACCESS));
+  if (!base_) fail("reserving address space");
+}
+
+address_reservation::address_reservation(address_reservation&& o) noexcept
+    : base_(o.base_), bytes_(o.bytes_) {
+  o.base_ = nullptr;
+}
+
+address_reservation::~address_reservation() {
+  if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+}
+
+void address_reservation::make_private(uint8_t* at, size_t bytes) {
+  const uintptr_t lo = page_down(uintptr_t(at)), hi = page_up(uintptr_t(at) + bytes);
+  if (lo < uintptr_t(base_) || hi > uintptr_t(base_) + bytes_) fail("a range outside the reservation");
+  if (hi == lo) return;
+  VirtualFree(reinterpret_cast<void*>(lo), hi - lo, MEM_DECOMMIT);
+  if (!VirtualAlloc(reinterpret_cast<void*>(lo), hi - lo, MEM_COMMIT, PAGE_READWRITE))
+    fail("committing private pages");
+}
+
+void address_reservation::make_aliased(uint8_t*, size_t, const shared_tile&) {
+  fail("mapping a window onto a tile (not available on Windows)");
+}
+
+#else
+
+size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
 shared_tile::shared_tile(size_t bytes) : bytes_(page_up(bytes)) {
   fd_ = memfd_create("tavrix-test-tile", MFD_CLOEXEC);
@@ -66,5 +142,7 @@ void address_reservation::make_aliased(uint8_t* at, size_t bytes, const shared_t
       fail("mapping a window onto a tile");
   }
 }
+
+#endif
 
 }  // namespace tavrix::test

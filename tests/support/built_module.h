@@ -1,10 +1,9 @@
-// The built module as a host sees it: loaded once by path with dlopen, the
-// export found with dlsym, getters asked for by family name. Header-only,
+// The built module as a host sees it: loaded once by path (dlopen or
+// LoadLibrary), the export found by name, getters asked for by family name. Header-only,
 // because TAVRIX_MODULE_PATH is defined per test program.
 #pragma once
 
-#include <dlfcn.h>
-
+#include "support/platform.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix::test {
@@ -20,10 +19,10 @@ struct built_module {
 inline const built_module& module_as_host_loads_it() {
   static const built_module m = [] {
     built_module b;
-    b.handle = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    b.handle = platform::load_module(TAVRIX_MODULE_PATH);
     if (b.handle)
       b.lookup = reinterpret_cast<lookup_fn>(
-          dlsym(b.handle, "tavrix_img_filter_get_function_address"));
+          platform::module_symbol(b.handle, "tavrix_img_filter_get_function_address"));
     return b;
   }();
   return m;

@@ -83,7 +83,7 @@ struct matrix_row_fixture {
     const line_window window{w.line[0], w.line[1], w.line[2], w.line[3], w.line[4],
                              got.line(0), got.plane_offset()};
     const auto source_bytes = src.bytes();
-    row(&window, width, &block);
+    row(width, &window, &block);
     ref_matrix_row(kernel.source_bits, kernel.code, width, w, want.line(0), want.plane_offset(),
                    even, odd);
     if (kernel.code == fourcc("YUfp")) {

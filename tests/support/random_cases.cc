@@ -13,6 +13,7 @@
 #include "reference/sharpness_denoise_ref.h"
 #include "reference/tonemapping_ref.h"
 #include "reference/yuv_to_rgb_ref.h"
+#include "support/case_parts.h"
 
 namespace tavrix::test {
 
@@ -101,15 +102,12 @@ ptrdiff_t first_change_outside_lines(const guarded_image& img, const std::vector
   return -1;
 }
 
+// Where the cases find their filters (use_export).
+export_fn case_export = &tavrix_img_filter_get_function_address;
+
 namespace {
 
 // ---- building blocks of a case ----
-
-std::string code_text(uint32_t c) {
-  std::string s(4, ' ');
-  std::memcpy(s.data(), &c, 4);
-  return '"' + s + '"';
-}
 
 // A layout from the source's choices; a third of them 32-byte aligned in
 // line start and pitch, so the streaming kernels get their turn. Padding
@@ -171,29 +169,6 @@ uint32_t random_other_flags(case_source& s) {
   return s.chance(30) ? (s.bits32() & ~7u) : 0;
 }
 
-// A colour matrix: identity, plain, within the 16-bit lane range, or any
-// i16 values at all.
-void fill_matrix(case_source& s, color_transform_params& p) {
-  const int kind = int(s.below(4));
-  for (int i = 0; i < 9; ++i) {
-    switch (kind) {
-      case 0: p.matrix[i] = int16_t(i % 4 == 0 ? 64 : 0); break;
-      case 1: p.matrix[i] = int16_t(s.range(-64, 96)); break;
-      case 2: p.matrix[i] = int16_t(s.range(-128, 128)); break;
-      default: p.matrix[i] = int16_t(s.bits32()); break;
-    }
-  }
-  p.apply_matrix = s.chance(50) ? 0 : uint8_t(s.range(1, 255));
-  p.smooth_green = s.chance(50) ? 0 : uint8_t(s.range(1, 255));
-}
-
-void* getter_result(const char* family_getter, const image_type& dst, const image_type& src) {
-  auto g = reinterpret_cast<filter_getter>(tavrix_img_filter_get_function_address(family_getter));
-  return g ? g(&dst, &src, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
-}
-
-image_type type_of(const image_buffer& b) { return {b.fourcc, b.width, b.height, b.pitch}; }
-
 // Even boundaries that split h lines into at most `parts` strips of at
 // least `min_lines` lines each (all even when `even`).
 std::vector<int> strip_bounds(int h, int parts, int min_lines, bool even) {
@@ -207,13 +182,6 @@ std::vector<int> strip_bounds(int h, int parts, int min_lines, bool even) {
   }
   b.push_back(h);
   return b;
-}
-
-// A float as the host passed it: value and bit pattern.
-std::string float_text(float f) {
-  std::ostringstream os;
-  os << f << " (0x" << std::hex << std::bit_cast<uint32_t>(f) << ")";
-  return os.str();
 }
 
 // The two images are equal once every f32 not-a-number in their lines is
@@ -641,7 +609,7 @@ class tone_case final : public case_base {
     // (then it starts at any byte address).
     scratch_tail_ = s.chance(50) ? 0 : size_t(s.range(1, 31));
     scratch_ = std::make_unique<guarded_region>(size_t(scratch_size_) + scratch_tail_, true);
-    for (size_t i = 0; i < scratch_->size(); ++i) scratch_->data()[i] = uint8_t(i * 131 + 7);
+    fill_noise(scratch_->data(), scratch_->size(), s.bits64());
 
     // The state needs only 4-byte alignment. Flush against the guard it is
     // 32-byte aligned (its size is a multiple of 32); shifted, it sits 4
@@ -651,10 +619,27 @@ class tone_case final : public case_base {
     std::memset(state_mem_->data(), 0xC3, state_mem_->size());
     state_ = reinterpret_cast<tonemapping_state*>(state_mem_->data() + state_shift_);
 
-    params_.intensity = s.chance(70) ? s.hostile_float(-10, 10) : float(s.range(-9, 9));
-    params_.global_mix = s.chance(60) ? s.hostile_float(0, 1) : float(s.range(0, 1));
-    params_.global_level = s.chance(60) ? s.hostile_float(0, 2) : 0.25f;
-    params_.contrast = s.chance(60) ? s.hostile_float(0, 2) : float(s.range(0, 2)) * 0.5f;
+    // Half the cases take their curve from a few fixed settings: the model
+    // then reuses a curve it has built before (ref_build_tone_curve keeps
+    // the last ones), which makes such a case several times cheaper. The
+    // other half draw every parameter anew.
+    static constexpr float inf = std::numeric_limits<float>::infinity();
+    static constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    static constexpr float curves[][4] = {  // intensity, global_mix, global_level, contrast
+        {1, 0.5f, 0.25f, 0.5f}, {-2, 1, 0.25f, 1},   {8, 0, 2, 2},        {nan, 0.5f, 0.25f, 1},
+        {inf, 0.3f, 0.1f, 0.7f}, {-9, 1, 0.25f, 0},  {0.5f, 0.2f, 1.5f, 1.5f}, {3, 0.7f, -0.5f, 0.25f}};
+    if (s.chance(50)) {
+      const float* c = curves[s.below(std::size(curves))];
+      params_.intensity = c[0];
+      params_.global_mix = c[1];
+      params_.global_level = c[2];
+      params_.contrast = c[3];
+    } else {
+      params_.intensity = s.chance(70) ? s.hostile_float(-10, 10) : float(s.range(-9, 9));
+      params_.global_mix = s.chance(60) ? s.hostile_float(0, 1) : float(s.range(0, 1));
+      params_.global_level = s.chance(60) ? s.hostile_float(0, 2) : 0.25f;
+      params_.contrast = s.chance(60) ? s.hostile_float(0, 2) : float(s.range(0, 2)) * 0.5f;
+    }
     params_.output_gain = s.chance(60) ? s.hostile_float(0, 2) : 1.f;
     params_.output_offset = s.chance(60) ? s.hostile_float(-0.5f, 0.5f) : 0.f;
 
@@ -663,11 +648,7 @@ class tone_case final : public case_base {
     // or the zero record.
     state_kind_ = int(s.below(4));
     uint8_t* st = reinterpret_cast<uint8_t*>(state_);
-    test_rng fill(s.bits64());
-    for (size_t i = 0; i < sizeof(tonemapping_state); i += 4) {
-      const uint32_t v = fill.bits32();
-      std::memcpy(st + i, &v, 4);
-    }
+    fill_noise(st, sizeof(tonemapping_state), s.bits64());
     switch (state_kind_) {
       case 0: {
         const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -681,8 +662,13 @@ class tone_case final : public case_base {
         state_->cached_global_mix = params_.global_mix;
         state_->cached_global_level = params_.global_level;
         state_->cached_contrast = params_.contrast;
-        // Random curve entries, but finite and positive as a real curve.
-        for (float& t : state_->tone_curve) t = float(fill.uniform(0, 1 << 20)) / float(1 << 16);
+        // Random curve entries, but finite and positive as a real curve:
+        // below 16 (2^20 / 2^16).
+        for (float& t : state_->tone_curve) {
+          uint32_t bits;
+          std::memcpy(&bits, &t, 4);
+          t = float(bits & 0xFFFFF) / float(1 << 16);
+        }
         break;
       default:
         std::memset(st, 0, sizeof(tonemapping_state));
@@ -714,8 +700,7 @@ class tone_case final : public case_base {
   }
 
   void* look_up() const override {
-    auto g = reinterpret_cast<in_place_filter_getter>(
-        tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));
+    auto g = reinterpret_cast<in_place_filter_getter>(case_export(TAVRIX_FAMILY_TONEMAPPING));
     image_type t = type_of(rec_);
     t.width = std::max(t.width, 16);
     return g ? g(&t, TAVRIX_CPU_FEATURE_AVX2) : nullptr;
@@ -727,11 +712,11 @@ class tone_case final : public case_base {
     const raw& st = raws_[0];
     const uint8_t* now = st.at;
     const uint8_t* state_now = now + state_shift_;
-    for (size_t i = 0; i < want_state_.size(); ++i)
-      if (state_now[i] != want_state_[i]) {
-        err << "state differs from the model's at byte " << i << "; ";
-        break;
-      }
+    if (std::memcmp(state_now, want_state_.data(), want_state_.size()) != 0) {
+      size_t i = 0;
+      while (state_now[i] == want_state_[i]) ++i;
+      err << "state differs from the model's at byte " << i << "; ";
+    }
     if (std::memcmp(now, st.before.data(), state_shift_) != 0) err << "byte before the state written; ";
     const size_t end = state_shift_ + sizeof(tonemapping_state);
     if (std::memcmp(now + end, st.before.data() + end, st.before.size() - end) != 0)
@@ -852,7 +837,8 @@ class sharpness_case final : public case_base {
 
 }  // namespace
 
-std::unique_ptr<filter_case> make_case(family f, case_source& src) {
+std::unique_ptr<filter_case> make_case(family f, case_source& src, case_reach reach) {
+  if (reach != case_reach::ordinary) return make_sparse_case(f, src, reach);
   std::unique_ptr<filter_case> c;
   switch (f) {
     case family::yuv_to_rgb: c = std::make_unique<yuv_case>(src); break;
@@ -863,5 +849,7 @@ std::unique_ptr<filter_case> make_case(family f, case_source& src) {
   }
   return c;
 }
+
+void use_export(export_fn lookup) { case_export = lookup; }
 
 }  // namespace tavrix::test

@@ -96,7 +96,27 @@ class filter_case {
   virtual bool has_model() const = 0;
 };
 
-std::unique_ptr<filter_case> make_case(family f, case_source& src);
+// How far a case's records reach. Ordinary cases hold images of a few
+// hundred pixels in guarded memory, every byte checked. The others put
+// their images in reserved address space (sparse_image): `far_apart` has
+// pitch 0, INT32_MIN where the lines allow it, pitches and plane offsets
+// whose offsets come near the 32-bit limit, with small widths;
+// `long_lines` widths from 2^23 pixels; `lines_past_2gib` rows longer than
+// 2^31 bytes (they overlap their neighbours: no pitch reaches past them).
+// Their results are compared with the model at the rows' ends, and they
+// are not split into strips.
+enum class case_reach { ordinary, far_apart, long_lines, lines_past_2gib };
+
+std::unique_ptr<filter_case> make_case(family f, case_source& src,
+                                       case_reach reach = case_reach::ordinary);
+// The reaching cases (sparse_cases.cc); make_case calls it.
+std::unique_ptr<filter_case> make_sparse_case(family f, case_source& src, case_reach reach);
+
+// The export through which cases find their filters: by default the library
+// linked into the test program; a loaded module's export makes the cases
+// run that build of the module.
+using export_fn = void* (*)(const char* family_getter);
+void use_export(export_fn lookup);
 
 // MXCSR values a host may leave behind: every rounding mode, FTZ, DAZ and
 // unmasked exceptions, alone and combined. The first is the default.

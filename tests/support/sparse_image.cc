@@ -12,10 +12,6 @@ namespace {
 constexpr int64_t margin = int64_t(1) << 33;
 constexpr size_t tile_bytes = size_t(4) << 20;
 
-uint8_t canary_at(int64_t i) {
-  uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull;
-  return uint8_t(x >> 56);
-}
 
 int64_t page_down(int64_t a) { return a - (a % int64_t(page_size()) + int64_t(page_size())) % int64_t(page_size()); }
 int64_t page_up(int64_t a) { return page_down(a + int64_t(page_size()) - 1); }
@@ -78,8 +74,11 @@ sparse_image::sparse_image(const sparse_layout& layout, uint32_t fourcc)
     space_->make_private(origin_ + a, size_t(b - a));
     pages_.push_back({a, b});
   }
+  // The canary: noise chosen by the page's place, so that pages listed
+  // twice (rows on the same bytes) get the same bytes. Kept for the check.
   for (const span& p : pages_)
-    for (int64_t i = p.lo; i < p.hi; ++i) origin_[i] = canary_at(i);
+    fill_noise(origin_ + p.lo, size_t(p.hi - p.lo), uint64_t(p.lo) * 0x9E3779B97F4A7C15ull);
+  canary_ = snapshot_of_pages();
 }
 
 image_buffer sparse_image::record(uint32_t flags) const {
@@ -100,34 +99,58 @@ uint8_t* sparse_image::line(int y, int plane) const {
 }
 
 void sparse_image::fill_random(test_rng& rng) {
-  auto fill = [&](uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const uint64_t v = rng.bits64();
-      std::memcpy(p + i, &v, 8);
-    }
-    for (; i < n; ++i) p[i] = uint8_t(rng.bits32());
-  };
-  if (tile_) fill(tile_->data(), tile_->size());
-  for (const span& r : private_spans()) fill(origin_ + r.lo, size_t(r.hi - r.lo));
+  if (tile_) fill_noise(tile_->data(), tile_->size(), rng.bits64());
+  for (const span& r : private_spans()) fill_noise(origin_ + r.lo, size_t(r.hi - r.lo), rng.bits64());
 }
 
 int64_t sparse_image::first_canary_change() const {
   std::vector<span> r = rows();
   std::sort(r.begin(), r.end(), [](const span& a, const span& b) { return a.lo < b.lo; });
+  const uint8_t* want = canary_.data();
   for (const span& p : pages_) {
+    // The gaps between rows, in address order, compared with the canary.
+    const auto gap = [&](int64_t lo, int64_t hi) -> int64_t {
+      if (lo >= hi || std::memcmp(origin_ + lo, want + (lo - p.lo), size_t(hi - lo)) == 0) return -1;
+      while (origin_[lo] == want[lo - p.lo]) ++lo;
+      return lo;
+    };
     int64_t i = p.lo;
-    for (const span& row : r) {  // the gaps between rows, in address order
+    for (const span& row : r) {
       if (row.hi <= i) continue;
       if (row.lo >= p.hi) break;
-      for (; i < std::min(row.lo, p.hi); ++i)
-        if (origin_[i] != canary_at(i)) return i;
+      if (const int64_t at = gap(i, std::min(row.lo, p.hi)); at >= 0) return at;
       i = std::max(i, row.hi);
     }
-    for (; i < p.hi; ++i)
-      if (origin_[i] != canary_at(i)) return i;
+    if (const int64_t at = gap(i, p.hi); at >= 0) return at;
+    want += p.hi - p.lo;
   }
   return -1;
+}
+
+std::vector<uint8_t> sparse_image::snapshot_of_pages() const {
+  std::vector<uint8_t> v;
+  for (const span& p : pages_) v.insert(v.end(), origin_ + p.lo, origin_ + p.hi);
+  return v;
+}
+
+std::vector<uint8_t> sparse_image::snapshot() const {
+  std::vector<uint8_t> v;
+  if (tile_) v.assign(tile_->data(), tile_->data() + tile_->size());
+  const std::vector<uint8_t> pages = snapshot_of_pages();
+  v.insert(v.end(), pages.begin(), pages.end());
+  return v;
+}
+
+void sparse_image::restore(const std::vector<uint8_t>& bytes) {
+  const uint8_t* at = bytes.data();
+  if (tile_) {
+    std::memcpy(tile_->data(), at, tile_->size());
+    at += tile_->size();
+  }
+  for (const span& p : pages_) {
+    std::memcpy(origin_ + p.lo, at, size_t(p.hi - p.lo));
+    at += p.hi - p.lo;
+  }
 }
 
 std::unique_ptr<guarded_image> sparse_image::window(int32_t x0, int32_t n) const {
@@ -144,6 +167,14 @@ std::unique_ptr<guarded_image> sparse_image::window(int32_t x0, int32_t n) const
     for (int y = -layout_.lines_above; y < layout_.height + layout_.lines_below; ++y)
       std::memcpy(win->line(y, k), line(y, k) + bpp * size_t(x0), bpp * size_t(n));
   return win;
+}
+
+bool sparse_image::rows_overlap() const {
+  std::vector<span> r = rows();
+  std::sort(r.begin(), r.end(), [](const span& a, const span& b) { return a.lo < b.lo; });
+  for (size_t i = 1; i < r.size(); ++i)
+    if (r[i].lo < r[i - 1].hi) return true;
+  return false;
 }
 
 int32_t sparse_image::right_window_start(int32_t n) const {

@@ -66,6 +66,14 @@ class sparse_image {
   // at either end when the rows are aliased), with the same height, extra
   // lines and plane count; its pitch and plane offset are its own.
   std::unique_ptr<guarded_image> window(int32_t x0, int32_t n) const;
+  // Some two rows share bytes.
+  bool rows_overlap() const;
+
+  // Every accessible byte (the tile, then the own pages), to restore the
+  // image or compare runs.
+  std::vector<uint8_t> snapshot() const;
+  void restore(const std::vector<uint8_t>& bytes);
+
   // The windows at the two ends of the rows: columns 0 .. n - 1, and the
   // last n (or n - 1, so that the window starts on an even column and keeps
   // the Bayer phase of its columns).
@@ -99,6 +107,8 @@ class sparse_image {
   std::unique_ptr<shared_tile> tile_;
   uint8_t* origin_ = nullptr;  // line 0 of plane 0
   std::vector<span> pages_;    // the private pages, relative to origin_
+  std::vector<uint8_t> canary_;  // their first contents, page range after page range
+  std::vector<uint8_t> snapshot_of_pages() const;
 };
 
 }  // namespace tavrix::test

@@ -3,9 +3,13 @@
 // streams the rng, so a failing case can be replayed.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <random>
+#include <vector>
 #include <string>
 
 namespace tavrix::test {
@@ -40,6 +44,31 @@ class test_rng {
 
 inline std::ostream& operator<<(std::ostream& os, const test_rng& r) {
   return os << " [TAVRIX_TEST_SEED=" << r.seed() << "]";
+}
+
+// Random bytes at little cost: a window of one block of noise made once,
+// starting where the seed says. The tone-mapping cases fill a 263 KB state
+// record and up to 256 KB of scratch buffer per case, the reaching cases
+// tiles of megabytes; drawn from the generator a word at a time that was
+// most of their time.
+inline void fill_noise(uint8_t* p, size_t n, uint64_t seed) {
+  static const std::vector<uint8_t> noise = [] {
+    std::vector<uint8_t> v(size_t(1) << 20);
+    test_rng r(0x5eed);
+    for (size_t i = 0; i < v.size(); i += 8) {
+      const uint64_t x = r.bits64();
+      std::memcpy(v.data() + i, &x, 8);
+    }
+    return v;
+  }();
+  size_t at = size_t(seed % noise.size());
+  while (n > 0) {
+    const size_t k = std::min(n, noise.size() - at);
+    std::memcpy(p, noise.data() + at, k);
+    p += k;
+    n -= k;
+    at = 0;
+  }
 }
 
 }  // namespace tavrix::test

@@ -3,11 +3,13 @@
 // against whole frames, and the image readers and writers against
 // independent decoders and encoders written here.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <zlib.h>
 #include <unistd.h>
@@ -189,8 +191,17 @@ picture decode_png(const std::string& path) {
   return p;
 }
 
-// sbit > 0: an sBIT chunk naming that many significant bits.
-void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
+// Any PNG layout: samples in host byte order, lines one after another
+// (palette indices for a palette picture).
+struct png_layout {
+  int width = 0, height = 0, depth = 8, colour_type = PNG_COLOR_TYPE_GRAY;
+  bool interlaced = false;
+  int sbit = 0;  // > 0: an sBIT chunk naming that many significant bits
+  std::vector<png_color> palette;
+  std::vector<uint8_t> transparency;  // tRNS of the palette entries
+};
+
+void encode_png_as(const std::string& path, const png_layout& l, const std::vector<uint8_t>& samples) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_error_jump err;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
@@ -203,22 +214,35 @@ void encode_png(const std::string& path, const picture& p, bool interlaced, int 
     return;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(p.width), png_uint_32(p.height), 8 * p.bytes,
-               p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (sbit > 0) {
+  png_set_IHDR(png, info, png_uint_32(l.width), png_uint_32(l.height), l.depth, l.colour_type,
+               l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (l.sbit > 0) {
     png_color_8 bits{};
-    bits.red = bits.green = bits.blue = bits.gray = png_byte(sbit);
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(l.sbit);
     png_set_sBIT(png, info, &bits);
   }
-  const size_t stride = size_t(p.width) * p.channels * p.bytes;
-  for (int y = 0; y < p.height; ++y)
-    rows.push_back(const_cast<png_bytep>(p.samples.data() + y * stride));
+  if (!l.palette.empty()) png_set_PLTE(png, info, l.palette.data(), int(l.palette.size()));
+  if (!l.transparency.empty())
+    png_set_tRNS(png, info, l.transparency.data(), int(l.transparency.size()), nullptr);
+  const size_t stride = samples.size() / size_t(l.height);
+  for (int y = 0; y < l.height; ++y)
+    rows.push_back(const_cast<png_bytep>(samples.data() + y * stride));
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_SWAP_ENDIAN, nullptr);
   png_destroy_write_struct(&png, &info);
   std::fclose(f);
+}
+
+void encode_png(const std::string& path, const picture& p, bool interlaced, int sbit = 0) {
+  png_layout l;
+  l.width = p.width;
+  l.height = p.height;
+  l.depth = 8 * p.bytes;
+  l.colour_type = p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+  l.interlaced = interlaced;
+  l.sbit = sbit;
+  encode_png_as(path, l, p.samples);
 }
 
 // Binary P5/P6 with one-byte or big-endian two-byte samples.
@@ -553,8 +577,9 @@ std::vector<bad_case> bad_cases() {
       {"edge demosaic of 16 bits", {"demosaic-edge", mosaic16, out}, 1,
        "coffee_rggb16.png: a 16-bit Bayer PNG of 384x256; the edge demosaic takes 8-bit mosaics; "
        "use demosaic-matrix for 16-bit"},
-      {"edge demosaic of a 12-bit PGM", {"demosaic-edge", "{dir}/mosaic12.pgm", out}, 1,
-       "mosaic12.pgm: a 12-bit Bayer PGM of 40x8; the edge demosaic takes 8-bit mosaics"},
+      {"black level at the white level of a 12-bit PGM",
+       {"demosaic-edge", "{dir}/mosaic12.pgm", out, "--black-level", "4095"}, 1,
+       "mosaic12.pgm: the black level 4095 of red is not below the white level 4095"},
       {"matrix 8 bits to RGB6", {"demosaic-matrix", mosaic8, out, "--to", "RGB6"}, 1,
        "an 8-bit Bayer PNG of 384x256; demosaic-matrix makes RGB3, RGB4 or YU8p from 8-bit "
        "mosaics; RGB6 needs a 16-bit one"},
@@ -737,7 +762,8 @@ int png_gamma(const std::string& path) {
 }
 
 // Every compression level stores the same pixels; RGB from a 16-bit
-// (linear) mosaic says it is linear, so viewers do not show it dark.
+// (linear) mosaic says it is linear, so viewers do not show it dark, and
+// tone-mapped frames say they are not.
 TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
   const scratch_dir dir;
   std::vector<uint8_t> first;
@@ -757,6 +783,11 @@ TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
   EXPECT_GT(sizes[1], sizes[3]);
   ASSERT_EQ(run_tool({"demosaic-matrix", mosaic8, dir / "m8.png"}).status, 0);
   EXPECT_EQ(png_gamma(dir / "m8.png"), 0);  // 8-bit RGB of sRGB-encoded samples
+  // A tone-mapped mosaic is display-referred, and so is its RGB.
+  ASSERT_EQ(run_tool({"tonemap", mosaic16, dir / "tm.png"}).status, 0);
+  EXPECT_EQ(png_gamma(dir / "tm.png"), 45455);
+  ASSERT_EQ(run_tool({"demosaic-matrix", dir / "tm.png", dir / "tm_rgb.png"}).status, 0);
+  EXPECT_EQ(png_gamma(dir / "tm_rgb.png"), 45455);
 }
 
 // ---- outputs that are not a new regular file ----
@@ -781,12 +812,22 @@ TEST(OutputTargets, StandardOutputDevicesFifosAndLinks) {
 
   run("/dev/null");
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // A device node in a writable folder is written, not replaced by a file
+  // (making one needs root; elsewhere this part is skipped).
+  const std::string node = dir / "null";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    run(node);
+    EXPECT_TRUE(fs::is_character_file(node));
+  }
 
   const std::string fifo = dir / "pipe.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::vector<uint8_t> through_fifo;
   std::thread reader([&] { through_fifo = read_bytes(fifo); });
   run(fifo);
+  // Should the program not have opened the FIFO, this frees the reader.
+  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
   reader.join();
   EXPECT_EQ(through_fifo, want);
   EXPECT_TRUE(fs::is_fifo(fifo));
@@ -851,7 +892,10 @@ TEST(OutputTargets, NonImageInputIsRefusedAfterItsHeader) {
   const outcome r = run_tool({"demosaic-edge", fifo, dir / "out.png"});
   EXPECT_FALSE(writer_closed) << "the program read on to the end of the file";
   tool_done = true;
+  // Should the program not have opened the FIFO, this frees the writer.
+  const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   writer.join();
+  if (unblock >= 0) close(unblock);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a PNG, PGM or PPM file"), std::string::npos) << r.err;
 }
@@ -1159,34 +1203,17 @@ TEST(ImageFiles, ReadersReturnTheEncodedSamples) {
   EXPECT_EQ(std::memcmp(image.line(6, 2), planes.samples.data() + 2 * (13 * 20), 26), 0);
 }
 
-// A PNG of any colour type: rows of `channels` 8-bit samples, or palette
-// indices with a palette and its transparency.
 void encode_png_of_type(const std::string& path, int w, int h, int colour_type,
                         const std::vector<uint8_t>& samples,
                         const std::vector<png_color>& palette = {},
                         const std::vector<uint8_t>& transparency = {}) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  png_error_jump err;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(err.jump)) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    ADD_FAILURE() << "cannot encode " << path;
-    return;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, colour_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
-  if (!transparency.empty())
-    png_set_tRNS(png, info, transparency.data(), int(transparency.size()), nullptr);
-  png_write_info(png, info);
-  const size_t row = samples.size() / size_t(h);
-  for (int y = 0; y < h; ++y) png_write_row(png, samples.data() + y * row);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  png_layout l;
+  l.width = w;
+  l.height = h;
+  l.colour_type = colour_type;
+  l.palette = palette;
+  l.transparency = transparency;
+  encode_png_as(path, l, samples);
 }
 
 // Alpha is dropped and said so; a palette with transparency is expanded.
