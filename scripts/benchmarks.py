@@ -36,6 +36,9 @@ GOALS = [
      "edge/rgb4_vs_cv_bilinear_bgra", 1.5, ["640x480", "1920x1080"]),
     ("8-bit matrix filter to RGB4 at least 0.75x OpenCV's bilinear demosaic to BGRA",
      "matrix8/rgb4_vs_cv_bilinear_bgra", 0.75, ["4096x3072"]),
+    ("8-bit matrix filter to YU8p at least 2x OpenCV's pipeline of the same work (bilinear "
+     "demosaic, cv::transform, BGR2YUV, split)",
+     "matrix8/yu8p_vs_cv_bilinear_transform_yuv_split", 2.0, ["4096x3072"]),
     ("16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
      "matrix16/rgb6_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
     ("denoise + sharpen at least 1.7x OpenCV's 5x5 box filter (16-bit)",

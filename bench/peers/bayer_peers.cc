@@ -5,6 +5,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "peers/peer_support.h"
 #include "support/bench_frames.h"
@@ -18,7 +20,7 @@ struct format {
 };
 constexpr format rggb8 = {"RGGB", 1, 1}, rg16 = {"RG16", 2, 1};
 constexpr format rgb3 = {"RGB3", 3, 1}, rgb4 = {"RGB4", 4, 1}, rgb6 = {"RGB6", 8, 1};
-constexpr format yugp = {"YUGp", 2, 3};
+constexpr format yugp = {"YUGp", 2, 3}, yu8p = {"YU8p", 1, 3};
 
 // An OpenCV conversion from a one-channel mosaic: its code and output type.
 struct opencv_demosaic {
@@ -168,6 +170,48 @@ const bayer_case duels[] = {
     {"matrix16/yugp_vs_cv_bilinear16_bgr", matrix, rg16, yugp, cv_bilinear16_bgr, camera, {2, 6}},
 };
 
+// "YU8p" from the 8-bit matrix filter against the OpenCV pipeline of the
+// same work: bilinear demosaic to BGR, a 3 x 3 colour matrix
+// (cv::transform), conversion to YUV and a split into three planes. The
+// intermediate pictures are allocated once, outside the timed calls.
+struct yuv_pipeline {
+  std::shared_ptr<bayer_frames> f;
+  frame_ptr planes;
+  cv::Mat bgr, mixed, yuv, colour;
+  std::vector<cv::Mat> out;
+  void run() {
+    cv::cvtColor(f->peer_src_mat, bgr, cv::COLOR_BayerRGGB2BGR);
+    cv::transform(bgr, mixed, colour);
+    cv::cvtColor(mixed, yuv, cv::COLOR_BGR2YUV);
+    cv::split(yuv, out);
+  }
+};
+
+duel yu8p_pipeline_duel(int w, int h) {
+  if (std::string e = check_opencv_colours(rggb8, cv_bilinear_bgr); !e.empty())
+    return skipped<duel>(e);
+  auto p = std::make_shared<yuv_pipeline>();
+  p->f = std::make_shared<bayer_frames>(
+      make_bayer_frames(matrix, rggb8, yu8p, cv_bilinear_bgr, camera, w, h));
+  if (!p->f->filter) return skipped<duel>("getter refused the pair");
+  p->bgr.create(h, w, CV_8UC3);
+  p->mixed.create(h, w, CV_8UC3);
+  p->yuv.create(h, w, CV_8UC3);
+  // The camera setting's matrix in 64ths, as the filter reads it.
+  p->colour.create(3, 3, CV_32F);
+  for (int i = 0; i < 9; ++i) p->colour.at<float>(i / 3, i % 3) = p->f->params.matrix[i] / 64.0f;
+  p->planes = make_frame("YU8p", w, h, 1, 3);
+  for (int k = 0; k < 3; ++k)
+    p->out.emplace_back(h, w, CV_8UC1, p->planes->line(0, k), size_t(p->planes->record.pitch));
+  duel d;
+  d.library = [p] { p->f->filter(&p->f->dst->record, &p->f->src->record, &p->f->params); };
+  d.peer = [p] { p->run(); };
+  d.peer();
+  if (p->out[0].data != p->planes->line(0, 0)) d.error = "cv::split reallocated its planes";
+  if (!writes_output(d.library, *p->f->dst)) d.label = "placeholder";
+  return d;
+}
+
 const bayer_case strip_cases[] = {
     {"strips/edge_rgb3_vs_cv_edge_aware_bgr", edge, rggb8, rgb3, cv_edge_aware_bgr, neutral,
      {1, 3}},
@@ -182,6 +226,7 @@ const bayer_case strip_cases[] = {
 const bool registered = [] {
   for (const bayer_case& c : duels)
     register_duel(c.name, c.t, [&c](int w, int h) { return bayer_duel(c, w, h); });
+  register_duel("matrix8/yu8p_vs_cv_bilinear_transform_yuv_split", {1, 3}, yu8p_pipeline_duel);
   for (const bayer_case& c : strip_cases)
     register_scaling(c.name, c.t, [&c](int w, int h) { return bayer_scaling(c, w, h); });
   return true;

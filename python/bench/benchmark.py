@@ -25,12 +25,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import timeit
 
 import numpy as np
 
 W, H = 4096, 3072
+ALLOWED_CORES = os.sched_getaffinity(0)  # before any pinning
 CAMERA = dict(matrix=np.array([88, -16, -8, -12, 80, -4, 2, -26, 88]).reshape(3, 3) / 64,
               contrast=0.1, brightness=0.02, saturation=1.1, hue=0.05)
 TONE = dict(intensity=0.5, global_mix=0.2, global_level=0.3, contrast=0.6, output_gain=1.0)
@@ -39,8 +41,8 @@ TONE = dict(intensity=0.5, global_mix=0.2, global_level=0.3, contrast=0.6, outpu
 def arguments():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default="build", help="the CMake build folder (default build)")
-    p.add_argument("--cores", default="10,11", help="cores: the first for one thread, the "
-                   "first two for two (default 10,11)")
+    p.add_argument("--cores", default="10", help="cores: the first for one thread, the first "
+                   "two for two (default 10 and the idlest other core of the moment)")
     p.add_argument("--rounds", type=int, default=3, help="rounds (default 3)")
     p.add_argument("--calls", type=int, default=15, help="calls per 4096x3072 row (default 15)")
     p.add_argument("--opencv-threads", type=int, help=argparse.SUPPRESS)
@@ -49,10 +51,34 @@ def arguments():
     return p.parse_args()
 
 
+def idlest_core(besides):
+    """The core that was idle longest over the last second, other than
+    `besides` (on a shared machine a fixed second core is often someone
+    else's)."""
+    def idle():
+        times = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])
+        return times
+    before = idle()
+    time.sleep(1)
+    after = idle()
+    allowed = ALLOWED_CORES
+    return max((c for c in after if c not in besides and c in allowed),
+               key=lambda c: after[c] - before[c])
+
+
 def pin(cores):
-    """Every thread of the process (the package's pool too) onto `cores`."""
-    for task in os.listdir("/proc/self/task"):
-        os.sched_setaffinity(int(task), set(cores))
+    """The calling thread onto the first core, every other thread of the
+    process (the package's pool) onto the second, if given. A pool thread
+    that may run on either core often stays where it last ran, beside the
+    caller, until the kernel moves it a few milliseconds later."""
+    main = threading.get_native_id()
+    for task in map(int, os.listdir("/proc/self/task")):
+        os.sched_setaffinity(task, {cores[0] if task == main or len(cores) == 1 else cores[1]})
 
 
 def median_ms(call, calls, before=None):
@@ -238,6 +264,7 @@ def main():
     if args.opencv_threads:
         print(json.dumps(opencv_ms(args.opencv_threads, args.calls)))
         return
+    seconds = []
     sys.path.insert(0, str(pathlib.Path(args.build) / "python"))
     import tavrix
 
@@ -246,27 +273,31 @@ def main():
     cv_version = None
     for r in range(args.rounds):
         print(f"round {r + 1} of {args.rounds}", file=sys.stderr)
+        pair = cores[:2] if len(cores) > 1 else [cores[0], idlest_core(cores)]
+        seconds.append(pair[1])
         pin(cores[:1])
         rounds["overhead"].append(overhead_rows(tavrix))
         rounds["large"].append([(median_ms(lambda: into(1), args.calls, before),
                                  median_ms(new, args.calls, before))
                                 for _, _, into, new, before in large])
         rounds["c"].append(c_benchmark_ms(args.build, [row[1] for row in large], cores[0]))
-        pin(cores[:2])
+        pin(pair)
         rounds["threads"].append([median_ms(lambda: into(2), args.calls, before)
                                   for _, _, into, _, before in large])
-        rounds["tool"].append([tool_threads_ms(args.build, cores[:2], t) for t in (1, 2)])
+        rounds["tool"].append([tool_threads_ms(args.build, pair, t) for t in (1, 2)])
         runs = [opencv_run(cpus, threads, args.calls) for threads, cpus in ((1, cores[:1]),
-                                                                             (2, cores[:2]))]
+                                                                             (2, pair))]
         if all(runs):
             cv_version = runs[0]["version"]
             rounds["cv"].append([run["ms"] for run in runs])
 
     lines = [f"Machine: {os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}; one thread on "
-             f"core {cores[0]}, two on cores {cores[0]} and {cores[1]}; {args.rounds} rounds, "
+             f"core {cores[0]}, two on core {cores[0]} and, round by round, core " +
+             ", ".join(map(str, seconds)) + f"; {args.rounds} rounds, "
              "median of the rounds (span).", "",
              "Per-call cost on a 36 x 4 frame, microseconds:", "",
-             "| Filter | raw ctypes call | package, new array | package, out= | overhead (new array) |",
+             "| Filter | raw ctypes call | package, new array | package, out= "
+             "| overhead (new array) |",
              "|---|---|---|---|---|"]
     for i, row in enumerate(rounds["overhead"][0]):
         raw = [rd[i][1] for rd in rounds["overhead"]]
@@ -296,7 +327,13 @@ def main():
     one = [rd[0] for rd in rounds["tool"]]
     two = [rd[1] for rd in rounds["tool"]]
     lines.append(f"| control: tavrix-filter demosaic-matrix RGGB -> RGB4 --threads | "
-                 f"{span(one, 2)} | {span(two, 2)} | {span([a / b for a, b in zip(one, two)], 2)} |")
+                 f"{span(one, 2)} | {span(two, 2)} | "
+                 f"{span([a / b for a, b in zip(one, two)], 2)} |")
+    matrix = [rd[1][0] / rt[1] for rd, rt in zip(rounds["large"], rounds["threads"])]
+    control = [rd[0] / rd[1] for rd in rounds["tool"]]
+    lines += ["", "Speed-up of the matrix demosaic RGGB -> RGB4, round by round: package " +
+              ", ".join(f"{v:.2f}" for v in matrix) + "; tavrix-filter " +
+              ", ".join(f"{v:.2f}" for v in control) + "."]
     if rounds["cv"]:
         lines += ["", f"OpenCV {cv_version} in the same run, {W} x {H} into a prepared "
                   "array, milliseconds:", "",
