@@ -201,7 +201,8 @@ def _forget_workers():
     _idle, _idle_lock = [], threading.Lock()
 
 
-os.register_at_fork(after_in_child=_forget_workers)
+if hasattr(os, "register_at_fork"):  # not on Windows
+    os.register_at_fork(after_in_child=_forget_workers)
 
 
 def _take_workers(count):

@@ -1,6 +1,7 @@
 """Views passed by pitch (strided, flipped, copied when the module cannot
 address them), out=, rgb=, top_down=, and strips on threads: all give the
 bytes of one call on a contiguous frame."""
+import os
 import threading
 import time
 
@@ -96,6 +97,19 @@ def test_a_failing_strip_fails_the_call_after_every_strip_ended():
     ended.clear()
     _frames.run_strips(4, ended.append)
     assert sorted(ended) == [0, 1, 2, 3]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_forked_child_starts_pool_threads_of_its_own(rng):
+    """The parent's idle pool threads do not exist in a child: handing a
+    strip to one would wait forever."""
+    mosaic = random_image(rng, (38, 40), U8)
+    want = tavrix.demosaic_matrix(mosaic, threads=3).tobytes()
+    pid = os.fork()
+    if pid == 0:
+        same = tavrix.demosaic_matrix(mosaic, threads=3).tobytes() == want
+        os._exit(0 if same else 1)
+    assert os.waitpid(pid, 0)[1] == 0
 
 
 @pytest.mark.parametrize("flip", [False, True], ids=["strided", "negative-stride"])
