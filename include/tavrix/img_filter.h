@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavrix image filters: the one public header of the module
  * tavrix_img_filter_dll_avx2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records, kernel tables and line functions of the edge-directed Bayer
 // demosaic. Baseline code: nothing here needs AVX2 to compile, so the line
 // functions and the frame loop may include it; only the kernels behind the

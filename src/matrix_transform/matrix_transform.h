@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line driver of the colour transform by matrix and the interface of
 // its row kernels. The driver is baseline code; the kernels are AVX2.
 #pragma once

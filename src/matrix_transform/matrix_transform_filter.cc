@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the colour transform by matrix. The getter has already
 // refused source widths the row kernels cannot serve; the filter still
 // checks the whole source domain, so a direct call outside it writes and

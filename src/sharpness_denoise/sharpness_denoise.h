@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharpness and denoise: the per-call coefficient block, the level tables
 // and the row kernels shared by the luma and chroma line loops. Baseline
 // code may include this header; the kernels themselves live in *_avx2.cc.
