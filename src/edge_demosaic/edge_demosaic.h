@@ -22,7 +22,7 @@ namespace tavrix {
 // alone.
 inline constexpr int edge_min_width = TAVRIX_EDGE_MIN_WIDTH;
 inline constexpr int edge_min_frame_height = TAVRIX_EDGE_MIN_HEIGHT;
-inline constexpr int edge_min_strip_height = 2;
+inline constexpr int edge_min_strip_height = TAVRIX_EDGE_MIN_STRIP_HEIGHT;
 
 // How the lines of a call go through the colour matrix: not at all, on
 // i16 lanes (any matrix) or on byte pairs (matrices whose rows fit them:
