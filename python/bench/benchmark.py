@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Timings of the tavrix Python package, in one run:
 
 1. per-call overhead on a 36 x 4 frame: a package call against the raw call

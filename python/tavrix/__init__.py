@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tavrix: the tavrix image filters on numpy arrays.
 
 Every filter family of the module tavrix_img_filter_dll_avx2 as one call:

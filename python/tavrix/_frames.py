@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """numpy arrays as the module's image records, and frames split into
 horizontal strips converted concurrently."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Views passed by pitch (strided, flipped, copied when the module cannot
 address them), out=, rgb=, top_down=, and strips on threads: all give the
 bytes of one call on a contiguous frame."""
