@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The stages of `tavrix-filter develop` on a 24-Mpixel 14-bit DNG, one
 # thread and two: the bundled photograph tiled to 6000x4000, written as a
 # DNG by `tavrix-filter mosaic` (black 512, white 16000, white balance

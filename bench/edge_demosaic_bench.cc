@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edge demosaic of an "RGGB" frame, one thread: into "RGB4" through the
 // streaming kernels (1 byte read, 4 written per pixel), into "RGB3" (1 + 3),
 // and into "RGB4" with the colour matrix and green smoothing on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour transform by matrix: each destination of both source depths
 // against memcpy of equal traffic, and the per-call cost of building the
 // coefficient set on its own (to set beside a 1920x1080 conversion).

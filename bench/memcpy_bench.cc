@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memcpy against itself: the ratio columns read 1.0 here, a check of the
 // method on this machine.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharpness and denoise: each luma variant on "Y16 " (2 bytes read and 2
 // written per pixel) and a "YUGp" frame with denoising, chroma smoothed
 // (6 + 6).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone mapping with the curve cached ("Y16 " and "RG16", in place: 2 bytes
 // read and 2 written per pixel), and a curve rebuild against the reference
 // model's scalar rebuild timed in the same iterations.

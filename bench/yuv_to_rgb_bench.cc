@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Planar YUV to RGB at the bench sizes: "YU8p" to "RGB4" into aligned
 // (streaming) and unaligned destinations, "YU8p" to "RGB3", "YUGp" to
 // "RGB6". Each case is checked once against the per-pixel path (itself

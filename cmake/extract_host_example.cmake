@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The host example of README.md as a C file, exactly as written there: the
 # ```c block that follows the line "<!-- host example -->".
 # Usage: cmake -DREADME=README.md -DOUTPUT=host_example.c -P extract_host_example.cmake

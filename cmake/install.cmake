@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 include(CMakePackageConfigHelpers)
 
 install(TARGETS tavrix_img_filter_dll_avx2 EXPORT tavrix_img_filter_targets

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the module as a Windows x64 DLL with Debian's mingw-w64
 # (g++-mingw-w64-x86-64-posix). Used by scripts/build-windows.sh:
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake

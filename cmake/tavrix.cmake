@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Kernel files (*_avx2.cc) get AVX2 and FMA; nothing else does.
 function(tavrix_mark_avx2_sources)
   foreach(src IN LISTS ARGN)

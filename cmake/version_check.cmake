@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The version is the project's VERSION above; the public header carries the
 # same numbers as macros, so that an installed header tells a host which
 # module it was written for without any generated file. A release bumps

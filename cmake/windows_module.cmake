@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The module as a Windows DLL: tavrix_img_filter_dll_avx2.dll exporting
 # only tavrix_img_filter_get_function_address (the .def file, beside the
 # dllexport of the header's export macro).

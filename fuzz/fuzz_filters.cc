@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the input becomes a family, a call the getter accepts
 // (records, sizes, pitches, flags, continuation lines, parameters) and a
 // floating-point control state the host leaves in MXCSR. The filter runs on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over tavrix-filter's camera raw reader: the input is a
 // file handed to LibRaw. A refusal is a tool_error with one line; anything
 // accepted must be a whole 2 x 2 Bayer mosaic whose levels the pre-pass

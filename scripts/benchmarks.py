@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the library's benchmarks and the side-by-side peer benchmarks and
 writes docs/benchmarks.md with a bar chart docs/benchmarks.png.
 

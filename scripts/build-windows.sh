@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the module as a Windows x64 DLL with Debian's mingw-w64
 # (package g++-mingw-w64-x86-64-posix) into build-windows/:
 #   build-windows/tavrix_img_filter_dll_avx2.dll

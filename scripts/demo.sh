@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Quick start, command 1: installs the Debian packages it needs and lacks,
 # builds the module and tavrix-filter in Release, and runs every family on
 # the bundled sample (samples/), writing pictures to out/ and printing each

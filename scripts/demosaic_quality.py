@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Quality and speed of the two demosaics, side by side, on real photographs.
 
 Usage: scripts/demosaic_quality.py [--tool build/tavrix-filter] [--photos DIR] [--cpu K]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A longer fuzzing run than CI's, every family at once in the background:
 # scripts/fuzz_long.sh [minutes per family, default 15] [build dir]
 # TAVRIX_FUZZ_FAMILIES="matrix_transform tonemapping" limits the families.

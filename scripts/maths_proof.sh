@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the exhaustive proof of the library's expf, cos and sin
 # (tools/maths_proof): all 2^32 float inputs of expf against MPFR, all 2^32
 # float hues of the chroma gains against the C library. Needs libmpfr-dev.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages each quick-start command needs, and what installs the
 # missing ones (with sudo when not root). Sourced by scripts/demo.sh and
 # scripts/test.sh; CI installs its own list (.ci/run, .ci/packages).

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """PNG write time of tavrix-filter for a 48-Mpixel 16-bit frame, beside OpenCV.
 
 Usage: scripts/png_write_timing.py [--tool build/tavrix-filter] [--before OLD-tavrix-filter]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the cross-built test programs of a Windows build directory under
 # wine, two at a time. A program passes only if it exits with 0 and
 # GoogleTest printed its closing "[  PASSED  ]" line without any

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Quick start, command 2: installs the Debian packages it needs and lacks,
 # builds the library, its tools, tests and benchmarks in Release and runs the
 # whole test suite. Usage: scripts/test.sh [build-dir] [extra cmake options...]

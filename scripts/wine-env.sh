@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that run Windows programs under wine: a wine
 # prefix of the build directory's own (created on first use: wineboot
 # takes a few seconds), no debug output, and no debugger on a crash (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The export and the getters on a processor without AVX: a host calls them
 // to learn whether it may use the module at all. This program is plain
 // x86-64 code and reaches the module only through dlopen, so CI can run it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the module's dynamic symbol table defines exactly the export.
 execute_process(COMMAND nm -D --defined-only ${MODULE}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Nothing compiled for AVX2 is shared with baseline code. Given the objects
 # of the library (OBJECTS, separated by |), fails unless
 #  - every *_avx2 object defines no weak symbol (an inline helper with

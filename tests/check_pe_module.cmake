@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Inspection of the Windows DLL with mingw-w64's objdump (the PE
 # counterparts of the ELF module's checks). Fails unless the DLL
 # - exports exactly tavrix_img_filter_get_function_address,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once calling the export, the getters and the filters:
 // on distinct destinations (tone mapping with one state record per
 // thread), and on strips of one frame written into one destination. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, independent per-pixel model of the whole edge-directed demosaic
 // call, checked against the filter that a host obtains through the export
 // and the getter, over random records in guard pages; plus the worked

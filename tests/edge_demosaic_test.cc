@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edge-directed Bayer demosaic: the choice of matrix path and the whole
 // filter against the per-pixel model, inside guard pages. (Every row
 // against the model: variant_check_test.cc.)

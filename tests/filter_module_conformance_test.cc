@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second reading of the library frame: the whole format catalogue, the
 // export's name table and every getter's acceptance rule, each written out
 // independently and compared with the library over many random types.

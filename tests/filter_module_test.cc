@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The export, the getters' acceptance tables and the format catalogue,
 // checked through the built module as a host loads it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every family over random records, under every floating-point control
 // state a host may leave behind (rounding modes, flush-to-zero,
 // denormals-are-zero, unmasked exceptions): each result must be

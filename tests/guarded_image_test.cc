@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guards themselves: a byte past the contract faults, the canary
 // catches a stray write in the padding.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records a careless or hostile host may pass within the contract, whose
 // line offsets or line lengths reach the limits of 32-bit arithmetic: the
 // filter must address exactly the bytes the record describes. The images

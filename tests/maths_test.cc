@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own expf, cos and sin on the hardest cases of the
 // exhaustive proof (tools/maths_proof: all 2^32 inputs of each) and on the
 // boundaries of their ranges. The expected bits of expf are MPFR's correctly

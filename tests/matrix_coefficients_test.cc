@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The coefficient construction of the colour transform by matrix: worked
 // examples of the output matrix, checked on the library and on the model
 // alike, then every lane of every block of the library's coefficient set

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six saturating row kernels on their own, fed weights that cancel in
 // large intermediate values, so that any departure from each depth's order
 // of fused and separate operations changes stored integers, not just a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, independent reading of the colour transform by matrix: a
 // per-pixel model of the whole filter call (coefficients, line schedule,
 // neighbour sums, evaluation order, conversion, edge columns), compared

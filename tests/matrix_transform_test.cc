@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The matrix filters, byte for byte against the per-pixel model: random
 // mosaics of every source code into every destination, every residue of
 // the step, random pitches, planes and parameters (also non-finite and

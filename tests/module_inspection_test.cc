@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built module, inspected with binutils: no thread-local storage, no
 // static constructors beyond the runtime's, no writable data from our own
 // code, export and getters free of VEX (AVX) instructions, and a store

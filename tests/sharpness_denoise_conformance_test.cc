@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conformance of the sharpness and denoise filter as a host sees it: the
 // module loaded by path, the filter obtained through the family's getter,
 // compared byte for byte with a second per-pixel model of the whole call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sharpness and denoise filter: coefficients, every luma variant and the
 // chroma step against the per-pixel model inside guard pages, worked
 // fixtures, strips, pairings and records outside the filter's domain.

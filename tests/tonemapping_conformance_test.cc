@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone mapping checked as a host uses it: the filter comes from the built
 // module through the export and "get_tonemapping_func", and is compared
 // byte for byte with a second per-pixel model of the whole call (entry

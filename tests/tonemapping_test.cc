@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone mapping: the curve rebuild against its per-element model, the
 // refresh rule, and the in-place filter against its per-pixel model, with
 // the image, the state record and the scratch buffer in guarded memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every row of every production table, taken from the table by name and
 // checked against its per-pixel model inside guard pages (in the spirit of
 // dav1d's checkasm). Each family lists the entries of its tables, each with

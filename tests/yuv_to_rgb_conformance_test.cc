@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, independent per-pixel model of the planar YUV to RGB filters,
 // compared with the filters a host obtains through the export and the
 // "get_image_transform_func" getter, over random records in guard pages.

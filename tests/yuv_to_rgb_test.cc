@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Planar YUV to RGB: every kernel and entry point against the per-pixel
 // models, inside guard pages, plus the worked examples and exhaustive sweeps
 // of the pixel arithmetic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camera_kernels_avx2.h"
 
 #include <immintrin.h>

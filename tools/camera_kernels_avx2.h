@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVX2 paths of the camera pre-passes, called only once the processor's
 // AVX2 support is checked (detect_cpu). The declarations are baseline code;
 // only camera_kernels_avx2.cc is built with -mavx2 -mfma.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter demosaic-edge: an 8-bit Bayer mosaic to RGB, edge-directed.
 #include "command_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter demosaic-matrix: an 8- or 16-bit Bayer mosaic to RGB or YUV
 // through the matrix family.
 #include "command_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter develop: a camera's raw mosaic to a finished sRGB picture:
 // sensor levels and white balance, the matrix demosaic with the camera's
 // colour matrix folded in, optional tone mapping, sharpness and denoise,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter info: the module, the processor and the format pairs the
 // getters accept.
 #include "command_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options of one subcommand: "--name value", "--name=value" or a switch
 // "--name", anywhere among the positional arguments; "--" ends options.
 #pragma once

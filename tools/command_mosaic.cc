@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter mosaic: an RGB picture sampled the way a sensor sees it, as a
 // Bayer mosaic in a PNG/PGM, raw, packed RAW10/RAW12 or DNG file.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter sharpen: sharpness and denoise of 16-bit grey or planar YUV.
 #include "command_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the subcommands of tavrix-filter share: the common options, input and
 // output paths, raw layouts, loading the module, Bayer codes, colour
 // parameters, and running a frame by strips.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter tonemap: photoreceptor tone mapping of a 16-bit mosaic or grey
 // picture, in place.
 #include "command_support.h"

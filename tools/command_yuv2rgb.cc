@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter yuv2rgb: planar YUV to packed RGB.
 #include "command_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of tavrix-filter.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixel memory the host program owns, laid out as the module's records
 // describe it: lines `pitch` bytes apart, planes `plane_offset` bytes apart.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image files in and out: PNG (8/16-bit, through libpng), binary PGM/PPM
 // (maxval up to 65535) and raw frames or planes as ffmpeg writes them.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the bundled sample frames in samples/ from a colour photograph.
 
 Usage: tools/make_sample.py [SOURCE.png] [OUTPUT-DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module as a host sees it: loaded by path with dlopen, one exported
 // lookup, getters asked for each filter. Nothing of the library is linked.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packed_raw.h"
 
 #include "camera_kernels_avx2.h"

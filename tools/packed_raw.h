@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MIPI CSI-2 packed sensor lines, as V4L2 names them V4L2_PIX_FMT_SRGGB10P
 // ("pRAA") and V4L2_PIX_FMT_SRGGB12P ("pRCC") with their three other Bayer
 // orders:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "raw_files.h"
 
 #include <libraw.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera raw files (DNG, CR2, NEF, ARW, ... whatever LibRaw opens), read
 // through LibRaw for the unprocessed mosaic and its metadata only: none of
 // LibRaw's processing, scaling or demosaicing is used.

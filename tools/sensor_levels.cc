@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sensor_levels.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sensor levels: the pre-pass that maps a Bayer mosaic's sensor values to
 // the module's full scale, with a black level per CFA channel, a white
 // (saturation) level and white-balance gains.

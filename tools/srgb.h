@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sRGB transfer function (IEC 61966-2-1) in double precision, both ways.
 #ifndef TAVRIX_TOOLS_SRGB_H
 #define TAVRIX_TOOLS_SRGB_H

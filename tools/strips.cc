@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "strips.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Horizontal strips of a frame, converted concurrently, and the timing of
 // repeated runs.
 #pragma once

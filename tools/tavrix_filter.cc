@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter: runs the module's filters on image files, as a host would.
 #include <cstdio>
 #include <exception>

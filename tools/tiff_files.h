@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF pictures and DNG mosaics, written through libtiff into memory (the
 // caller puts the bytes in place, so a file appears whole or not at all).
 #ifndef TAVRIX_TOOLS_TIFF_FILES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonemap_strips.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-place tone mapping of a frame by concurrent strips whose result equals
 // one call on the whole frame.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of the host program. Each becomes one line on stderr and a
 // non-zero exit status; nothing below main() prints or exits by itself.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer target with clang (address and undefined-behaviour
 # sanitizers) and fuzzes every family for a bounded time, two at a time,
 # starting from the seed corpus in fuzz/corpus/<family> (distilled from

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes tavrix-filter's camera raw reader (LibRaw, the Bayer checks and the
 # sensor-level pre-pass) for a bounded time, starting from the seed DNGs in
 # fuzz/corpus/raw_files. Builds the fuzz project's raw-file target with clang

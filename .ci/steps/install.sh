@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed library as an adopter meets it: install into a temporary
 # prefix and move the tree elsewhere (the package files must not remember
 # where they were installed), then build the README's host example twice,

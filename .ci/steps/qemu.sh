@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The export and the getters on an emulated processor without AVX (and so
 # without AVX2): the baseline test reaches the module only through dlopen and
 # the emulator faults on any AVX instruction.

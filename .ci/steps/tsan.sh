@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The concurrency test under ThreadSanitizer, in its own build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

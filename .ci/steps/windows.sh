@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The module as a Windows DLL: cross-built with mingw-w64 together with the
 # portable test programs, inspected as a PE file, the tests run under wine,
 # and the same fixed cases of every family run on the Linux module and on

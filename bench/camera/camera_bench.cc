@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera pre-passes of tavrix-filter at the bench sizes: MIPI CSI-2
 // RAW10/RAW12 unpacking and the sensor-level pre-pass (16 to 16 bits and 16
 // to 8 bits), and beside them, in the same program, the 16-bit matrix

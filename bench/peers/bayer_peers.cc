@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bayer mosaics to colour: the edge demosaic and the matrix filters against
 // OpenCV's demosaics (bilinear, edge-aware, VNG) on the same "RGGB" / "RG16"
 // frames. OpenCV's "BayerBG" codes are its names for the RGGB arrangement;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix_peer_bench: OpenCV runs on one thread in every row except the
 // strip rows, which set and check their own thread count.
 #include <benchmark/benchmark.h>

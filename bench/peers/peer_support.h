@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side benchmarks: a tavrix filter and the call a host developer
 // would make instead (OpenCV, libyuv or a plain loop), on the same frames,
 // timed in the same iterations together with a memcpy of the filter's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peers/plain_tone_loop.h"
 
 #include <algorithm>

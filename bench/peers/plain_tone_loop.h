@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone mapping as a host developer would write it without this library:
 // a 65,536-entry table of the semi-saturation value and a division per
 // pixel, plain C++ compiled at -O3 for the library's processor (AVX2, FMA).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 16-bit sharpness and denoise against OpenCV's 5x5 box filter alone on the
 // same frame (the filter's denoise step needs that mean and more).
 #include <opencv2/imgproc.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone mapping in place against the plain lookup-and-divide loop of
 // plain_tone_loop.cc, on the same 16-bit frames with the same parameters.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Planar 8-bit YUV to packed BGR(A): yu8p_to_rgb4 / yu8p_to_rgb3 against
 // libyuv's I444ToARGB / I444ToRGB24 ("ARGB" and "RGB24" are libyuv's names
 // for the byte orders B, G, R, A and B, G, R, the same as "RGB4", "RGB3").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame contents and parameters shared by the library's own benchmarks and
 // the peer benchmarks, so both measure the same work.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark support: every case is timed against memcpy of equal traffic
 // in the same iterations, so its figures read as ratios that survive a
 // noisy machine.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavrix image filters: the one public header of the module
  * tavrix_img_filter_dll_avx2.
@@ -190,6 +191,24 @@ static inline void tavrix_tonemapping_state_init(tonemapping_state* state) {
 #define TAVRIX_TONEMAPPING_MIN_HEIGHT 2
 /* "YU8p" to "RGB3"/"RGB4": destination width of at least 32. */
 #define TAVRIX_YU8P_MIN_DST_WIDTH 32
+
+/* ---- the smallest images the filters convert ----
+ * The getters accept smaller records of these families, but a call on an
+ * image below these sizes writes nothing. */
+
+/* Matrix family: an even number of lines, at least 4, or at least 2 in a
+ * strip with a continuation flag. */
+#define TAVRIX_MATRIX_MIN_HEIGHT 4
+#define TAVRIX_MATRIX_MIN_STRIP_HEIGHT 2
+/* Edge demosaic: a strip with a continuation flag may have 2 lines. */
+#define TAVRIX_EDGE_MIN_STRIP_HEIGHT 2
+/* Sharpness and denoise: at least 8 pixels by 2 lines. With denoising, the
+ * chroma planes of "YUGp" are smoothed only from 24 pixels by 8 lines and
+ * copied below that, so strips of a frame need at least 8 lines each. */
+#define TAVRIX_SHARPNESS_MIN_WIDTH 8
+#define TAVRIX_SHARPNESS_MIN_HEIGHT 2
+#define TAVRIX_SHARPNESS_CHROMA_MIN_WIDTH 24
+#define TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT 8
 
 /* ---- functions ---- */
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Timings of the tavrix Python package, in one run:
 
 1. per-call overhead on a 36 x 4 frame: a package call against the raw call
@@ -43,6 +44,9 @@ def arguments():
     p.add_argument("--build", default="build", help="the CMake build folder (default build)")
     p.add_argument("--cores", default="10", help="cores: the first for one thread, the first "
                    "two for two (default 10 and the idlest other core of the moment)")
+    p.add_argument("--unpinned", action="store_true", help="two-thread rows with the whole "
+                   "process on the two cores, the kernel placing the caller and the pool "
+                   "thread (by default each has a core of its own)")
     p.add_argument("--rounds", type=int, default=3, help="rounds (default 3)")
     p.add_argument("--calls", type=int, default=15, help="calls per 4096x3072 row (default 15)")
     p.add_argument("--opencv-threads", type=int, help=argparse.SUPPRESS)
@@ -71,13 +75,17 @@ def idlest_core(besides):
                key=lambda c: after[c] - before[c])
 
 
-def pin(cores):
+def pin(cores, unpinned=False):
     """The calling thread onto the first core, every other thread of the
     process (the package's pool) onto the second, if given. A pool thread
     that may run on either core often stays where it last ran, beside the
-    caller, until the kernel moves it a few milliseconds later."""
+    caller, until the kernel moves it a few milliseconds later. `unpinned`:
+    every thread may run on all of `cores`, as under `taskset`."""
     main = threading.get_native_id()
     for task in map(int, os.listdir("/proc/self/task")):
+        if unpinned:
+            os.sched_setaffinity(task, set(cores))
+            continue
         os.sched_setaffinity(task, {cores[0] if task == main or len(cores) == 1 else cores[1]})
 
 
@@ -93,6 +101,23 @@ def median_ms(call, calls, before=None):
         call()
         times.append(time.perf_counter() - t0)
     return statistics.median(times) * 1e3
+
+
+def paired_ms(calls_list, calls, before=None):
+    """Median milliseconds of each of `calls_list`, the calls taken in turn
+    (one of each, `calls` times over), so that every one sees the same
+    moments of a shared machine and their ratios compare like with like."""
+    for call in calls_list:
+        call()
+    times = [[] for _ in calls_list]
+    for _ in range(calls):
+        for call, kept in zip(calls_list, times):
+            if before:
+                before()
+            t0 = time.perf_counter()
+            call()
+            kept.append(time.perf_counter() - t0)
+    return [statistics.median(t) * 1e3 for t in times]
 
 
 def per_call_us(call, number=20000):
@@ -172,23 +197,25 @@ def large_rows(tavrix, calls):
     return [
         ("demosaic_edge RGGB -> RGB4", "edge_rgb4_aligned",
          lambda t: tavrix.demosaic_edge(m8, out=rgb4, threads=t),
-         lambda: tavrix.demosaic_edge(m8), None),
+         lambda t=1: tavrix.demosaic_edge(m8, threads=t), None),
         ("demosaic_matrix RGGB -> RGB4", "matrix_RGGB_to_RGB4",
          lambda t: tavrix.demosaic_matrix(m8, out=rgb4, threads=t, **CAMERA),
-         lambda: tavrix.demosaic_matrix(m8, **CAMERA), None),
+         lambda t=1: tavrix.demosaic_matrix(m8, threads=t, **CAMERA), None),
         ("demosaic_matrix RG16 -> RGB6", "matrix_RG16_to_RGB6",
          lambda t: tavrix.demosaic_matrix(m16, out=rgb6, threads=t, **CAMERA),
-         lambda: tavrix.demosaic_matrix(m16, **CAMERA), None),
+         lambda t=1: tavrix.demosaic_matrix(m16, threads=t, **CAMERA), None),
         ("tonemap RG16 in place", "tonemapping_RG16_noise",
          lambda t: tavrix.tonemap(tone, layout="RGGB", state=state, inplace=True, threads=t,
                                   **TONE),
-         lambda: tavrix.tonemap(tone_in, layout="RGGB", state=state, **TONE), restore),
+         lambda t=1: tavrix.tonemap(tone_in, layout="RGGB", state=state, threads=t, **TONE),
+         restore),
         ("sharpen_denoise Y16 (7, 10)", "sharpness_denoise/Y16_denoise_sharpen",
          lambda t: tavrix.sharpen_denoise(m16, sharpness=7, denoise=10, out=y16, threads=t),
-         lambda: tavrix.sharpen_denoise(m16, sharpness=7, denoise=10), None),
+         lambda t=1: tavrix.sharpen_denoise(m16, sharpness=7, denoise=10, threads=t),
+         None),
         ("yuv_to_rgb YU8p -> RGB4", "yu8p_to_rgb4_aligned",
          lambda t: tavrix.yuv_to_rgb(yuv, out=rgb4, threads=t),
-         lambda: tavrix.yuv_to_rgb(yuv), None),
+         lambda t=1: tavrix.yuv_to_rgb(yuv, threads=t), None),
     ]
 
 
@@ -264,7 +291,7 @@ def main():
     if args.opencv_threads:
         print(json.dumps(opencv_ms(args.opencv_threads, args.calls)))
         return
-    seconds = []
+    seconds, loads = [], []
     sys.path.insert(0, str(pathlib.Path(args.build) / "python"))
     import tavrix
 
@@ -275,15 +302,20 @@ def main():
         print(f"round {r + 1} of {args.rounds}", file=sys.stderr)
         pair = cores[:2] if len(cores) > 1 else [cores[0], idlest_core(cores)]
         seconds.append(pair[1])
+        loads.append(os.getloadavg()[0])
         pin(cores[:1])
         rounds["overhead"].append(overhead_rows(tavrix))
         rounds["large"].append([(median_ms(lambda: into(1), args.calls, before),
                                  median_ms(new, args.calls, before))
                                 for _, _, into, new, before in large])
         rounds["c"].append(c_benchmark_ms(args.build, [row[1] for row in large], cores[0]))
-        pin(pair)
-        rounds["threads"].append([median_ms(lambda: into(2), args.calls, before)
-                                  for _, _, into, _, before in large])
+        # The pool's thread exists before it is pinned (a thread started
+        # later would inherit the caller's single core).
+        large[0][2](2)
+        pin(pair, args.unpinned)
+        rounds["threads"].append([
+            paired_ms([lambda: into(1), lambda: into(2), new, lambda: new(2)], args.calls, before)
+            for _, _, into, new, before in large])
         rounds["tool"].append([tool_threads_ms(args.build, pair, t) for t in (1, 2)])
         runs = [opencv_run(cpus, threads, args.calls) for threads, cpus in ((1, cores[:1]),
                                                                              (2, pair))]
@@ -293,7 +325,10 @@ def main():
 
     lines = [f"Machine: {os.cpu_count()} cores, {time.strftime('%Y-%m-%d')}; one thread on "
              f"core {cores[0]}, two on core {cores[0]} and, round by round, core " +
-             ", ".join(map(str, seconds)) + f"; {args.rounds} rounds, "
+             ", ".join(map(str, seconds)) +
+             (" (both threads free to run on either)" if args.unpinned else "") +
+             f"; load average (1 min) {min(loads):.2f}–{max(loads):.2f} over the rounds; "
+             f"{args.rounds} rounds, "
              "median of the rounds (span).", "",
              "Per-call cost on a 36 x 4 frame, microseconds:", "",
              "| Filter | raw ctypes call | package, new array | package, out= "
@@ -317,19 +352,21 @@ def main():
         ratio = [p / q for p, q in zip(into, c)]
         lines.append(f"| {name} | {span(c, 2)} | {span(into, 2)} | {span(ratio, 3)} | "
                      f"{span(new, 2)} |")
-    lines += ["", f"{W} x {H}, threads=2 against one thread (package, out=):", "",
-              "| Filter | threads=1, ms | threads=2, ms | speed-up |", "|---|---|---|---|"]
+    lines += ["", f"{W} x {H}, threads=2 against one thread, the calls of both taken in turn "
+              "(into out=, and into a new array):", "",
+              "| Filter | threads=1, ms | threads=2, ms | speed-up | new array: threads=1, ms "
+              "| threads=2, ms | speed-up |", "|---|---|---|---|---|---|---|"]
     for i, (name, *_rest) in enumerate(large):
-        one = [rd[i][0] for rd in rounds["large"]]
-        two = [rd[i] for rd in rounds["threads"]]
+        one, two, new_one, new_two = ([rd[i][k] for rd in rounds["threads"]] for k in range(4))
         lines.append(f"| {name} | {span(one, 2)} | {span(two, 2)} | "
-                     f"{span([a / b for a, b in zip(one, two)], 2)} |")
+                     f"{span([a / b for a, b in zip(one, two)], 2)} | {span(new_one, 2)} | "
+                     f"{span(new_two, 2)} | {span([a / b for a, b in zip(new_one, new_two)], 2)} |")
     one = [rd[0] for rd in rounds["tool"]]
     two = [rd[1] for rd in rounds["tool"]]
     lines.append(f"| control: tavrix-filter demosaic-matrix RGGB -> RGB4 --threads | "
                  f"{span(one, 2)} | {span(two, 2)} | "
-                 f"{span([a / b for a, b in zip(one, two)], 2)} |")
-    matrix = [rd[1][0] / rt[1] for rd, rt in zip(rounds["large"], rounds["threads"])]
+                 f"{span([a / b for a, b in zip(one, two)], 2)} | | | |")
+    matrix = [rt[1][0] / rt[1][1] for rt in rounds["threads"]]
     control = [rd[0] / rd[1] for rd in rounds["tool"]]
     lines += ["", "Speed-up of the matrix demosaic RGGB -> RGB4, round by round: package " +
               ", ".join(f"{v:.2f}" for v in matrix) + "; tavrix-filter " +

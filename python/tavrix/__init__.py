@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tavrix: the tavrix image filters on numpy arrays.
 
 Every filter family of the module tavrix_img_filter_dll_avx2 as one call:
@@ -264,13 +265,12 @@ def _two_image(family, filter_type, what, source, src_code, output, out, strips,
         fn(dst, src, *params)
         return picture
 
-    def strip(i):
-        first, end = strips[i]
-        fn(_frames.strip_record(dst, first, end, dst_flags),
-           _frames.strip_record(src, first, end, continuation_flags(first, end, height)),
-           *params)
-
-    run_strips(len(strips), strip)
+    # Every strip's records are made before any strip starts: a strip
+    # thread then holds the GIL only to enter the filter.
+    calls = [(_frames.strip_record(dst, first, end, dst_flags),
+              _frames.strip_record(src, first, end, continuation_flags(first, end, height)))
+             + tuple(params) for first, end in strips]
+    run_strips(len(calls), lambda i: fn(*calls[i]))
     return picture
 
 
@@ -400,16 +400,20 @@ def _tone_strips(fn, image, whole, params, state, strips, mosaic):
     if mosaic:
         windows = [image[end - 2:end + 1].copy() for _, end in strips[:-1]]
     slots = [state._slot(i, image.shape[1]) for i in range(len(strips))]
+    # Records made before any strip starts (a strip thread holds the GIL
+    # until it enters the filter).
+    bodies = [whole] if len(strips) == 1 else \
+        [_frames.strip_record(whole, first, end, 0) for first, end in strips]
+    window_records = [_frames.image_record(w, whole.fourcc, False, check=False)
+                      for w in windows]
+    scratches = [(scratch.ctypes.data, scratch.size) for _, scratch in slots]
 
     def strip(i):
-        first, end = strips[i]
-        record, scratch = slots[i]
-        body = whole if len(strips) == 1 else _frames.strip_record(whole, first, end, 0)
-        fn(body, params, record, scratch.ctypes.data, scratch.size)
+        record = slots[i][0]
+        fn(bodies[i], params, record, *scratches[i])
         if i < len(windows):
-            window = _frames.image_record(windows[i], whole.fourcc, False, check=False)
-            fn(window, params, record, scratch.ctypes.data, scratch.size)
-            image[end - 1] = windows[i][1]
+            fn(window_records[i], params, record, *scratches[i])
+            image[strips[i][1] - 1] = windows[i][1]
 
     run_strips(len(strips), strip)
 

@@ -1,9 +1,11 @@
+# SPDX-License-Identifier: MIT
 """numpy arrays as the module's image records, and frames split into
 horizontal strips converted concurrently."""
 
-import concurrent.futures
 import ctypes
+import functools
 import math
+import os
 import threading
 
 import numpy as np
@@ -148,35 +150,98 @@ def continuation_flags(first, end, height):
     return (CONTINUES_ABOVE if first > 0 else 0) | (CONTINUES_BELOW if end < height else 0)
 
 
-# One pool for the process. It starts threads only as strips need them
-# (never more than the most strips of one call, plus those of concurrent
-# calls), and they stay for the next calls.
-_pool = None
-_pool_lock = threading.Lock()
+class _Worker:
+    """A strip thread of the package's pool. It is handed one task at a
+    time directly (no queue that any idle thread may take from), and
+    reports its end through its own lock, so the caller knows which
+    threads are busy and a finished one is reusable the moment the caller
+    has seen it finish."""
+
+    def __init__(self):
+        self._go = threading.Lock()
+        self._go.acquire()
+        self._done = threading.Lock()
+        self._done.acquire()
+        self._task = None
+        self._error = None
+        threading.Thread(target=self._serve, name="tavrix-strip", daemon=True).start()
+
+    def _serve(self):
+        while True:
+            self._go.acquire()
+            task, self._task = self._task, None
+            try:
+                task()
+            except BaseException as e:  # handed to the caller
+                self._error = e
+            del task
+            self._done.release()
+
+    def start(self, task):
+        self._task = task
+        self._go.release()
+
+    def wait(self):
+        self._done.acquire()
+        error, self._error = self._error, None
+        if error is not None:
+            raise error
 
 
-def _executor():
-    global _pool
-    with _pool_lock:
-        if _pool is None:
-            _pool = concurrent.futures.ThreadPoolExecutor(MAX_THREADS, "tavrix")
-        return _pool
+# The pool's idle threads, most recently used last: a call takes the ones
+# it needs and starts more only when too few are idle, so steady calls of
+# N strips run on the same N - 1 threads, started once, and concurrent
+# calls each get their own.
+_idle = []
+_idle_lock = threading.Lock()
+
+
+def _forget_workers():
+    # A forked child has none of the parent's threads.
+    global _idle, _idle_lock
+    _idle, _idle_lock = [], threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):  # not on Windows
+    os.register_at_fork(after_in_child=_forget_workers)
+
+
+def _take_workers(count):
+    with _idle_lock:
+        taken = [_idle.pop() for _ in range(min(count, len(_idle)))]
+    return taken + [_Worker() for _ in range(count - len(taken))]
+
+
+def _return_workers(workers):
+    with _idle_lock:
+        _idle.extend(reversed(workers))
 
 
 def run_strips(count, task):
     """task(0) .. task(count - 1), concurrently: task 0 on the calling
     thread, the others on the package's pool. The filters release the GIL,
-    so the strips really run side by side."""
+    so the strips really run side by side; a task should have its records
+    made beforehand, since it holds the GIL until it enters the filter."""
     if count == 1:
         task(0)
         return
-    pool = _executor()
-    futures = [pool.submit(task, i) for i in range(1, count)]
+    workers = _take_workers(count - 1)
+    for i, worker in enumerate(workers, 1):
+        worker.start(functools.partial(task, i))
+    error = None
     try:
         task(0)
     finally:
-        for f in futures:
-            f.result()
+        # Every strip ends before the call returns, failed or not: they
+        # write the caller's arrays.
+        for worker in workers:
+            try:
+                worker.wait()
+            except BaseException as e:
+                error = error or e
+        _return_workers(workers)
+    if error is not None:
+        raise error
 
 
 def check_threads(threads):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The module's public header, read once: family names, acceptance minimums,
 flag bits, pixel-format codes and the records' layout assertions.
 

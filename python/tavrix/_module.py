@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The records that cross the module's boundary, and the module itself:
 found, loaded and asked for its export once per process, exactly as a C
 host does (dlopen by path, one symbol, its own processor check, every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: random frames, views of them, and tavrix-filter runs."""
 import os
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every filter on random frames gives the bytes of tavrix-filter, the C++
 host, run on the same frame and parameters."""
 import numpy as np

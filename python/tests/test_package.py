@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package as a user meets it: info(), help(), the README's example and
 an installed copy."""
 import inspect

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every refusal says why, in the caller's terms; the smallest images of
 each family are taken."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A ToneState keeps the curve across calls, rebuilds it when its
 parameters change, and serialises the calls that share it."""
 import threading

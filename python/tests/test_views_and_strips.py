@@ -1,10 +1,16 @@
+# SPDX-License-Identifier: MIT
 """Views passed by pitch (strided, flipped, copied when the module cannot
 address them), out=, rgb=, top_down=, and strips on threads: all give the
 bytes of one call on a contiguous frame."""
+import os
+import threading
+import time
+
 import numpy as np
 import pytest
 
 import tavrix
+from tavrix import _frames
 from conftest import padded_view, random_image
 
 U8, U16 = np.uint8, np.uint16
@@ -52,6 +58,59 @@ def test_threads_give_the_bytes_of_one_call(case, rng):
     one = call(image)
     for threads in (2, 3, 4):
         assert call(image, threads=threads).tobytes() == one.tobytes(), threads
+
+
+def test_concurrent_callers_share_the_pool_without_mixing_strips(rng):
+    """Callers on several Python threads at once each get pool threads of
+    their own; afterwards later calls start no thread."""
+    frames = [random_image(rng, (38, 40), U8) for _ in range(4)]
+    want = [tavrix.demosaic_matrix(f, saturation=1.25).tobytes() for f in frames]
+    got = [None] * len(frames)
+
+    def convert(k):
+        for _ in range(20):
+            got[k] = tavrix.demosaic_matrix(frames[k], saturation=1.25, threads=3).tobytes()
+
+    callers = [threading.Thread(target=convert, args=(k,)) for k in range(len(frames))]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    assert got == want
+    count = threading.active_count()
+    for f in frames:
+        tavrix.demosaic_matrix(f, threads=3)
+    assert threading.active_count() == count
+
+
+def test_a_failing_strip_fails_the_call_after_every_strip_ended():
+    ended = []
+
+    def strip(i):
+        if i == 2:
+            raise KeyError("strip 2")
+        time.sleep(0.01)
+        ended.append(i)
+
+    with pytest.raises(KeyError, match="strip 2"):
+        _frames.run_strips(4, strip)
+    assert sorted(ended) == [0, 1, 3]
+    ended.clear()
+    _frames.run_strips(4, ended.append)
+    assert sorted(ended) == [0, 1, 2, 3]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_forked_child_starts_pool_threads_of_its_own(rng):
+    """The parent's idle pool threads do not exist in a child: handing a
+    strip to one would wait forever."""
+    mosaic = random_image(rng, (38, 40), U8)
+    want = tavrix.demosaic_matrix(mosaic, threads=3).tobytes()
+    pid = os.fork()
+    if pid == 0:
+        same = tavrix.demosaic_matrix(mosaic, threads=3).tobytes() == want
+        os._exit(0 if same else 1)
+    assert os.waitpid(pid, 0)[1] == 0
 
 
 @pytest.mark.parametrize("flip", [False, True], ids=["strided", "negative-stride"])

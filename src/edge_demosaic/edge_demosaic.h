@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records, kernel tables and line functions of the edge-directed Bayer
 // demosaic. Baseline code: nothing here needs AVX2 to compile, so the line
 // functions and the frame loop may include it; only the kernels behind the
@@ -21,7 +22,7 @@ namespace tavrix {
 // alone.
 inline constexpr int edge_min_width = TAVRIX_EDGE_MIN_WIDTH;
 inline constexpr int edge_min_frame_height = TAVRIX_EDGE_MIN_HEIGHT;
-inline constexpr int edge_min_strip_height = 2;
+inline constexpr int edge_min_strip_height = TAVRIX_EDGE_MIN_STRIP_HEIGHT;
 
 // How the lines of a call go through the colour matrix: not at all, on
 // i16 lanes (any matrix) or on byte pairs (matrices whose rows fit them:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one template behind every edge demosaic line kernel. Include only
 // from *_avx2.cc files: everything here is AVX2 and has internal linkage.
 //

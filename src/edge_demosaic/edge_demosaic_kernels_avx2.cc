@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 72 edge demosaic rows: every combination of output format, store
 // mode, matrix path, green smoothing and phase, instantiated from the one
 // template and laid out in the table the line functions index.

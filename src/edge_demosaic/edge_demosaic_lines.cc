@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line schedule of the edge demosaic: every source line once, top to
 // bottom, with its upper and lower neighbour and its Bayer phase; per line
 // one kernel, chosen by the call's option bytes, the line's phase and (for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter functions that the getters hand out, one declaration per
 // family entry point. Each is defined in its family's folder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five getters. Baseline x86-64 code: a host calls them to learn
 // whether it may use this module at all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DLL's entry point on Windows (linked with --entry, without the C
 // runtime's start-up code). The module has nothing to initialise: no static
 // constructors, no thread-local storage, no state. Loading and unloading

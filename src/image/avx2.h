@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector layer every kernel builds on: the inline attribute, loads,
 // stores and store modes. AVX2 code: include it only from *_avx2.* files.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue of pixel-format codes and its three lookups.
 #include "image/image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Floating-point state of a filter call. Hosts may leave any rounding mode,
 // flush-to-zero, denormals-are-zero or unmasked exceptions in MXCSR; every
 // filter sets the default state once on entry (round to nearest, ties to

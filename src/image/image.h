@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image records, the format catalogue and line addressing shared by every
 // family. Baseline x86-64 code: the getters use it before AVX2 is known.
 #pragma once

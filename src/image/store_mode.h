@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a call writes its destination with non-temporal (streaming)
 // stores. Baseline code: the entry points decide once per call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cos x and sin x of doubles. The angle is reduced to r = x - q pi/2,
 // |r| <= pi/4, with the binary digits of 2/pi (Payne and Hanek), so the
 // reduction is exact to about 2^-200 whatever the size of x; cos r and

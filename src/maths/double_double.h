@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unevaluated sums hi + lo of two doubles ("double-double"), about 106
 // significant bits, from the error-free sum and product of Knuth and Dekker.
 // No fused multiply-add: the code is baseline x86-64 and the build never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // e^x for floats, correctly rounded: e^x is evaluated as a double-double
 // to within 2^-78 and rounded to float once. The hardest float input needs
 // about 2^-53 (e^-14.56709 lies 2.4e-9 ulp from a midpoint; the exhaustive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own exponential, cosine and sine. The module depends on no
 // maths library and on no x87 state: these run on SSE2 double-precision
 // arithmetic and plain integers, with the default MXCSR that every filter

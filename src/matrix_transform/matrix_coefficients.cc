@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operation below is one IEEE single-precision operation rounded to
 // nearest (the file is built with -ffp-contract=off), written in the order
 // the results are defined by; only the hue angle and its cosine and sine

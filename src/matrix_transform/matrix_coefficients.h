@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Coefficients of the colour transform by matrix. The demosaic, the colour
 // matrix, contrast, brightness, saturation, hue and the conversion to the
 // destination's colour space are folded into six weights per output channel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line driver of the colour transform by matrix and the interface of
 // its row kernels. The driver is baseline code; the kernels are AVX2.
 #pragma once
@@ -20,6 +21,10 @@ inline constexpr int matrix_min_width_16 = TAVRIX_MATRIX_MIN_WIDTH_16;
 inline constexpr int matrix_min_width_8 = TAVRIX_MATRIX_MIN_WIDTH_8;
 static_assert(matrix_min_width_16 == matrix_step_16 + 4);
 static_assert(matrix_min_width_8 == matrix_step_8 + 4);
+// Lines come in pairs; a whole picture needs a pair above and below each
+// pair it converts, a strip with a continuation flag borrows them.
+inline constexpr int matrix_min_height = TAVRIX_MATRIX_MIN_HEIGHT;
+inline constexpr int matrix_min_strip_height = TAVRIX_MATRIX_MIN_STRIP_HEIGHT;
 
 // The five source lines around one output line, each at its column 0, and
 // the output line (plane 0 for planar formats).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the colour transform by matrix. The getter has already
 // refused source widths the row kernels cannot serve; the filter still
 // checks the whole source domain, so a direct call outside it writes and
@@ -42,7 +43,7 @@ bool source_in_domain(const image_buffer& src, int32_t min_width) {
   const bool any_flag =
       (src.flags & (image_flag_continues_above | image_flag_continues_below)) != 0;
   return src.width >= min_width && (src.width & 1) == 0 && (src.height & 1) == 0 &&
-         src.height >= (any_flag ? 2 : 4);
+         src.height >= (any_flag ? matrix_min_strip_height : matrix_min_height);
 }
 
 // Whether no weighted sum of the set can reach 2^30 in magnitude, whatever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one row kernel of the colour transform by matrix, specialised by
 // destination format at compile time. 16-bit mosaics ("RGB6", "YUGp",
 // "YUfp") go eight pixels per step, lane l being column x + l; 8-bit

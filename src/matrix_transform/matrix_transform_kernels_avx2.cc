@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six row kernels, one instantiation of the template per destination
 // format, and their table.
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "matrix_transform/matrix_transform.h"
 
 #include "image/image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharpness and denoise: the per-call coefficient block, the level tables
 // and the row kernels shared by the luma and chroma line loops. Baseline
 // code may include this header; the kernels themselves live in *_avx2.cc.
@@ -14,10 +15,10 @@ namespace tavrix {
 // sharpness_min_width (a row kernel's first and last blocks) or lower than
 // sharpness_min_height alone, and copies chroma planes it would smooth when
 // they are smaller than the box mean's minimum.
-inline constexpr int sharpness_min_width = 8;
-inline constexpr int sharpness_min_height = 2;
-inline constexpr int chroma_box_min_width = 24;
-inline constexpr int chroma_box_min_height = 8;
+inline constexpr int sharpness_min_width = TAVRIX_SHARPNESS_MIN_WIDTH;
+inline constexpr int sharpness_min_height = TAVRIX_SHARPNESS_MIN_HEIGHT;
+inline constexpr int chroma_box_min_width = TAVRIX_SHARPNESS_CHROMA_MIN_WIDTH;
+inline constexpr int chroma_box_min_height = TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT;
 
 // Four coefficients, each replicated into one 32-byte vector, read by the
 // row kernels with aligned loads.

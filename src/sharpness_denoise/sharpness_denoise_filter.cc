@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sharpness and denoise filter: coefficients from the two levels, the
 // choice of luma row kernel, the luma line loop and the chroma step.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one row-kernel template of the family: the 5 x 5 sum, the edge measure
 // and, per variant, the final arithmetic of eight pixels per step. Only
 // *_avx2.cc files include it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The luma row kernels and the chroma box mean, instantiated from the one
 // template and laid out in their table.
 #include <utility>

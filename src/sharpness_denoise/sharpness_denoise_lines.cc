@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line loops of the sharpness and denoise filter, shared by the luma
 // plane and the chroma planes: lines whose 5 x 5 window leaves the picture
 // are copied, every other line gets its two first and two last pixels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonemapping/tone_curve.h"
 
 namespace tavrix {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tone curve cached in the host's tonemapping_state: when it is
 // rebuilt and how each of its 65,537 entries is computed.
 #pragma once

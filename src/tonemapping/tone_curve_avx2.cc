@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rebuild of the tone curve, eight entries per step. Every operation is a
 // separately rounded single-precision multiply or add (the build uses
 // -ffp-contract=off, so nothing here is fused): the entries must match a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tone-mapping line kernels and the two ways the filter walks an
 // image. Baseline declarations: the line loops call the AVX2 kernels only
 // after the getter has checked the processor.

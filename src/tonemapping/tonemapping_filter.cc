@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tone-mapping filter: entry checks, the curve refresh and the choice
 // of image walker.
 #include "filter_module/filters.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tone-mapping line kernels: eight pixels per step, one gather of the
 // curve per eight pixels. Included only by tonemapping_kernels_avx2.cc.
 //

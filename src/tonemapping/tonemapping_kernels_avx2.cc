@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tone-mapping line kernels, instantiated from the one template and
 // laid out in their table.
 #include "tonemapping/tonemapping_kernel_avx2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line loops of the tone-mapping filter: every line once, top to
 // bottom, each with the line it pairs with.
 #include <cstring>

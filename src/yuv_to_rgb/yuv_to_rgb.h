@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows and line loops of the planar YUV to RGB family, behind the three
 // entry points of filters.h. Baseline declarations: the entry points pick a
 // row once per call, the tests and benchmarks call the line loops directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the planar YUV to RGB family: each picks one kernel per
 // call. Lines narrower than a vector block (the getter lets them through: it
 // tests the destination width for "YU8p" and no width for "YUGp") go to the

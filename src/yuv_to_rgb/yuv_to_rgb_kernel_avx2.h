@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector kernels of the planar YUV to RGB family: one template for the
 // 8-bit conversions (output "RGB3" or "RGB4", plain or streaming stores) and
 // one for the 16-bit conversion (plain or streaming stores). Included only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector rows of the planar YUV to RGB family, each an instance of the
 // templates in yuv_to_rgb_kernel_avx2.h, laid out in their table.
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line loop of the planar YUV to RGB family and its per-pixel rows for
 // lines narrower than one vector block. The per-pixel rows use the same
 // arithmetic as the vector rows, one pixel at a time; baseline code (SSE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-pixel model of the edge-directed Bayer demosaic, written from the
 // rules one pixel at a time (no blocks, no vectors).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference/matrix_transform_ref.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-pixel model of the colour transform by matrix, written straight from
 // the rules, one output sample at a time: its own transcription of the
 // coefficient construction, the edge treatment as a rule about each line's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sharpness_denoise_ref.h"
 
 #include <bit>

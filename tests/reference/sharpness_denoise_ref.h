@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-pixel model of the sharpness and denoise filter, written from the
 // rules one pixel at a time: the coefficients from the two levels, the
 // 5 x 5 sum, the edge measure, each variant's arithmetic (std::fma where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference/tonemapping_ref.h"
 
 #include <xmmintrin.h>

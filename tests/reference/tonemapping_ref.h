@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-element models of the tone curve and per-pixel model of the
 // tone-mapping filter, plain scalar code written from the rules.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference/yuv_to_rgb_ref.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-pixel models of the planar YUV to RGB family, written from the
 // conversion rules one pixel at a time, with the filters' signatures.
 #pragma once

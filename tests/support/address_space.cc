@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/address_space.h"
 
 #include <stdexcept>

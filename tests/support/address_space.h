@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address space for tests: every call into the operating system's memory
 // mapping lives here (address_space.cc), so that test support on another
 // system replaces this one pair of files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built module as a host sees it: loaded once by path (dlopen or
 // LoadLibrary), the export found by name, getters asked for by family name. Header-only,
 // because TAVRIX_MODULE_PATH is defined per test program.

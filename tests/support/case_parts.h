@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building blocks shared by the random cases of random_cases.cc (records
 // in guarded memory) and sparse_cases.cc (records reaching gigabytes).
 #pragma once

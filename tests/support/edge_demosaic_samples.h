@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random data and parameters for the edge demosaic tests, steered to the
 // rules' hard cases. Used by the variant check and the edge demosaic tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images in page-guarded memory for tests.
 //
 // Every image lives in its own mapping with an inaccessible page on both

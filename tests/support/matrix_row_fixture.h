@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One matrix row on its own: five source lines in a guarded image, two
 // output lines of identical layout (one for the row, one for the model),
 // and the coefficient blocks of each source depth. Used by the variant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample access for the matrix-transform tests. Lines of u16 and f32 images
 // may start at any byte (odd padding, slack), so every sample goes through
 // memcpy rather than a typed pointer.

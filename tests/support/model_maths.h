@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arithmetic the per-pixel models need beyond + - * /, the same on
 // every platform:
 // - model_fma: the processor's fused multiply-add (one rounding). The C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the built module as a host does: POSIX (dlopen) and Windows
 // (LoadLibrary) differ only in platform.cc. Memory with guard pages is the
 // other system-specific part of the test support (address_space.cc).

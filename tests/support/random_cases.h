@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random calls of every filter family, for the fuzzer and the robustness
 // tests (threads, floating-point state).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random calls whose records reach gigabytes (case_reach other than
 // ordinary), for every family: pitch 0, INT32_MIN, pitches and plane
 // offsets whose line offsets come near the 32-bit limit, widths from 2^23

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/sparse_image.h"
 
 #include <algorithm>

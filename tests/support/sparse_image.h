@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images for records that reach gigabytes: lines far apart (pitch
 // INT32_MIN, negative pitches whose line offsets come near the 32-bit
 // limit), lines longer than 2^31 bytes, every line on the same bytes

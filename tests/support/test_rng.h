@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic random numbers for tests. The seed comes from the test's
 // name (or TAVRIX_TEST_SEED) and is printed with every failure message that
 // streams the rng, so a failing case can be replayed.

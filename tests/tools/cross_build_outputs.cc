@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same calls on two builds of the module: a fixed list of random cases
 // (seeds 1 .. N for every family) run through the module loaded from the
 // given path, one line per case with a 64-bit hash of everything the call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time per frame of every family through a module loaded by path, on fixed
 // camera-like 1920 x 1080 frames: for comparing builds of the module (the
 // Linux module and the DLL under wine) on the same work. Not a test and not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exhaustive proof of the library's own maths (not part of CI: it takes
 // minutes on many cores). Usage: maths_proof [threads] [expf|hue|both] [dir]
 //

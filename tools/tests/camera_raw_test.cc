@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera side of tavrix-filter: packed RAW10/RAW12 against known bytes,
 // the sensor-level pre-pass against a per-sample model, DNG round trips of
 // real photographs through `mosaic`, LibRaw and `develop`, the other inputs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-filter as a user meets it: bad invocations and bad files, round
 // trips on the sample against direct calls of the module's filters, strips
 // against whole frames, and the image readers and writers against
