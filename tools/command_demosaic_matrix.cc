@@ -37,10 +37,10 @@ int demosaic_matrix(const command_line& args) {
                                  " needs an 8-bit one"
                            : "RGB3, RGB4 or YU8p from 8-bit mosaics; " + code_text(dst_code) +
                                  " needs a 16-bit one"));
-  // Lines are converted in pairs, from at least four.
+  // Lines are converted in pairs.
   require_size(io.input, in,
                {"the matrix demosaic", deep ? TAVRIX_MATRIX_MIN_WIDTH_16 : TAVRIX_MATRIX_MIN_WIDTH_8,
-                4, true, true, "Bayer"});
+                TAVRIX_MATRIX_MIN_HEIGHT, true, true, "Bayer"});
   const host_image src =
       levelled_mosaic(in, src_code, input.levels, in.bytes_per_sample, run.threads, io.input);
   const host_image dst(dst_code, in.width, in.height);

@@ -27,8 +27,9 @@ int sharpen(const command_line& args) {
                                                        : code("Y800");
   if (src_code != code("Y16 ") && src_code != code("YUGp"))
     throw tool_error(io.input + ": " + quoted(src_code) + " from --format" + takes);
-  // Eight pixels per vector block, two lines for the borders.
-  require_size(io.input, in, {"sharpness and denoise", 8, 2, false, false});
+  require_size(io.input, in,
+               {"sharpness and denoise", TAVRIX_SHARPNESS_MIN_WIDTH, TAVRIX_SHARPNESS_MIN_HEIGHT,
+                false, false});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(src_code, in.width, in.height);
   const auto filter = reinterpret_cast<sharpness_denoise_fn>(
