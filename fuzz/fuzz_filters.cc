@@ -53,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const family f = one_family ? only : all_families[src.below(std::size(all_families))];
   const unsigned mxcsr = modes[src.below(modes.size())];
   // Now and then records that reach far (pitch 0, INT32_MIN, offsets near
-  // the 32-bit limit): one input in 512, since each such case costs many
-  // ordinary ones (address space reserved and released, windows modelled)
-  // and their new coverage makes the fuzzer keep mutating them: at one in
-  // 128 they took a quarter of the yuv_to_rgb and sharpness_denoise minute.
-  // Long lines only in the test suite: one of 2^23 pixels takes a second or
-  // more here.
-  const case_reach reach = src.below(512) == 0 ? case_reach::far_apart : case_reach::ordinary;
+  // the 32-bit limit): about one input in 512, told by its last two bytes,
+  // so that every other input still means the case it meant before (a
+  // choice drawn here would have shifted the meaning of the whole corpus).
+  // Such a case costs many ordinary ones (address space reserved and
+  // released, windows modelled). Long lines only in the test suite: one of
+  // 2^23 pixels takes a second or more here.
+  const bool far = size >= 2 && data[size - 1] == 0xFA && data[size - 2] < 128;
+  const case_reach reach = far ? case_reach::far_apart : case_reach::ordinary;
   const auto c = make_case(f, src, reach);
   if (describe_cases) std::fprintf(stderr, "case: %s\n", c->describe().c_str());
   _mm_setcsr(mxcsr);
