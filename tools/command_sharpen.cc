@@ -36,9 +36,11 @@ int sharpen(const command_line& args) {
       host.module->two_image_filter(sharpness_family, dst.type(), src.type(), host.features));
 
   frame_job job;
-  // Chroma planes of fewer than 8 lines are copied rather than smoothed, so
-  // planar strips keep at least 8 lines.
-  job.strips = plan_strips(src.height(), run.threads, 1, src_code == code("YUGp") ? 8 : 2);
+  // Chroma planes of fewer lines than the box mean needs are copied rather
+  // than smoothed, so planar strips keep at least that many lines.
+  job.strips = plan_strips(src.height(), run.threads, 1,
+                           src_code == code("YUGp") ? TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT
+                                                    : TAVRIX_SHARPNESS_MIN_HEIGHT);
   job.strip_task = [&](int i) {
     const strip s = job.strips[size_t(i)];
     image_buffer d = dst.strip(s.first, s.end, 0);

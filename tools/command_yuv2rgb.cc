@@ -28,10 +28,8 @@ int yuv2rgb(const command_line& args) {
     throw tool_error(input_is(io.input, in) +
                      (deep ? "; yuv444p16le converts to RGB6 only; RGB3 and RGB4 come from yuv444p"
                            : "; yuv444p converts to RGB3 or RGB4; RGB6 comes from yuv444p16le"));
-  // The 16-bit conversion works in blocks of 8 pixels and its getter has no
-  // size test.
-  require_size(io.input, in,
-               {"YUV to RGB", deep ? 8 : TAVRIX_YU8P_MIN_DST_WIDTH, 1, false, false});
+  // The 16-bit conversion takes any width (narrow lines pixel by pixel).
+  require_size(io.input, in, {"YUV to RGB", deep ? 1 : TAVRIX_YU8P_MIN_DST_WIDTH, 1, false, false});
   const host_image src = to_host_image(in, src_code);
   const host_image dst(dst_code, in.width, in.height);
   const auto filter = reinterpret_cast<image_transform_fn>(

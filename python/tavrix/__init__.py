@@ -45,20 +45,22 @@ SHARPNESS = HEADER["TAVRIX_FAMILY_SHARPNESS_DENOISE"]
 TONEMAPPING = HEADER["TAVRIX_FAMILY_TONEMAPPING"]
 IMAGE_TRANSFORM = HEADER["TAVRIX_FAMILY_IMAGE_TRANSFORM"]
 
-# The smallest images each filter takes: the getters' minimums from the
-# header, and the few limits that the filters assume but no getter tests.
+# The smallest images each filter takes, from the header: the getters'
+# minimums, and the sizes below which a filter the getter hands out writes
+# nothing.
 LIMITS = {
     "demosaic_edge": dict(width=HEADER["TAVRIX_EDGE_MIN_WIDTH"], even_width=True,
                           height=HEADER["TAVRIX_EDGE_MIN_HEIGHT"]),
     "demosaic_matrix 8-bit": dict(width=HEADER["TAVRIX_MATRIX_MIN_WIDTH_8"], even_width=True,
-                                  height=4, even_height=True),
+                                  height=HEADER["TAVRIX_MATRIX_MIN_HEIGHT"], even_height=True),
     "demosaic_matrix 16-bit": dict(width=HEADER["TAVRIX_MATRIX_MIN_WIDTH_16"], even_width=True,
-                                   height=4, even_height=True),
+                                   height=HEADER["TAVRIX_MATRIX_MIN_HEIGHT"], even_height=True),
     "tonemap": dict(width=HEADER["TAVRIX_TONEMAPPING_MIN_WIDTH"],
                     height=HEADER["TAVRIX_TONEMAPPING_MIN_HEIGHT"]),
-    "sharpen_denoise": dict(width=8, height=2),
+    "sharpen_denoise": dict(width=HEADER["TAVRIX_SHARPNESS_MIN_WIDTH"],
+                            height=HEADER["TAVRIX_SHARPNESS_MIN_HEIGHT"]),
     "yuv_to_rgb 8-bit": dict(width=HEADER["TAVRIX_YU8P_MIN_DST_WIDTH"], height=1),
-    "yuv_to_rgb 16-bit": dict(width=8, height=1),
+    "yuv_to_rgb 16-bit": dict(width=1, height=1),
 }
 
 # "demosaic_matrix" and 8 -> "demosaic_matrix 8-bit", ...
@@ -498,9 +500,11 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
     _require_processor()
     name = "YUGp" if planar else "Y16 "
     code = fourcc(name)
-    # Chroma planes of fewer than 8 lines are copied rather than smoothed,
-    # so planar strips keep at least 8 lines.
-    strips = plan_strips(height, threads, 1, 8 if planar else 2)
+    # Chroma planes of fewer lines than the box mean needs are copied rather
+    # than smoothed, so planar strips keep at least that many lines.
+    strips = plan_strips(height, threads, 1,
+                         HEADER["TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT"] if planar
+                         else HEADER["TAVRIX_SHARPNESS_MIN_HEIGHT"])
     return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, name, out, strips,
                       0, (sharpness, denoise))
 
@@ -509,7 +513,7 @@ def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=Fals
     """Planar YUV to packed RGB.
 
     planes: 3 x H x W, uint8 ("YU8p", W at least
-        LIMITS["yuv_to_rgb 8-bit"], 32) or uint16 ("YUGp", W at least 8).
+        LIMITS["yuv_to_rgb 8-bit"], 32) or uint16 ("YUGp", any width).
     output: from uint8 "RGB4" (default; H x W x 4, blue, green, red, 255)
         or "RGB3"; from uint16 "RGB6" (H x W x 4 uint16).
     top_down: False stores the picture bottom-up (its first line in the

@@ -64,6 +64,8 @@ CASES = [
     ("yuv8-rgb3", (3, 5, 32), U8, lambda a: tavrix.yuv_to_rgb(a, output="RGB3"),
      "yuv2rgb", "yuv444p", ["--to", "RGB3"]),
     ("yuv16-rgb6", (3, 7, 13), U16, lambda a: tavrix.yuv_to_rgb(a), "yuv2rgb", "yuv444p16le", []),
+    ("yuv16-rgb6-narrow", (3, 3, 5), U16, lambda a: tavrix.yuv_to_rgb(a), "yuv2rgb", "yuv444p16le",
+     []),
 ]
 
 

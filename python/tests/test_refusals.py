@@ -75,7 +75,6 @@ REFUSALS = [
      "denoise must be a whole number"),
     ("yuv8-narrow", lambda: tavrix.yuv_to_rgb(z(3, 1, H["TAVRIX_YU8P_MIN_DST_WIDTH"] - 1)),
      f"width of at least {H['TAVRIX_YU8P_MIN_DST_WIDTH']}"),
-    ("yuv16-narrow", lambda: tavrix.yuv_to_rgb(z(3, 1, 7, dtype=U16)), "width of at least 8"),
     ("yuv-output-depth", lambda: tavrix.yuv_to_rgb(z(3, 1, 32), output="RGB6"),
      "not written from uint8 planes"),
     ("yuv-packed-input", lambda: tavrix.yuv_to_rgb(z(4, 32, 3)), "planar, 3 x height x width"),
@@ -106,9 +105,10 @@ SMALLEST = [
     lambda: tavrix.demosaic_matrix(z(4, H["TAVRIX_MATRIX_MIN_WIDTH_16"], dtype=U16)),
     lambda: tavrix.tonemap(z(H["TAVRIX_TONEMAPPING_MIN_HEIGHT"], H["TAVRIX_TONEMAPPING_MIN_WIDTH"],
                              dtype=U16), layout="BGGR"),
-    lambda: tavrix.sharpen_denoise(z(3, 2, 8, dtype=U16), denoise=3),
+    lambda: tavrix.sharpen_denoise(z(3, H["TAVRIX_SHARPNESS_MIN_HEIGHT"],
+                                      H["TAVRIX_SHARPNESS_MIN_WIDTH"], dtype=U16), denoise=3),
     lambda: tavrix.yuv_to_rgb(z(3, 1, H["TAVRIX_YU8P_MIN_DST_WIDTH"]), output="RGB3"),
-    lambda: tavrix.yuv_to_rgb(z(3, 1, 8, dtype=U16)),
+    lambda: tavrix.yuv_to_rgb(z(3, 1, 1, dtype=U16)),
 ]
 
 
