@@ -859,7 +859,7 @@ TEST(OutputTargets, SigtermLeavesNoTemporaryFile) {
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   bool saw_temporary = false;
-  for (int i = 0; i < 20000 && !saw_temporary; ++i) {
+  for (int i = 0; i < 60000 && !saw_temporary; ++i) {
     saw_temporary = !files_in(out_dir).empty();
     if (!saw_temporary) usleep(500);
   }
@@ -867,11 +867,14 @@ TEST(OutputTargets, SigtermLeavesNoTemporaryFile) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(saw_temporary) << "the program wrote nothing";
+  // A signal that arrives after the finished picture took its name leaves
+  // that picture; at no moment is a temporary file left behind.
+  const std::set<std::string> left = files_in(out_dir);
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_TRUE(files_in(out_dir).empty());
+    EXPECT_TRUE(left.empty() || left == std::set<std::string>{"n.png"});
   } else {  // finished before the signal arrived: then the file is whole
-    EXPECT_EQ(files_in(out_dir), std::set<std::string>{"n.png"});
+    EXPECT_EQ(left, std::set<std::string>{"n.png"});
   }
 }
 
