@@ -58,9 +58,9 @@ def cpsnr(a, b):
 
 def bundled_truth():
     """The 384 x 256 picture samples/coffee_rggb8.png was sampled from."""
-    spec = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "tools", "make_sample.py"))
-    make = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(make)
+    found = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "tools", "make_sample.py"))
+    make = importlib.util.module_from_spec(found)
+    found.loader.exec_module(make)
     return make
 
 

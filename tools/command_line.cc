@@ -86,14 +86,14 @@ std::optional<std::string> command_line::value(const std::string& name) const {
   return it->second;
 }
 
-const option_spec& command_line::spec(const std::string& name) const {
+const option_spec& command_line::option_named(const std::string& name) const {
   const option_spec* s = find_spec(specs_, name);
   if (!s) throw std::logic_error("option " + name + " is not declared by " + command_);
   return *s;
 }
 
 int command_line::whole_number(const std::string& name, int fallback) const {
-  const option_spec& s = spec(name);
+  const option_spec& s = option_named(name);
   return whole_number(name, fallback, int(s.min), int(s.max));
 }
 
@@ -110,7 +110,7 @@ int command_line::whole_number(const std::string& name, int fallback, int lo, in
 float command_line::real_number(const std::string& name, float fallback) const {
   const auto text = value(name);
   if (!text) return fallback;
-  const option_spec& s = spec(name);
+  const option_spec& s = option_named(name);
   const auto v = parse_real(*text);
   const bool within = v && std::isfinite(*v) && *v >= s.min && *v <= s.max;
   if (!within)

@@ -46,7 +46,7 @@ class command_line {
                      std::initializer_list<const char*> choices) const;
 
  private:
-  const option_spec& spec(const std::string& name) const;
+  const option_spec& option_named(const std::string& name) const;
 
   std::string command_;
   std::vector<option_spec> specs_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "image_files.h"
+#include "tool_runner.h"
 #include "packed_raw.h"
 #include "raw_files.h"
 #include "sensor_levels.h"
@@ -35,6 +36,14 @@ namespace tavrix::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::outcome;
+using test_support::scratch_dir;
+using test_support::slurp_fd;
+
+outcome run_tool(const std::vector<std::string>& args) {
+  return test_support::run_program_at(TAVRIX_FILTER_PATH, args);
+}
+
 
 const std::string samples = TAVRIX_SAMPLES_DIR;
 const std::string coffee = samples + "/coffee_384x256.png";
@@ -48,66 +57,6 @@ std::vector<uint8_t> read_bytes(const std::string& p) {
 void write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-class scratch_dir {
- public:
-  scratch_dir() {
-    std::string t = (fs::temp_directory_path() / "tavrix-camera-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  size_t files() const {
-    return size_t(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  fs::path path_;
-};
-
-struct outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-  close(fd);
-  return s;
-}
-
-outcome run_tool(std::vector<std::string> args) {
-  args.insert(args.begin(), TAVRIX_FILTER_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char out_name[] = "/tmp/tavrix-camera-out-XXXXXX", err_name[] = "/tmp/tavrix-camera-err-XXXXXX";
-  const int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
-  unlink(out_name);
-  unlink(err_name);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  pid_t pid;
-  outcome r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = slurp(out_fd);
-  r.err = slurp(err_fd);
-  return r;
 }
 
 #define EXPECT_RUNS(...)                                            \

@@ -33,6 +33,7 @@
 
 #include "host_image.h"
 #include "image_files.h"
+#include "tool_runner.h"
 #include "strips.h"
 #include "tavrix/img_filter.h"
 
@@ -42,6 +43,14 @@ namespace tavrix::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::outcome;
+using test_support::scratch_dir;
+using test_support::slurp_fd;
+
+outcome run_tool(const std::vector<std::string>& args) {
+  return test_support::run_program_at(TAVRIX_FILTER_PATH, args);
+}
+
 
 const std::string samples = TAVRIX_SAMPLES_DIR;
 const std::string mosaic8 = samples + "/coffee_rggb8.png";
@@ -73,68 +82,7 @@ std::set<std::string> files_in(const fs::path& dir) {
 }
 
 // A fresh folder per test, removed afterwards.
-class scratch_dir {
- public:
-  scratch_dir() {
-    std::string t = (fs::temp_directory_path() / "tavrix-tool-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // ---- running the program ----
-
-struct outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp_fd(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-  close(fd);
-  return s;
-}
-
-outcome run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s{TAVRIX_FILTER_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // stdout and stderr go to unlinked files outside the test's folder.
-  char out_name[] = "/tmp/tavrix-tool-out-XXXXXX", err_name[] = "/tmp/tavrix-tool-err-XXXXXX";
-  const int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
-  unlink(out_name);
-  unlink(err_name);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  pid_t pid;
-  outcome r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = slurp_fd(out_fd);
-  r.err = slurp_fd(err_fd);
-  return r;
-}
 
 std::string describe(const std::vector<std::string>& args, const outcome& r) {
   std::string s = "tavrix-filter";
