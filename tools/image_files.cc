@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "packed_raw.h"
 #include "tiff_files.h"
@@ -620,15 +621,36 @@ class output_file {
     adopt(fd);
   }
 
+  // The name is registered for the signal handler before the file exists,
+  // so a signal at any moment leaves no temporary file behind (the handler
+  // may unlink a name not created yet, which does nothing).
+  int create_registered_temporary(const std::string& prefix) {
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temp_ = prefix + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" +
+              std::to_string(unsigned(std::random_device{}()) % 1000000u);
+      slot_ = register_temporary(temp_);
+      const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+      const int error = errno;
+      forget_temporary(slot_);
+      slot_ = -1;
+      if (error != EEXIST) {
+        errno = error;
+        return -1;
+      }
+    }
+    errno = EEXIST;
+    return -1;
+  }
+
   void open_temporary() {
     const std::string& file = target_.file;
     const size_t slash = file.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    temp_ = dir + "." + base + ".tmp-XXXXXX";
-    const int fd = mkstemp(temp_.data());
+    const int fd = create_registered_temporary(dir + "." + base + ".tmp-");
     if (fd < 0) throw tool_error(path_ + ": cannot create: " + system_error());
-    slot_ = register_temporary(temp_);
     mode_t permissions = target_.permissions;
     if (!permissions) {
       const mode_t mask = umask(0);
