@@ -30,20 +30,14 @@
 #include "tiff_files.h"
 #include "tool_error.h"
 
-extern char** environ;
-
 namespace tavrix::tool {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::outcome;
 using test_support::scratch_dir;
+using test_support::run_tool;
 using test_support::slurp_fd;
-
-outcome run_tool(const std::vector<std::string>& args) {
-  return test_support::run_program_at(TAVRIX_FILTER_PATH, args);
-}
-
 
 const std::string samples = TAVRIX_SAMPLES_DIR;
 const std::string coffee = samples + "/coffee_384x256.png";

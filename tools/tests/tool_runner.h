@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+extern char** environ;
+
 namespace tavrix::tool::test_support {
 
 namespace fs = std::filesystem;
@@ -84,6 +86,12 @@ inline outcome run_program_at(const std::string& program, const std::vector<std:
   r.out = slurp_fd(out_fd);
   r.err = slurp_fd(err_fd);
   return r;
+}
+
+// The tavrix-filter built beside the module (TAVRIX_FILTER_PATH, set by the
+// build for every tool test).
+inline outcome run_tool(const std::vector<std::string>& args) {
+  return run_program_at(TAVRIX_FILTER_PATH, args);
 }
 
 }  // namespace tavrix::tool::test_support

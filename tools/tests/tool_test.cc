@@ -37,20 +37,14 @@
 #include "strips.h"
 #include "tavrix/img_filter.h"
 
-extern char** environ;
-
 namespace tavrix::tool {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::outcome;
 using test_support::scratch_dir;
+using test_support::run_tool;
 using test_support::slurp_fd;
-
-outcome run_tool(const std::vector<std::string>& args) {
-  return test_support::run_program_at(TAVRIX_FILTER_PATH, args);
-}
-
 
 const std::string samples = TAVRIX_SAMPLES_DIR;
 const std::string mosaic8 = samples + "/coffee_rggb8.png";
