@@ -172,10 +172,11 @@ float random_weight(test_rng& rng, float scale, bool finite) {
 // saturating rows take any block, non-finite and huge lanes included; the
 // in-range rows only the blocks of calls whose coefficients bound every
 // value below 2^30 (finite weights of moderate size).
-void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range,
+void check_matrix_row(const matrix_output_case& k, const stepped_row& r, bool in_range,
                       test_rng& rng) {
-  const int lo = step_of(k) + 4;
-  for (int width = lo; width <= lo + 6 * step_of(k); width += 2)
+  const matrix_row row = r.row;
+  const int lo = r.step + 4;
+  for (int width = lo; width <= lo + 6 * r.step; width += 2)
     for (int round = 0; round < 3; ++round) {
       matrix_row_fixture f(rng, k, row, width);
       f.src.fill_random(rng);
@@ -196,14 +197,12 @@ void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range
 
 void add_matrix_rows(std::vector<variant>& v) {
   for (const matrix_output_case& k : matrix_outputs)
-    for (const bool in_range : {false, true}) {
-      const matrix_row row = (in_range ? matrix_rows_avx2.in_range
-                                       : matrix_rows_avx2.saturating)[int(k.output)];
-      v.push_back({std::string("matrix_rows_avx2_") + (in_range ? "in_range_" : "saturating_") +
-                       k.name,
-                   address(row),
-                   [&k, row, in_range](test_rng& rng) { check_matrix_row(k, row, in_range, rng); }});
-    }
+    for (const bool in_range : {false, true})
+      for (const stepped_row& r : rows_of(k, in_range))
+        v.push_back({std::string("matrix_rows_avx2_") + r.kind +
+                         (in_range ? "in_range_" : "saturating_") + k.name,
+                     address(r.row),
+                     [&k, r, in_range](test_rng& rng) { check_matrix_row(k, r, in_range, rng); }});
 }
 
 // ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------

@@ -18,10 +18,13 @@ struct matrix_family {
   float full_scale;
   coefficient_layout layout;
   int32_t min_width;
+  int32_t wide_min_width;  // narrower sources take the narrow rows
 };
 
-constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, matrix_min_width_16};
-constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, matrix_min_width_8};
+constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, matrix_min_width_16,
+                                  matrix_wide_min_width_16};
+constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, matrix_min_width_8,
+                                 matrix_min_width_8};
 
 matrix_row row_16(uint32_t dst_fourcc, const matrix_row* k) {
   if (dst_fourcc == fourcc("RGB6")) return k[int(matrix_output::rgb6)];
@@ -65,7 +68,7 @@ bool coefficients_in_range(const matrix_coefficient_set& set, const matrix_famil
 }
 
 // choose_row(dst_fourcc, table) picks the format's row from one of
-// the two tables of matrix_rows_avx2.
+// the tables of matrix_rows_avx2.
 template <typename Choose>
 void run_matrix_filter(const matrix_family& family, Choose choose_row, const image_buffer& dst,
                        const image_buffer& src, const color_transform_params& params) {
@@ -74,8 +77,11 @@ void run_matrix_filter(const matrix_family& family, Choose choose_row, const ima
     return;
   alignas(32) matrix_coefficient_set set;
   build_coefficient_set(params, dst.fourcc, family.full_scale, family.layout, &set);
-  const matrix_row* table = coefficients_in_range(set, family) ? matrix_rows_avx2.in_range
-                                                                : matrix_rows_avx2.saturating;
+  const matrix_row_table& t = matrix_rows_avx2;
+  const bool in_range = coefficients_in_range(set, family);
+  const matrix_row* table = src.width >= family.wide_min_width
+                                ? (in_range ? t.in_range : t.saturating)
+                                : (in_range ? t.narrow_in_range : t.narrow_saturating);
   matrix_line_driver(choose_row(dst.fourcc, table), dst, src, set);
 }
 

@@ -8,10 +8,19 @@
 namespace tavrix {
 namespace {
 
+// The eight-pixel row of a 16-bit format, null for an 8-bit one.
+template <matrix_output F, conversion C>
+constexpr matrix_row narrow_row() {
+  if constexpr (traits_of(F).source_16) return &row_kernel<F, C, matrix_narrow_step_16>;
+  return nullptr;
+}
+
 template <size_t... I>
 constexpr matrix_row_table make_matrix_rows(std::index_sequence<I...>) {
   return {{&row_kernel<matrix_output(I), conversion::saturating>...},
-          {&row_kernel<matrix_output(I), conversion::in_range>...}};
+          {&row_kernel<matrix_output(I), conversion::in_range>...},
+          {narrow_row<matrix_output(I), conversion::saturating>()...},
+          {narrow_row<matrix_output(I), conversion::in_range>()...}};
 }
 
 }  // namespace

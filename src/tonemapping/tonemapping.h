@@ -49,7 +49,7 @@ using tone_row = void (*)(uint8_t* line, const uint8_t* partner, int width,
 // tone_response(v, v) for the call's curve, gain and offset.
 inline constexpr int grey_table_entries = 65536;
 inline constexpr uint64_t grey_table_bytes = 2 * uint64_t(grey_table_entries);
-// Fills the table by running the monochrome row over the values 0..65535.
+// Fills the table with the monochrome kernel's own response arithmetic.
 using grey_table_builder = void (*)(uint8_t* table, const tone_response_terms& terms);
 // Rewrites one grey line of `width` >= tone_min_row_width pixels in place
 // through the table.
@@ -70,8 +70,8 @@ extern const tone_row_table tone_rows_avx2;
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms);
 // The same through a table of all 65,536 responses, built first in
 // `table` (grey_table_bytes of the host's scratch buffer, whose contents
-// after the call are not part of the result). Pays for images of many more
-// pixels than the table has entries: see grey_table_pays.
+// after the call are not part of the result). Pays for images of several
+// times more pixels than the table has entries: see grey_table_pays.
 void tone_map_monochrome_by_table(const image_buffer& image, uint8_t* table,
                                   const tone_response_terms& terms);
 // Every pixel becomes tone_response(v, adaptation_index) with the index from
