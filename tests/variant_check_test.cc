@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -171,9 +172,11 @@ float random_weight(test_rng& rng, float scale, bool finite) {
 // Every residue of the step with unrelated even and odd lanes. The
 // saturating rows take any block, non-finite and huge lanes included; the
 // in-range rows only the blocks of calls whose coefficients bound every
-// value below 2^30 (finite weights of moderate size).
+// value below 2^30 (finite weights of moderate size). The means rows take
+// the block with its vertical weights doubled, so those weights are finite
+// and below 2^127 (up to 1e38); the others are as for the row's conversion.
 void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range,
-                      test_rng& rng) {
+                      vertical_input v, test_rng& rng) {
   const int lo = step_of(k) + 4;
   for (int width = lo; width <= lo + 6 * step_of(k); width += 2)
     for (int round = 0; round < 3; ++round) {
@@ -184,26 +187,33 @@ void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range
       const float scale = 0.2f;
       for (ref_pixel_coefficients& p : c) {
         for (auto& r : p.weight)
-          for (float& w : r) w = random_weight(rng, scale, in_range);
+          for (int j = 0; j < 6; ++j)
+            do r[j] = random_weight(rng, scale, in_range);
+            while (v == vertical_input::means && j >= 3 && !(std::fabs(r[j]) < 0x1p127f));
         for (float& o : p.offset) o = random_weight(rng, float(max_of(k)), in_range);
       }
       std::memcpy(c[1].offset, c[0].offset, sizeof c[0].offset);  // one offset per channel
-      const ptrdiff_t diff = f.run(f.pick_window(rng), c[0], c[1]);
+      const ptrdiff_t diff = f.run(f.pick_window(rng), c[0], c[1], v);
       ASSERT_EQ(diff, -1) << "width " << width << " " << describe_difference(f.got, f.want, diff)
                           << rng;
     }
 }
 
 void add_matrix_rows(std::vector<variant>& v) {
+  const matrix_row_table& t = matrix_rows_avx2;
   for (const matrix_output_case& k : matrix_outputs)
-    for (const bool in_range : {false, true}) {
-      const matrix_row row = (in_range ? matrix_rows_avx2.in_range
-                                       : matrix_rows_avx2.saturating)[int(k.output)];
-      v.push_back({std::string("matrix_rows_avx2_") + (in_range ? "in_range_" : "saturating_") +
-                       k.name,
-                   address(row),
-                   [&k, row, in_range](test_rng& rng) { check_matrix_row(k, row, in_range, rng); }});
-    }
+    for (const vertical_input input : {vertical_input::sums, vertical_input::means})
+      for (const bool in_range : {false, true}) {
+        const bool means = input == vertical_input::means;
+        if (means && k.source_bits == 16) continue;  // 8-bit rows only
+        const matrix_row row = (means ? (in_range ? t.means_in_range : t.means_saturating)
+                                      : (in_range ? t.in_range : t.saturating))[int(k.output)];
+        v.push_back({std::string("matrix_rows_avx2_") + (means ? "means_" : "") +
+                         (in_range ? "in_range_" : "saturating_") + k.name,
+                     address(row), [&k, row, in_range, input](test_rng& rng) {
+                       check_matrix_row(k, row, in_range, input, rng);
+                     }});
+      }
 }
 
 // ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------

@@ -123,7 +123,10 @@ TAVRIX_AVX2_INLINE __m256 words_as_float(__m256i v, bool high) {
 // x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
 // the vertical means are formed in 16-bit lanes, and so is the doubling of
 // the means (at most 1020): an add there is cheaper than the two constants
-// an exponent trick would hold in registers.
+// an exponent trick would hold in registers. With vertical_input::means
+// the vertical classes are left as the means (the weights carry the
+// factor of two), which saves the three adds.
+template <vertical_input V>
 TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
@@ -139,7 +142,9 @@ TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums
   };
 #pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
-    const __m256i vertical = _mm256_add_epi16(vertical_means[k], vertical_means[k]);
+    const __m256i vertical = V == vertical_input::means
+                                 ? vertical_means[k]
+                                 : _mm256_add_epi16(vertical_means[k], vertical_means[k]);
 #pragma GCC unroll 2
     for (int g = 0; g < 2; ++g) {
       s[g].s[k] = words_as_float(horizontal[k], g == 1);
@@ -294,7 +299,7 @@ TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
 }
 
 // One step: eight (16-bit) or sixteen (8-bit) pixels from column x on.
-template <matrix_output F, conversion C>
+template <matrix_output F, conversion C, vertical_input V>
 TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
                                        const output_planes& out, ptrdiff_t x) {
   constexpr coefficient_layout L = layout_of<F>;
@@ -305,7 +310,7 @@ TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficien
     store_8<F, C>(out, x, v);
   } else {
     neighbour_sums s[2];
-    sums_8(w, x, s);
+    sums_8<V>(w, x, s);
     const __m256 v[2][3] = {
         {channel_value<L, 0>(s[0], b), channel_value<L, 1>(s[0], b), channel_value<L, 2>(s[0], b)},
         {channel_value<L, 0>(s[1], b), channel_value<L, 1>(s[1], b), channel_value<L, 2>(s[1], b)}};
@@ -334,7 +339,7 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // width - 2 - step, then one final step ending at column width - 3 that
 // overlaps the one before it and rewrites the shared pixels with the same
 // values. Needs an even width of at least step + 4.
-template <matrix_output F, conversion C>
+template <matrix_output F, conversion C, vertical_input V>
 TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
                                      const line_coefficient_block* block) {
   constexpr int step = pixels_per_step<F>;
@@ -343,8 +348,8 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   const line_window w = *window;
   const output_planes out = planes_of(w);
   const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
-  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F, C>(w, *block, out, x);
-  convert_step<F, C>(w, *block, out, final_step);
+  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F, C, V>(w, *block, out, x);
+  convert_step<F, C, V>(w, *block, out, final_step);
   // GCC 12 leaves the upper halves of the vector registers dirty on the
   // way out of most of these kernels (it inserts no vzeroupper around the
   // call below), and the host's legacy SSE code after the filter then runs
@@ -353,10 +358,10 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   replicate_edge_columns<F>(out, width);
 }
 
-template <matrix_output F, conversion C>
-  requires(traits_of(F).source_16)
+template <matrix_output F, conversion C, vertical_input V>
+  requires(traits_of(F).source_16 && V == vertical_input::sums)
 void row_kernel(int32_t width, const line_window* window, const line_coefficient_block* block) {
-  convert_line<F, C>(width, window, block);
+  convert_line<F, C, V>(width, window, block);
 }
 
 // Left to itself the compiler moves each single-use value (a converted
@@ -365,11 +370,11 @@ void row_kernel(int32_t width, const line_window* window, const line_coefficient
 // channel live at once and spills them. Kept in written order the step
 // stays in registers (about 8% less time per line; the 16-bit step, with
 // half the sums, gains nothing).
-template <matrix_output F, conversion C>
+template <matrix_output F, conversion C, vertical_input V>
   requires(!traits_of(F).source_16)
 TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
                                         const line_coefficient_block* block) {
-  convert_line<F, C>(width, window, block);
+  convert_line<F, C, V>(width, window, block);
 }
 
 }  // namespace
