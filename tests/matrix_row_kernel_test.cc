@@ -36,9 +36,11 @@ TEST_P(MatrixRowKernel, KeepsEachDepthsOrderOfOperations) {
   const bool sixteen = k.source_bits == 16;
   const int max = max_of(k);
   int in_range = 0;
+  const std::vector<stepped_row> rows = rows_of(k, false);
   for (int round = 0; round < 200; ++round) {
-    const int width = step_of(k) + 4 + 2 * rng.range(0, 2 * step_of(k));
-    matrix_row_fixture f(rng, k, matrix_rows_avx2.saturating[int(k.output)], width);
+    const stepped_row& row = rows[size_t(round) % rows.size()];
+    const int width = row.step + 4 + 2 * rng.range(0, 2 * row.step);
+    matrix_row_fixture f(rng, k, row.row, width);
     int value[5];
     for (int& v : value) v = rng.range(1, max);
     fill_mosaic_with(f.src, k.source_bits, [&](int y, int) { return value[y]; });
@@ -65,8 +67,8 @@ TEST_P(MatrixRowKernel, KeepsEachDepthsOrderOfOperations) {
         }
         p.weight[r][0] = float((target - rest) / sums[0]);
       }
-    const ptrdiff_t diff = f.run(w, c[0], c[1]);
-    ASSERT_EQ(diff, -1) << k.name << " width " << width << " "
+    const ptrdiff_t diff = f.run(w, c[0], c[1], row.vertical);
+    ASSERT_EQ(diff, -1) << row.kind << k.name << " width " << width << " "
                         << describe_difference(f.got, f.want, diff) << rng;
     // Count the rounds that tested something: a stored sample inside the
     // range, away from both limits.

@@ -175,10 +175,12 @@ float random_weight(test_rng& rng, float scale, bool finite) {
 // value below 2^30 (finite weights of moderate size). The means rows take
 // the block with its vertical weights doubled, so those weights are finite
 // and below 2^127 (up to 1e38); the others are as for the row's conversion.
-void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range,
-                      vertical_input v, test_rng& rng) {
-  const int lo = step_of(k) + 4;
-  for (int width = lo; width <= lo + 6 * step_of(k); width += 2)
+void check_matrix_row(const matrix_output_case& k, const stepped_row& r, bool in_range,
+                      test_rng& rng) {
+  const matrix_row row = r.row;
+  const vertical_input v = r.vertical;
+  const int lo = r.step + 4;
+  for (int width = lo; width <= lo + 6 * r.step; width += 2)
     for (int round = 0; round < 3; ++round) {
       matrix_row_fixture f(rng, k, row, width);
       f.src.fill_random(rng);
@@ -186,10 +188,10 @@ void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range
       // Weights of a size that keeps most results inside the output range.
       const float scale = 0.2f;
       for (ref_pixel_coefficients& p : c) {
-        for (auto& r : p.weight)
+        for (auto& channel : p.weight)
           for (int j = 0; j < 6; ++j)
-            do r[j] = random_weight(rng, scale, in_range);
-            while (v == vertical_input::means && j >= 3 && !(std::fabs(r[j]) < 0x1p127f));
+            do channel[j] = random_weight(rng, scale, in_range);
+            while (v == vertical_input::means && j >= 3 && !(std::fabs(channel[j]) < 0x1p127f));
         for (float& o : p.offset) o = random_weight(rng, float(max_of(k)), in_range);
       }
       std::memcpy(c[1].offset, c[0].offset, sizeof c[0].offset);  // one offset per channel
@@ -200,20 +202,13 @@ void check_matrix_row(const matrix_output_case& k, matrix_row row, bool in_range
 }
 
 void add_matrix_rows(std::vector<variant>& v) {
-  const matrix_row_table& t = matrix_rows_avx2;
   for (const matrix_output_case& k : matrix_outputs)
-    for (const vertical_input input : {vertical_input::sums, vertical_input::means})
-      for (const bool in_range : {false, true}) {
-        const bool means = input == vertical_input::means;
-        if (means && k.source_bits == 16) continue;  // 8-bit rows only
-        const matrix_row row = (means ? (in_range ? t.means_in_range : t.means_saturating)
-                                      : (in_range ? t.in_range : t.saturating))[int(k.output)];
-        v.push_back({std::string("matrix_rows_avx2_") + (means ? "means_" : "") +
+    for (const bool in_range : {false, true})
+      for (const stepped_row& r : rows_of(k, in_range))
+        v.push_back({std::string("matrix_rows_avx2_") + r.kind +
                          (in_range ? "in_range_" : "saturating_") + k.name,
-                     address(row), [&k, row, in_range, input](test_rng& rng) {
-                       check_matrix_row(k, row, in_range, input, rng);
-                     }});
-      }
+                     address(r.row),
+                     [&k, r, in_range](test_rng& rng) { check_matrix_row(k, r, in_range, rng); }});
 }
 
 // ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------

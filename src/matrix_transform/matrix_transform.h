@@ -11,16 +11,20 @@
 
 namespace tavrix {
 
-// Pixels per step of the row kernels, for 16-bit and 8-bit mosaics.
-inline constexpr int matrix_step_16 = 8;
+// Pixels per step of the row kernels, for 16-bit and 8-bit mosaics; 16-bit
+// lines too narrow for one whole sixteen-pixel step go in steps of eight.
+inline constexpr int matrix_step_16 = 16;
+inline constexpr int matrix_narrow_step_16 = 8;
 inline constexpr int matrix_step_8 = 16;
 // The smallest even source width each depth serves: one whole step from
 // column 2 plus the two edge columns on each side. The getter refuses
 // narrower sources and so does the filter.
 inline constexpr int matrix_min_width_16 = TAVRIX_MATRIX_MIN_WIDTH_16;
 inline constexpr int matrix_min_width_8 = TAVRIX_MATRIX_MIN_WIDTH_8;
-static_assert(matrix_min_width_16 == matrix_step_16 + 4);
+static_assert(matrix_min_width_16 == matrix_narrow_step_16 + 4);
 static_assert(matrix_min_width_8 == matrix_step_8 + 4);
+// The smallest 16-bit width the sixteen-pixel step serves.
+inline constexpr int matrix_wide_min_width_16 = matrix_step_16 + 4;
 // Lines come in pairs; a whole picture needs a pair above and below each
 // pair it converts, a strip with a continuation flag borrows them.
 inline constexpr int matrix_min_height = TAVRIX_MATRIX_MIN_HEIGHT;
@@ -60,13 +64,18 @@ enum class conversion { saturating, in_range };
 enum class vertical_input { sums, means };
 
 // The row kernels, instantiations of the one row_kernel template
-// (matrix_transform_kernels_avx2.cc), indexed by matrix_output; which of
-// them serves a call is chosen once, from its coefficient set.
+// (matrix_transform_kernels_avx2.cc), indexed by matrix_output; which one
+// serves a call is chosen once, from its coefficient set and, for 16-bit
+// sources, its width.
 struct matrix_row_table {
   matrix_row saturating[matrix_output_count];
   matrix_row in_range[matrix_output_count];  // for coefficients_in_range sets
+  // The 16-bit formats in steps of eight pixels, for sources narrower than
+  // matrix_wide_min_width_16; null for the 8-bit formats.
+  matrix_row narrow_saturating[matrix_output_count];
+  matrix_row narrow_in_range[matrix_output_count];
   // vertical_input::means rows, for sets that double_vertical_weights
-  // changed; null for the 16-bit outputs.
+  // changed; null for the 16-bit formats.
   matrix_row means_saturating[matrix_output_count];
   matrix_row means_in_range[matrix_output_count];
 };

@@ -43,9 +43,6 @@ constexpr format_traits traits_of(matrix_output f) {
 }
 
 template <matrix_output F>
-inline constexpr int pixels_per_step = traits_of(F).source_16 ? matrix_step_16 : matrix_step_8;
-
-template <matrix_output F>
 inline constexpr coefficient_layout layout_of =
     traits_of(F).source_16 ? coefficient_layout::sources_16 : coefficient_layout::sources_8;
 
@@ -66,34 +63,6 @@ TAVRIX_AVX2_INLINE output_planes planes_of(const line_window& w) {
 }
 
 // ---- neighbour sums ----
-
-// Eight u16 samples from column x on, widened to 32 bits.
-TAVRIX_AVX2_INLINE __m256i load_u16x8(const uint8_t* line, ptrdiff_t x) {
-  return _mm256_cvtepu16_epi32(load16(line + 2 * x));
-}
-
-// Reads columns x - 2 .. x + 9 of the centre line, x - 1 .. x + 8 of the
-// lines one above and below and x .. x + 7 of the lines two away. Sums of
-// up to four u16 fit in 32 bits exactly.
-TAVRIX_AVX2_INLINE neighbour_sums sums_16(const line_window& w, ptrdiff_t x) {
-  const uint8_t* m = w.line_centre;
-  const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
-  const __m256i v_left = _mm256_add_epi32(load_u16x8(b1, x - 1), load_u16x8(a1, x - 1));
-  const __m256i v_here = _mm256_add_epi32(load_u16x8(b1, x), load_u16x8(a1, x));
-  const __m256i v_right = _mm256_add_epi32(load_u16x8(b1, x + 1), load_u16x8(a1, x + 1));
-  const __m256i sum[6] = {
-      load_u16x8(m, x),
-      _mm256_add_epi32(load_u16x8(m, x + 1), load_u16x8(m, x - 1)),
-      _mm256_add_epi32(load_u16x8(m, x + 2), load_u16x8(m, x - 2)),
-      v_here,
-      _mm256_add_epi32(v_right, v_left),
-      _mm256_add_epi32(load_u16x8(w.line_two_below, x), load_u16x8(w.line_two_above, x)),
-  };
-  neighbour_sums s;
-#pragma GCC unroll 6
-  for (int k = 0; k < 6; ++k) s.s[k] = _mm256_cvtepi32_ps(sum[k]);
-  return s;
-}
 
 TAVRIX_AVX2_INLINE __m128i load_u8x16(const uint8_t* line, ptrdiff_t x) {
   return load16(line + x);
@@ -153,12 +122,161 @@ TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums
   }
 }
 
-// ---- weighted sum ----
+// ---- 16-bit mosaics ----
 
-// Output channel R of eight pixels. The two depths differ in where the
-// offset enters and which products are fused; each order is exact as
-// written (no reassociation). The vector indices are constants: the index
-// functions are baseline code and are never called from here.
+// G groups of eight 32-bit lanes: one neighbour sum, or one channel's
+// values, of the 8 × G pixels of a step. With one group (the eight-pixel
+// step of narrow lines) lane l is pixel l; with two, group 0 holds pixels
+// 0-3 and 8-11 and group 1 pixels 4-7 and 12-15, the order in which the
+// unpacks of sixteen samples leave them. Lane parity is column parity
+// either way, so one coefficient vector serves every group.
+template <int G>
+struct int_groups {
+  __m256i g[G];
+};
+template <int G>
+struct float_groups {
+  __m256 g[G];
+};
+
+// The register allocator would rather fold a vector's load into each of
+// its uses as a memory operand than hold it in a register, a load per use:
+// for a coefficient vector that serves two groups, or sixteen samples that
+// two unpacks take apart, that is twice the loads. An empty asm that
+// claims to change the register makes the value exist only there, loaded
+// once.
+template <typename V>
+TAVRIX_AVX2_INLINE V in_register(V v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+// 8 × G u16 samples from column x on, widened to 32 bits: a widening load
+// for one group, one load and two unpacks for two.
+template <int G>
+TAVRIX_AVX2_INLINE int_groups<G> load_u16_groups(const uint8_t* line, ptrdiff_t x) {
+  if constexpr (G == 1) {
+    return {{_mm256_cvtepu16_epi32(load16(line + 2 * x))}};
+  } else {
+    const __m256i v = in_register(load32(line + 2 * x)), zero = _mm256_setzero_si256();
+    return {{_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)}};
+  }
+}
+
+// Sums of up to four u16 are exact in 32 bits.
+template <int G>
+TAVRIX_AVX2_INLINE int_groups<G> add_groups(const int_groups<G>& a, const int_groups<G>& b) {
+  int_groups<G> s;
+  for (int g = 0; g < G; ++g) s.g[g] = _mm256_add_epi32(a.g[g], b.g[g]);
+  return s;
+}
+
+// Exact: every sum is below 2^19.
+template <int G>
+TAVRIX_AVX2_INLINE float_groups<G> as_float(const int_groups<G>& a) {
+  float_groups<G> f;
+  for (int g = 0; g < G; ++g) f.g[g] = _mm256_cvtepi32_ps(a.g[g]);
+  return f;
+}
+
+// Lane-wise (before the fused and plain operations of each channel): the
+// partial sums of the three channels, then their values.
+template <int G>
+struct channel_groups {
+  __m256 v[3][G];  // [channel][group]
+};
+
+template <int R, int C>
+TAVRIX_AVX2_INLINE __m256 weight_16(const line_coefficient_block& b) {
+  constexpr int index = weight_vector(coefficient_layout::sources_16, R, C);
+  return in_register(_mm256_load_ps(b.vector[index]));
+}
+
+template <int R>
+TAVRIX_AVX2_INLINE __m256 offset_16(const line_coefficient_block& b) {
+  constexpr int index = offset_vector(coefficient_layout::sources_16, R);
+  return in_register(_mm256_load_ps(b.vector[index]));
+}
+
+// The weighted sum of a 16-bit mosaic, value = (t1 + t2) + t3, goes in
+// three passes, one per pair of the neighbour sums its terms take, so that
+// only two sums (2 × G registers) and the partial sums of the channels are
+// live at a time, and each coefficient vector is loaded once per step and
+// serves every group.
+//
+// Pass 1: t1 = fma(s3, k3, s0 × k0).
+template <int R, int G>
+TAVRIX_AVX2_INLINE void near_term(channel_groups<G>& t, const float_groups<G>& s0,
+                                  const float_groups<G>& s3, const line_coefficient_block& b) {
+  const __m256 k0 = weight_16<R, 0>(b), k3 = weight_16<R, 3>(b);
+  for (int g = 0; g < G; ++g) t.v[R][g] = _mm256_fmadd_ps(s3.g[g], k3, _mm256_mul_ps(s0.g[g], k0));
+}
+
+// Pass 2: t1 + t2, t2 = fma(s4, k4, s1 × k1).
+template <int R, int G>
+TAVRIX_AVX2_INLINE void add_pair_term(channel_groups<G>& t, const float_groups<G>& s1,
+                                      const float_groups<G>& s4, const line_coefficient_block& b) {
+  const __m256 k1 = weight_16<R, 1>(b), k4 = weight_16<R, 4>(b);
+  for (int g = 0; g < G; ++g)
+    t.v[R][g] = _mm256_add_ps(t.v[R][g], _mm256_fmadd_ps(s4.g[g], k4, _mm256_mul_ps(s1.g[g], k1)));
+}
+
+// Pass 3: (t1 + t2) + t3, t3 = fma(s5, k5, fma(s2, k2, o)).
+template <int R, int G>
+TAVRIX_AVX2_INLINE void add_far_term(channel_groups<G>& t, const float_groups<G>& s2,
+                                     const float_groups<G>& s5, const line_coefficient_block& b) {
+  const __m256 k2 = weight_16<R, 2>(b), k5 = weight_16<R, 5>(b), o = offset_16<R>(b);
+  for (int g = 0; g < G; ++g)
+    t.v[R][g] =
+        _mm256_add_ps(t.v[R][g], _mm256_fmadd_ps(s5.g[g], k5, _mm256_fmadd_ps(s2.g[g], k2, o)));
+}
+
+// The three channel values of 8 × G pixels from column x on. Reads columns
+// x - 2 .. x + 8G + 1 of the centre line, x - 1 .. x + 8G of the lines one
+// above and below and x .. x + 8G - 1 of the lines two away.
+template <int G>
+TAVRIX_AVX2_INLINE channel_groups<G> values_16(const line_window& w, const line_coefficient_block& b,
+                                               ptrdiff_t x) {
+  const uint8_t* m = w.line_centre;
+  const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
+  // V(i) = b1(i) + a1(i), the vertical pair at column i.
+  const auto vertical = [&](ptrdiff_t i) {
+    return add_groups(load_u16_groups<G>(b1, i), load_u16_groups<G>(a1, i));
+  };
+  channel_groups<G> t;
+  {
+    const float_groups<G> s0 = as_float(load_u16_groups<G>(m, x));
+    const float_groups<G> s3 = as_float(vertical(x));
+    near_term<0>(t, s0, s3, b);
+    near_term<1>(t, s0, s3, b);
+    near_term<2>(t, s0, s3, b);
+  }
+  {
+    const float_groups<G> s1 =
+        as_float(add_groups(load_u16_groups<G>(m, x + 1), load_u16_groups<G>(m, x - 1)));
+    const float_groups<G> s4 = as_float(add_groups(vertical(x + 1), vertical(x - 1)));
+    add_pair_term<0>(t, s1, s4, b);
+    add_pair_term<1>(t, s1, s4, b);
+    add_pair_term<2>(t, s1, s4, b);
+  }
+  {
+    const float_groups<G> s2 =
+        as_float(add_groups(load_u16_groups<G>(m, x + 2), load_u16_groups<G>(m, x - 2)));
+    const float_groups<G> s5 = as_float(
+        add_groups(load_u16_groups<G>(w.line_two_below, x), load_u16_groups<G>(w.line_two_above, x)));
+    add_far_term<0>(t, s2, s5, b);
+    add_far_term<1>(t, s2, s5, b);
+    add_far_term<2>(t, s2, s5, b);
+  }
+  return t;
+}
+
+// ---- weighted sum of 8-bit mosaics ----
+
+// Output channel R of eight pixels of an 8-bit mosaic. The offset enters
+// with the centre term; the order is exact as written (no reassociation).
+// The vector indices are constants: the index functions are baseline code
+// and are never called from here.
 template <coefficient_layout L, int R>
 TAVRIX_AVX2_INLINE __m256 channel_value(const neighbour_sums& n, const line_coefficient_block& b) {
   constexpr int weight[6] = {weight_vector(L, R, 0), weight_vector(L, R, 1), weight_vector(L, R, 2),
@@ -167,17 +285,10 @@ TAVRIX_AVX2_INLINE __m256 channel_value(const neighbour_sums& n, const line_coef
   const auto k = [&](int c) { return _mm256_load_ps(b.vector[weight[c]]); };
   const __m256 o = _mm256_load_ps(b.vector[offset]);
   const __m256* s = n.s;
-  if constexpr (L == coefficient_layout::sources_16) {
-    const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_mul_ps(s[0], k(0)));
-    const __m256 t2 = _mm256_fmadd_ps(s[4], k(4), _mm256_mul_ps(s[1], k(1)));
-    const __m256 t3 = _mm256_fmadd_ps(s[5], k(5), _mm256_fmadd_ps(s[2], k(2), o));
-    return _mm256_add_ps(_mm256_add_ps(t1, t2), t3);
-  } else {
-    const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_fmadd_ps(s[0], k(0), o));
-    const __m256 t2 = _mm256_fmadd_ps(s[4], k(4), _mm256_mul_ps(s[1], k(1)));
-    const __m256 t3 = _mm256_fmadd_ps(s[5], k(5), _mm256_mul_ps(s[2], k(2)));
-    return _mm256_add_ps(_mm256_add_ps(t1, t2), t3);
-  }
+  const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_fmadd_ps(s[0], k(0), o));
+  const __m256 t2 = _mm256_fmadd_ps(s[4], k(4), _mm256_mul_ps(s[1], k(1)));
+  const __m256 t3 = _mm256_fmadd_ps(s[5], k(5), _mm256_mul_ps(s[2], k(2)));
+  return _mm256_add_ps(_mm256_add_ps(t1, t2), t3);
 }
 
 // Nearest integer (ties to even, the default rounding every call runs
@@ -197,17 +308,6 @@ TAVRIX_AVX2_INLINE __m256i rounded_at_most(__m256 v) {
 }
 
 // ---- stores ----
-
-// Eight pixels of four u16: blue, green, red, 65535.
-TAVRIX_AVX2_INLINE void store_rgb6(uint8_t* out, const __m256i (&c)[3]) {
-  const __m256i bg = _mm256_packus_epi32(c[2], c[1]);  // blue 0-3, green 0-3 | 4-7
-  const __m256i ra = _mm256_packus_epi32(c[0], _mm256_set1_epi32(65535));
-  const __m256i br = _mm256_unpacklo_epi16(bg, ra), ga = _mm256_unpackhi_epi16(bg, ra);
-  const __m256i lo = _mm256_unpacklo_epi16(br, ga);  // pixels 0, 1 | 4, 5
-  const __m256i hi = _mm256_unpackhi_epi16(br, ga);  // pixels 2, 3 | 6, 7
-  store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
-  store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-}
 
 // Eight values as u16, saturated.
 TAVRIX_AVX2_INLINE __m128i narrow_to_u16(__m256i v) {
@@ -256,21 +356,69 @@ TAVRIX_AVX2_INLINE void store_rgb3(uint8_t* out, const __m256i (&c)[2][3]) {
   store16(out + 36, _mm256_extracti128_si256(hi, 1));
 }
 
-// Eight pixels of a 16-bit mosaic at column x.
-template <matrix_output F, conversion C>
-TAVRIX_AVX2_INLINE void store_8(const output_planes& out, ptrdiff_t x, const __m256 (&v)[3]) {
+// Pixels of four u16 (blue, green, red, 65535) from the channels' values
+// as integers, c[channel][group]. Eight pixels (one group): the packs give
+// blue and green, red and 65535 of pixels 0-3 | 4-7, interleaved into
+// pixels 0, 1 | 4, 5 and 2, 3 | 6, 7. Sixteen (two groups): packing a
+// channel's two groups together puts its samples in pixel order, and the
+// interleave leaves pixels 0, 1 | 8, 9, 2, 3 | 10, 11, 4, 5 | 12, 13 and
+// 6, 7 | 14, 15. Lane permutes put either in order.
+template <int G>
+TAVRIX_AVX2_INLINE void store_rgb6(uint8_t* out, const __m256i (&c)[3][G]) {
+  if constexpr (G == 1) {
+    const __m256i bg = _mm256_packus_epi32(c[2][0], c[1][0]);
+    const __m256i ra = _mm256_packus_epi32(c[0][0], _mm256_set1_epi32(65535));
+    const __m256i br = _mm256_unpacklo_epi16(bg, ra), ga = _mm256_unpackhi_epi16(bg, ra);
+    const __m256i lo = _mm256_unpacklo_epi16(br, ga), hi = _mm256_unpackhi_epi16(br, ga);
+    store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+  } else {
+    const __m256i blue = _mm256_packus_epi32(c[2][0], c[2][1]);
+    const __m256i green = _mm256_packus_epi32(c[1][0], c[1][1]);
+    const __m256i red = _mm256_packus_epi32(c[0][0], c[0][1]);
+    const __m256i alpha = _mm256_set1_epi16(-1);
+    const __m256i bg_lo = _mm256_unpacklo_epi16(blue, green), bg_hi = _mm256_unpackhi_epi16(blue, green);
+    const __m256i ra_lo = _mm256_unpacklo_epi16(red, alpha), ra_hi = _mm256_unpackhi_epi16(red, alpha);
+    const __m256i p01 = _mm256_unpacklo_epi32(bg_lo, ra_lo), p23 = _mm256_unpackhi_epi32(bg_lo, ra_lo);
+    const __m256i p45 = _mm256_unpacklo_epi32(bg_hi, ra_hi), p67 = _mm256_unpackhi_epi32(bg_hi, ra_hi);
+    store32(out, _mm256_permute2x128_si256(p01, p23, 0x20));
+    store32(out + 32, _mm256_permute2x128_si256(p45, p67, 0x20));
+    store32(out + 64, _mm256_permute2x128_si256(p01, p23, 0x31));
+    store32(out + 96, _mm256_permute2x128_si256(p45, p67, 0x31));
+  }
+}
+
+// 8 × G pixels of a 16-bit mosaic at column x.
+template <matrix_output F, conversion C, int G>
+TAVRIX_AVX2_INLINE void store_values_16(const output_planes& out, ptrdiff_t x,
+                                        const channel_groups<G>& t) {
   if constexpr (F == matrix_output::yufp) {
 #pragma GCC unroll 3
-    for (int r = 0; r < 3; ++r) store32(out.plane[r] + 4 * x, v[r]);
+    for (int r = 0; r < 3; ++r) {
+      uint8_t* o = out.plane[r] + 4 * x;
+      if constexpr (G == 1) {
+        store32(o, t.v[r][0]);
+      } else {  // pixels 0-3 | 8-11 and 4-7 | 12-15
+        store32(o, _mm256_permute2f128_ps(t.v[r][0], t.v[r][1], 0x20));
+        store32(o + 32, _mm256_permute2f128_ps(t.v[r][0], t.v[r][1], 0x31));
+      }
+    }
   } else {
-    const __m256i c[3] = {rounded_at_most<65535, C>(v[0]), rounded_at_most<65535, C>(v[1]),
-                          rounded_at_most<65535, C>(v[2])};
+    __m256i c[3][G];
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r)
+      for (int g = 0; g < G; ++g) c[r][g] = rounded_at_most<65535, C>(t.v[r][g]);
     if constexpr (F == matrix_output::rgb6) {
-      store_rgb6(out.plane[0] + 8 * x, c);
+      store_rgb6<G>(out.plane[0] + 8 * x, c);
     } else {
 #pragma GCC unroll 3
-      for (int r = 0; r < 3; ++r)
-        store16(out.plane[r] + 2 * x, narrow_to_u16(c[r]));
+      for (int r = 0; r < 3; ++r) {
+        uint8_t* o = out.plane[r] + 2 * x;
+        if constexpr (G == 1)
+          store16(o, narrow_to_u16(c[r][0]));
+        else  // the pack of the two groups is in pixel order
+          store32(o, _mm256_packus_epi32(c[r][0], c[r][1]));
+      }
     }
   }
 }
@@ -298,17 +446,16 @@ TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
   }
 }
 
-// One step: eight (16-bit) or sixteen (8-bit) pixels from column x on.
-template <matrix_output F, conversion C, vertical_input V>
+// One step of Step pixels from column x on: eight or sixteen for 16-bit
+// mosaics, sixteen for 8-bit ones, which take the vertical sums as V says.
+template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
 TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
                                        const output_planes& out, ptrdiff_t x) {
-  constexpr coefficient_layout L = layout_of<F>;
   if constexpr (traits_of(F).source_16) {
-    const neighbour_sums s = sums_16(w, x);
-    const __m256 v[3] = {channel_value<L, 0>(s, b), channel_value<L, 1>(s, b),
-                         channel_value<L, 2>(s, b)};
-    store_8<F, C>(out, x, v);
+    store_values_16<F, C, Step / 8>(out, x, values_16<Step / 8>(w, b, x));
   } else {
+    static_assert(Step == matrix_step_8);
+    constexpr coefficient_layout L = layout_of<F>;
     neighbour_sums s[2];
     sums_8<V>(w, x, s);
     const __m256 v[2][3] = {
@@ -336,20 +483,19 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 }
 
 // Columns 2 .. width - 3 in steps from column 2 while the start is below
-// width - 2 - step, then one final step ending at column width - 3 that
+// width - 2 - Step, then one final step ending at column width - 3 that
 // overlaps the one before it and rewrites the shared pixels with the same
-// values. Needs an even width of at least step + 4.
-template <matrix_output F, conversion C, vertical_input V>
+// values. Needs an even width of at least Step + 4.
+template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
 TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
                                      const line_coefficient_block* block) {
-  constexpr int step = pixels_per_step<F>;
   // A local copy: the stores cannot alias it, so its pointers stay in
   // registers across the loop.
   const line_window w = *window;
   const output_planes out = planes_of(w);
-  const ptrdiff_t final_step = ptrdiff_t(width) - 2 - step;
-  for (ptrdiff_t x = 2; x < final_step; x += step) convert_step<F, C, V>(w, *block, out, x);
-  convert_step<F, C, V>(w, *block, out, final_step);
+  const ptrdiff_t final_step = ptrdiff_t(width) - 2 - Step;
+  for (ptrdiff_t x = 2; x < final_step; x += Step) convert_step<F, C, Step, V>(w, *block, out, x);
+  convert_step<F, C, Step, V>(w, *block, out, final_step);
   // GCC 12 leaves the upper halves of the vector registers dirty on the
   // way out of most of these kernels (it inserts no vzeroupper around the
   // call below), and the host's legacy SSE code after the filter then runs
@@ -358,25 +504,25 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   replicate_edge_columns<F>(out, width);
 }
 
-template <matrix_output F, conversion C, vertical_input V>
-  requires(traits_of(F).source_16 && V == vertical_input::sums)
-void row_kernel(int32_t width, const line_window* window, const line_coefficient_block* block) {
-  convert_line<F, C, V>(width, window, block);
+// 16-bit mosaics: sixteen pixels per step, or eight for lines narrower
+// than a sixteen-pixel step needs (matrix_narrow_step_16).
+template <matrix_output F, conversion C, int Step = matrix_step_16>
+  requires(traits_of(F).source_16 && (Step == matrix_step_16 || Step == matrix_narrow_step_16))
+TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window, const line_coefficient_block* block) {
+  convert_line<F, C, Step>(width, window, block);
 }
 
 // Left to itself the compiler moves each single-use value (a converted
 // sum, a chain of the weighted sum) down to where it is consumed; in the
 // 8-bit step that keeps the twelve sums and the partial sums of every
 // channel live at once and spills them. Kept in written order the step
-// stays in registers (about 8% less time per line; the 16-bit step, with
-// half the sums, gains nothing).
-template <matrix_output F, conversion C, vertical_input V>
+// stays in registers (about 8% less time per line).
+template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
   requires(!traits_of(F).source_16)
 TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
                                         const line_coefficient_block* block) {
-  convert_line<F, C, V>(width, window, block);
+  convert_line<F, C, matrix_step_8, V>(width, window, block);
 }
 
 }  // namespace
 }  // namespace tavrix
-

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The row kernels, one instantiation of the template per destination
-// format, conversion and (for 8-bit mosaics) vertical input, and their
-// table.
+// format, conversion and variant (the 16-bit rows of narrow lines, the
+// 8-bit rows that take the vertical means), and their table.
 #include <utility>
 
 #include "matrix_transform/matrix_transform_kernel_avx2.h"
@@ -9,23 +9,29 @@
 namespace tavrix {
 namespace {
 
-// The means rows exist for the 8-bit outputs only.
-template <matrix_output F, conversion C, vertical_input V>
-constexpr matrix_row row_of() {
-  if constexpr (V == vertical_input::means && traits_of(F).source_16)
-    return nullptr;
-  else
-    return &row_kernel<F, C, V>;
+// The eight-pixel row of a 16-bit format, null for an 8-bit one.
+template <matrix_output F, conversion C>
+constexpr matrix_row narrow_row() {
+  if constexpr (traits_of(F).source_16) return &row_kernel<F, C, matrix_narrow_step_16>;
+  return nullptr;
+}
+
+// The row of an 8-bit format that takes the vertical means, null for a
+// 16-bit one.
+template <matrix_output F, conversion C>
+constexpr matrix_row means_row() {
+  if constexpr (!traits_of(F).source_16) return &row_kernel<F, C, vertical_input::means>;
+  return nullptr;
 }
 
 template <size_t... I>
 constexpr matrix_row_table make_matrix_rows(std::index_sequence<I...>) {
-  using enum conversion;
-  using enum vertical_input;
-  return {{row_of<matrix_output(I), saturating, sums>()...},
-          {row_of<matrix_output(I), in_range, sums>()...},
-          {row_of<matrix_output(I), saturating, means>()...},
-          {row_of<matrix_output(I), in_range, means>()...}};
+  return {{&row_kernel<matrix_output(I), conversion::saturating>...},
+          {&row_kernel<matrix_output(I), conversion::in_range>...},
+          {narrow_row<matrix_output(I), conversion::saturating>()...},
+          {narrow_row<matrix_output(I), conversion::in_range>()...},
+          {means_row<matrix_output(I), conversion::saturating>()...},
+          {means_row<matrix_output(I), conversion::in_range>()...}};
 }
 
 }  // namespace

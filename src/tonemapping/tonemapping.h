@@ -49,7 +49,7 @@ using tone_row = void (*)(uint8_t* line, const uint8_t* partner, int width,
 // tone_response(v, v) for the call's curve, gain and offset.
 inline constexpr int grey_table_entries = 65536;
 inline constexpr uint64_t grey_table_bytes = 2 * uint64_t(grey_table_entries);
-// Fills the table by running the monochrome row over the values 0..65535.
+// Fills the table with the monochrome kernel's own response arithmetic.
 using grey_table_builder = void (*)(uint8_t* table, const tone_response_terms& terms);
 // Rewrites one grey line of `width` >= tone_min_row_width pixels in place
 // through the table.

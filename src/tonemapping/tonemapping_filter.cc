@@ -19,12 +19,15 @@ uint64_t scratch_needed(uint32_t code, int32_t width) {
   return uint64_t(width) * uint64_t(fourcc_bits_per_pixel(code)) * 16u;
 }
 
-// Building the grey table costs about as much as mapping 65,536 pixels
-// directly, and a pixel through the table (two scalar loads) saves only a
-// part of a direct one (a shared gather and division): measured with
-// bench/tonemapping_bench.cc, the table loses at 640 x 480 and wins by
-// 1.03-1.2 x from 1920 x 1080 on. It is taken from a million pixels, when
-// the host's scratch buffer holds it (256 x width bytes do from width 512).
+// Building the grey table costs about half as much as mapping 65,536
+// pixels directly (it divides like the direct path but loads the curve
+// without a gather), and a pixel through the table (two scalar loads) saves
+// only a part of a direct one (a shared gather and division): measured in
+// one run, at 640 x 480 the two paths tie on a camera scene and the table
+// loses by 1.05-1.3 x on noise; from 1920 x 1080 on it wins (1.1-1.15 x
+// there, 1.4-1.7 x at 4096 x 3072, where its loop asks for the frame ahead).
+// It is taken from a million pixels, when the host's scratch buffer holds it
+// (256 x width bytes do from width 512).
 constexpr uint64_t grey_table_min_pixels = 16 * uint64_t(grey_table_entries);
 
 bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {

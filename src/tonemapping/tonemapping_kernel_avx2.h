@@ -44,6 +44,19 @@ TAVRIX_AVX2_INLINE void store_four(uint8_t* line, ptrdiff_t x, __m128i v) {
   store8(line + 2 * x, v);
 }
 
+// Asks for the line's memory 2 KB (1,024 pixels, several hundred cycles of
+// work) ahead of `p`; the loops call it once or twice per 64-byte cache
+// line they read. The filter is in place and reads each line once, so with
+// frames that come from DRAM the hardware prefetcher alone leaves the loops
+// waiting for their loads: measured with bench/peers at 4096 x 3072, the
+// grey table path is 1.4-1.8 x and the Bayer row 1.3-1.5 x faster with the
+// hint, and the same in the cache. A prefetch never faults, so hints beyond
+// the image's end are harmless.
+constexpr ptrdiff_t prefetch_bytes = 2048;
+TAVRIX_AVX2_INLINE void prefetch_ahead(const uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p + prefetch_bytes), _MM_HINT_T0);
+}
+
 // The curve entries of eight pixels, one gather per eight pixels, made of
 // eight scalar loads: on the AMD cores this module is measured on,
 // vgatherdps takes about twice as long and alone would cost more than the
@@ -118,18 +131,19 @@ void y16_tone_row_avx2(uint8_t* line, const uint8_t* /*partner*/, int w,
 // tone_response(v, v) for every v serves a whole image with one load per
 // pixel instead of a gather and a division.
 
-// Fills the table (65,536 u16 at any address) with v at entry v and runs
-// the monochrome row over it in place: every entry is the monochrome
-// kernel's own result for that pixel value, so the table path is exact by
-// construction.
+// Fills the table (65,536 u16 at any address): entry v is tone_response
+// of v over curve entry v, the monochrome kernel's own arithmetic
+// (tone_response above) on the values it would gather for a pixel v, so the
+// table path is exact by construction. The entries of eight consecutive
+// values are consecutive in the curve: one load instead of a gather.
 void build_grey_table_avx2(uint8_t* table, const tone_response_terms& terms) {
-  __m256i ramp = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i sixteen = _mm256_set1_epi16(16);
-  for (int v = 0; v < grey_table_entries; v += 16) {
-    store32(table + 2 * v, ramp);
-    ramp = _mm256_add_epi16(ramp, sixteen);
+  const tone_vectors tv = tone_vectors_of(terms);
+  __m256i v = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (int i = 0; i < grey_table_entries; i += 8) {
+    store16(table + 2 * i, tone_response(v, _mm256_loadu_ps(tv.curve + i), tv));
+    v = _mm256_add_epi32(v, eight);
   }
-  y16_tone_row_avx2(table, nullptr, grey_table_entries, terms);
 }
 
 // The table entries of four pixels as one 64-bit word (pixel 0 in the low
@@ -147,19 +161,29 @@ TAVRIX_AVX2_INLINE uint64_t look_up_four(const uint8_t* table, const uint8_t* px
 
 TAVRIX_AVX2_INLINE void store_four_words(uint8_t* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
 
+// Eight grey pixels at p rewritten through the table.
+TAVRIX_AVX2_INLINE void table_eight(uint8_t* p, const uint8_t* table) {
+  const uint64_t lo = look_up_four(table, p), hi = look_up_four(table, p + 8);
+  store_four_words(p, lo);
+  store_four_words(p + 8, hi);
+}
+
 // One grey line through the table, in the blocking of the monochrome row:
 // the last eight pixels are looked up first and stored last. Needs w >= 8.
-// Kept from the SLP vectoriser, which would assemble the words in vector
-// registers with inserts, shifts and ors instead of two scalar stores.
+// Steps of 32 pixels (one cache line) carry one prefetch each; blocks of
+// eight finish the line. Kept from the SLP vectoriser, which would
+// assemble the words in vector registers with inserts, shifts and ors
+// instead of two scalar stores.
 __attribute__((optimize("no-tree-slp-vectorize"))) void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
   uint8_t* const last = line + 2 * (ptrdiff_t(w) - 8);
   const uint64_t last_lo = look_up_four(table, last), last_hi = look_up_four(table, last + 8);
-  for (ptrdiff_t x = 0; x + 8 < w; x += 8) {
+  ptrdiff_t x = 0;
+  for (; x + 32 < w; x += 32) {
     uint8_t* const p = line + 2 * x;
-    const uint64_t lo = look_up_four(table, p), hi = look_up_four(table, p + 8);
-    store_four_words(p, lo);
-    store_four_words(p + 8, hi);
+    prefetch_ahead(p);
+    for (int k = 0; k < 4; ++k) table_eight(p + 16 * k, table);
   }
+  for (; x + 8 < w; x += 8) table_eight(line + 2 * x, table);
   store_four_words(last, last_lo);
   store_four_words(last + 8, last_hi);
 }
@@ -242,7 +266,9 @@ constexpr int blocks_per_run = 32;
 // w >= 8.
 //  - Blocks of eight from column 0 while sixteen columns remain: each reads
 //    the next column too (e of its last column). A run of blocks reads all
-//    its columns, and the one after them, before it rewrites any.
+//    its columns, and the one after them, before it rewrites any. The
+//    partner line is read here for the first time (the current line was
+//    the previous line's partner), so its memory is asked for ahead.
 //  - The last eight columns of both lines are saved before the blocks of
 //    four write anything.
 //  - Blocks of four while the block starts below w - 8, each reading eight
@@ -259,9 +285,11 @@ void bayer16_tone_row_avx2(uint8_t* cur, const uint8_t* nbr, int w, const tone_r
     const int left = int(((w - 16 - x) >> 3) + 1);  // at most 2^28
     const int blocks = left < blocks_per_run ? left : blocks_per_run;
     int b = 0;
-    for (; b + 2 <= blocks; b += 2)
+    for (; b + 2 <= blocks; b += 2) {
+      prefetch_ahead(nbr + 2 * (x + 8 * b));
       _mm256_store_si256(reinterpret_cast<__m256i*>(run_index + 8 * b),
                          adaptation_index_16<R>(cur, nbr, x + 8 * b));
+    }
     if (b < blocks) {
       const ptrdiff_t c = x + 8 * b;
       const __m256i index = adaptation_index<R>(load_eight(cur, c), load_eight(cur, c + 1),

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "image/image.h"
 #include "matrix_transform/matrix_transform.h"
@@ -38,6 +39,30 @@ static_assert(std::size(matrix_outputs) == matrix_output_count);
 
 inline int step_of(const matrix_output_case& k) {
   return k.source_bits == 16 ? matrix_step_16 : matrix_step_8;
+}
+
+// One row of a format and the step it takes: each format's row of the
+// main tables, for the 16-bit formats the row of narrow lines too, for the
+// 8-bit formats the row that takes the vertical means (its block with the
+// vertical weights doubled).
+struct stepped_row {
+  const char* kind;  // "" for the main tables, "narrow_", "means_"
+  matrix_row row;
+  int step;
+  vertical_input vertical = vertical_input::sums;
+};
+
+inline std::vector<stepped_row> rows_of(const matrix_output_case& k, bool in_range) {
+  const matrix_row_table& t = matrix_rows_avx2;
+  const int f = int(k.output);
+  std::vector<stepped_row> rows{{"", (in_range ? t.in_range : t.saturating)[f], step_of(k)}};
+  if (k.source_bits == 16)
+    rows.push_back({"narrow_", (in_range ? t.narrow_in_range : t.narrow_saturating)[f],
+                    matrix_narrow_step_16});
+  else
+    rows.push_back({"means_", (in_range ? t.means_in_range : t.means_saturating)[f],
+                    matrix_step_8, vertical_input::means});
+  return rows;
 }
 inline int max_of(const matrix_output_case& k) { return k.source_bits == 16 ? 65535 : 255; }
 
