@@ -443,13 +443,16 @@ TEST(TonemappingFilter, MatchesModelOverWidths) {
     }
 }
 
-// Grey images of a million pixels and more go through a table of all
-// 65,536 responses in the scratch buffer: 512 wide gives a buffer of
-// exactly the table's size, 400 wide one too small for it (the pixels are
-// then mapped directly); odd widths and pitches as everywhere.
+// Grey images of 262,144 pixels (four times the table's entries) and more
+// go through a table of all 65,536 responses in the scratch buffer: 512
+// wide gives a buffer of exactly the table's size, 400 wide one too small
+// for it (the pixels are then mapped directly); 512 x 512 and 1024 x 256
+// are the fewest pixels the table serves, 1024 x 255 a line fewer (mapped
+// directly); odd widths and pitches as everywhere.
 TEST(TonemappingFilter, LargeGreyImagesMatchModel) {
   test_rng rng;
-  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}, {400, 2700}};
+  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}, {400, 2700},
+                          {512, 512},  {1024, 256},  {1024, 255},  {640, 480}};
   for (const auto& s : sizes) {
     filter_case c = random_case(rng, "Y16 ", s[0], s[1]);
     if (rng.chance(0.5)) c.scratch_size = scratch_need(c.code, s[0]);

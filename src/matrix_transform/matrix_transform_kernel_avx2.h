@@ -92,7 +92,10 @@ TAVRIX_AVX2_INLINE __m256 words_as_float(__m256i v, bool high) {
 // x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
 // the vertical means are formed in 16-bit lanes, and so is the doubling of
 // the means (at most 1020): an add there is cheaper than the two constants
-// an exponent trick would hold in registers.
+// an exponent trick would hold in registers. With vertical_input::means
+// the vertical classes are left as the means (the weights carry the
+// factor of two), which saves the three adds.
+template <vertical_input V>
 TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
@@ -108,7 +111,9 @@ TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums
   };
 #pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
-    const __m256i vertical = _mm256_add_epi16(vertical_means[k], vertical_means[k]);
+    const __m256i vertical = V == vertical_input::means
+                                 ? vertical_means[k]
+                                 : _mm256_add_epi16(vertical_means[k], vertical_means[k]);
 #pragma GCC unroll 2
     for (int g = 0; g < 2; ++g) {
       s[g].s[k] = words_as_float(horizontal[k], g == 1);
@@ -461,8 +466,8 @@ TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
 }
 
 // One step of Step pixels from column x on: eight or sixteen for 16-bit
-// mosaics, sixteen for 8-bit ones.
-template <matrix_output F, conversion C, int Step>
+// mosaics, sixteen for 8-bit ones, which take the vertical sums as V says.
+template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
 TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
                                        const output_planes& out, ptrdiff_t x) {
   if constexpr (traits_of(F).source_16) {
@@ -471,7 +476,7 @@ TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficien
     static_assert(Step == matrix_step_8);
     constexpr coefficient_layout L = layout_of<F>;
     neighbour_sums s[2];
-    sums_8(w, x, s);
+    sums_8<V>(w, x, s);
     const __m256 v[2][3] = {
         {channel_value<L, 0>(s[0], b), channel_value<L, 1>(s[0], b), channel_value<L, 2>(s[0], b)},
         {channel_value<L, 0>(s[1], b), channel_value<L, 1>(s[1], b), channel_value<L, 2>(s[1], b)}};
@@ -505,7 +510,7 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // eight columns or fewer are left: the whole overlapping step would
 // compute up to fifteen columns again, which made lines of 22 to 28
 // pixels slower than in steps of eight.
-template <matrix_output F, conversion C, int Step>
+template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
 TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
                                      const line_coefficient_block* block) {
   // A local copy: the stores cannot alias it, so its pointers stay in
@@ -514,14 +519,14 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   const output_planes out = planes_of(w);
   const ptrdiff_t end = ptrdiff_t(width) - 2;  // one past the last computed column
   ptrdiff_t x = 2;
-  for (; x < end - Step; x += Step) convert_step<F, C, Step>(w, *block, out, x);
+  for (; x < end - Step; x += Step) convert_step<F, C, Step, V>(w, *block, out, x);
   if constexpr (traits_of(F).source_16 && Step == matrix_step_16) {
     if (end - x <= matrix_narrow_step_16) {
       convert_step<F, C, matrix_narrow_step_16>(w, *block, out, end - matrix_narrow_step_16);
       x = end;
     }
   }
-  if (x < end) convert_step<F, C, Step>(w, *block, out, end - Step);
+  if (x < end) convert_step<F, C, Step, V>(w, *block, out, end - Step);
   // GCC 12 leaves the upper halves of the vector registers dirty on the
   // way out of most of these kernels (it inserts no vzeroupper around the
   // call below), and the host's legacy SSE code after the filter then runs
@@ -546,11 +551,11 @@ TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
 // 8-bit step that keeps the twelve sums and the partial sums of every
 // channel live at once and spills them. Kept in written order the step
 // stays in registers (about 8% less time per line).
-template <matrix_output F, conversion C>
+template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
   requires(!traits_of(F).source_16)
 TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
                                         const line_coefficient_block* block) {
-  convert_line<F, C, matrix_step_8>(width, window, block);
+  convert_line<F, C, matrix_step_8, V>(width, window, block);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ extern const tone_row_table tone_rows_avx2;
 void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms);
 // The same through a table of all 65,536 responses, built first in
 // `table` (grey_table_bytes of the host's scratch buffer, whose contents
-// after the call are not part of the result). Pays for images of many more
-// pixels than the table has entries: see grey_table_pays.
+// after the call are not part of the result). Pays for images of several
+// times more pixels than the table has entries: see grey_table_pays.
 void tone_map_monochrome_by_table(const image_buffer& image, uint8_t* table,
                                   const tone_response_terms& terms);
 // Every pixel becomes tone_response(v, adaptation_index) with the index from

@@ -19,16 +19,17 @@ uint64_t scratch_needed(uint32_t code, int32_t width) {
   return uint64_t(width) * uint64_t(fourcc_bits_per_pixel(code)) * 16u;
 }
 
-// Building the grey table costs about half as much as mapping 65,536
-// pixels directly (it divides like the direct path but loads the curve
-// without a gather), and a pixel through the table (two scalar loads) saves
-// only a part of a direct one (a shared gather and division): measured in
-// one run, at 640 x 480 the two paths tie on a camera scene and the table
-// loses by 1.05-1.3 x on noise; from 1920 x 1080 on it wins (1.1-1.15 x
-// there, 1.4-1.7 x at 4096 x 3072, where its loop asks for the frame ahead).
-// It is taken from a million pixels, when the host's scratch buffer holds it
-// (256 x width bytes do from width 512).
-constexpr uint64_t grey_table_min_pixels = 16 * uint64_t(grey_table_entries);
+// Building the grey table costs about as much as mapping 40,000 pixels
+// directly (it divides like the direct path but loads the curve without a
+// gather), and a pixel through the table (scalar lookups) costs about 0.7 of
+// a direct one (a shared gather and division). Measured with both paths on
+// the same frames in one run: on a camera scene the table wins by
+// 1.05-1.1 x at 400 x 300 and 1.2-1.3 x from 512 x 512; on noise it loses by
+// 1.05 x at 400 x 300 and wins by 1.05 x from 512 x 512; from 1920 x 1080 on
+// it wins by 1.2-1.8 x (its loop asks for the frame ahead). It is taken from
+// four times as many pixels as the table has entries, when the host's
+// scratch buffer holds it (256 x width bytes do from width 512).
+constexpr uint64_t grey_table_min_pixels = 4 * uint64_t(grey_table_entries);
 
 bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {
   return scratch_size >= grey_table_bytes &&

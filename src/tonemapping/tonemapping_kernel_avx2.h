@@ -146,46 +146,51 @@ void build_grey_table_avx2(uint8_t* table, const tone_response_terms& terms) {
   }
 }
 
-// The table entries of four pixels as one 64-bit word (pixel 0 in the low
-// bits): eight scalar loads, no vector inserts, whose ports the loop would
-// otherwise queue on (gathers are slower still, see gather_curve).
-TAVRIX_AVX2_INLINE uint64_t look_up_four(const uint8_t* table, const uint8_t* px) {
-  const auto entry = [table, px](int i) {
-    uint16_t v, t;
-    __builtin_memcpy(&v, px + 2 * i, 2);
-    __builtin_memcpy(&t, table + 2 * size_t(v), 2);
-    return uint64_t(t);
-  };
-  return entry(0) | entry(1) << 16 | entry(2) << 32 | entry(3) << 48;
+// Table entry v (any address; the sign extension is dropped by the insert).
+TAVRIX_AVX2_INLINE int table_entry(const uint8_t* table, uint32_t v) {
+  int16_t t;
+  __builtin_memcpy(&t, table + 2 * size_t(v), 2);
+  return t;
 }
 
-TAVRIX_AVX2_INLINE void store_four_words(uint8_t* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
-
-// Eight grey pixels at p rewritten through the table.
-TAVRIX_AVX2_INLINE void table_eight(uint8_t* p, const uint8_t* table) {
-  const uint64_t lo = look_up_four(table, p), hi = look_up_four(table, p + 8);
-  store_four_words(p, lo);
-  store_four_words(p + 8, hi);
+// The table entries of the eight pixels at px, in pixel order. The loop is
+// bound by memory operations, so the pixels are read as two 64-bit words and
+// split in general registers (a 32-bit half needs no operation), and every
+// entry goes straight from the table into the vector (vpinsrw with a memory
+// operand) instead of being shifted and or-ed into words: 11 memory
+// operations per eight pixels in place of 18, and 1.15-1.25 x faster in the
+// cache (gathers are slower still, see gather_curve).
+TAVRIX_AVX2_INLINE __m128i look_up_eight(const uint8_t* table, const uint8_t* px) {
+  uint64_t lo, hi;
+  __builtin_memcpy(&lo, px, 8);
+  __builtin_memcpy(&hi, px + 8, 8);
+  const uint32_t p01 = uint32_t(lo), p23 = uint32_t(lo >> 32);
+  const uint32_t p45 = uint32_t(hi), p67 = uint32_t(hi >> 32);
+  __m128i t = _mm_cvtsi32_si128(table_entry(table, p01 & 0xFFFF));
+  t = _mm_insert_epi16(t, table_entry(table, p01 >> 16), 1);
+  t = _mm_insert_epi16(t, table_entry(table, p23 & 0xFFFF), 2);
+  t = _mm_insert_epi16(t, table_entry(table, p23 >> 16), 3);
+  t = _mm_insert_epi16(t, table_entry(table, p45 & 0xFFFF), 4);
+  t = _mm_insert_epi16(t, table_entry(table, p45 >> 16), 5);
+  t = _mm_insert_epi16(t, table_entry(table, p67 & 0xFFFF), 6);
+  return _mm_insert_epi16(t, table_entry(table, p67 >> 16), 7);
 }
 
 // One grey line through the table, in the blocking of the monochrome row:
 // the last eight pixels are looked up first and stored last. Needs w >= 8.
 // Steps of 32 pixels (one cache line) carry one prefetch each; blocks of
-// eight finish the line. Kept from the SLP vectoriser, which would
-// assemble the words in vector registers with inserts, shifts and ors
-// instead of two scalar stores.
-__attribute__((optimize("no-tree-slp-vectorize"))) void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
+// eight finish the line.
+void grey_row_by_table_avx2(uint8_t* line, const uint8_t* table, int w) {
   uint8_t* const last = line + 2 * (ptrdiff_t(w) - 8);
-  const uint64_t last_lo = look_up_four(table, last), last_hi = look_up_four(table, last + 8);
+  const __m128i last_eight = look_up_eight(table, last);
   ptrdiff_t x = 0;
   for (; x + 32 < w; x += 32) {
     uint8_t* const p = line + 2 * x;
     prefetch_ahead(p);
-    for (int k = 0; k < 4; ++k) table_eight(p + 16 * k, table);
+    for (int k = 0; k < 4; ++k) store16(p + 16 * k, look_up_eight(table, p + 16 * k));
   }
-  for (; x + 8 < w; x += 8) table_eight(line + 2 * x, table);
-  store_four_words(last, last_lo);
-  store_four_words(last + 8, last_hi);
+  for (; x + 8 < w; x += 8) store16(line + 2 * x, look_up_eight(table, line + 2 * x));
+  store16(last, last_eight);
 }
 
 // A position t pairs with e = t + (t & 1) and o = t | 1, so the pair {e, o}
