@@ -425,6 +425,9 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
   std::vector<int> widths;
   for (int x = min; x <= min + 48; ++x) widths.push_back(x);
   for (int x : {127, 128, 129, 300, 1000}) widths.push_back(x);
+  // The rows put the vertical sums of sixteen blocks of sixteen columns at
+  // a time: lines of exactly one such run (287) and of one block more (288).
+  for (int x : {287, 288}) widths.push_back(x);
   for (int w : widths)
     for (bool guard_after : {true, false}) {
       int32_t sharpness = 0, denoise = 0;
