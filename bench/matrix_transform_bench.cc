@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The colour transform by matrix: each destination of both source depths
 // against memcpy of equal traffic, and the per-call cost of building the
-// coefficient set on its own (to set beside a 1920x1080 conversion).
+// coefficient set on its own (to set beside a 1920x1080 conversion), and
+// each row kernel on one line held in the L1 cache.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "filter_module/filters.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_coefficients.h"
+#include "matrix_transform/matrix_transform.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/bench_frames.h"
 #include "support/bench_support.h"
@@ -102,6 +104,65 @@ void matrix_build_coefficient_set(benchmark::State& state) {
   }
 }
 BENCHMARK(matrix_build_coefficient_set)->Unit(benchmark::kNanosecond);
+
+// One line of one row kernel converted over and over, its five source
+// lines and its output all in the L1 cache: the kernel's own cost, without
+// the memory traffic of a frame. time_per_16px (in seconds) times the core
+// clock is cycles per sixteen pixels. The row and its block are the ones a
+// call with these ordinary parameters takes: in range, and for 8-bit
+// mosaics with the vertical weights doubled.
+struct row_case {
+  const char* name;
+  matrix_output output;
+  uint32_t dst_code;
+  int source_bits;
+};
+
+void matrix_row_in_l1(benchmark::State& state, const row_case& c) {
+  constexpr int width = 2048;
+  const bool sixteen = c.source_bits == 16;
+  const ptrdiff_t line_bytes = width * c.source_bits / 8;
+  const int32_t plane_bytes = width * 8;  // enough for every destination's line
+  aligned_buffer source(5 * line_bytes), destination(3 * plane_bytes);
+  fill_random(source.data, source.size, 11);
+  alignas(32) matrix_coefficient_set set;
+  build_coefficient_set(camera_color_params(), c.dst_code, sixteen ? 65535.0f : 255.0f,
+                        sixteen ? coefficient_layout::sources_16 : coefficient_layout::sources_8,
+                        &set);
+  const bool means = !sixteen && double_vertical_weights(&set, coefficient_layout::sources_8);
+  const matrix_row row =
+      (means ? matrix_rows_avx2.means_in_range : matrix_rows_avx2.in_range)[int(c.output)];
+  const uint8_t* s = source.data;
+  const line_window window{s,
+                           s + line_bytes,
+                           s + 2 * line_bytes,
+                           s + 3 * line_bytes,
+                           s + 4 * line_bytes,
+                           destination.data,
+                           plane_bytes};
+  for (auto _ : state) {
+    row(width, &window, &set.block[0]);
+    benchmark::ClobberMemory();
+  }
+  state.counters["time_per_16px"] =
+      benchmark::Counter(double(state.iterations()) * (width - 4) / 16.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+const bool rows_registered = [] {
+  static constexpr row_case cases[] = {
+      {"RGB6", matrix_output::rgb6, fourcc("RGB6"), 16},
+      {"YUGp", matrix_output::yugp, fourcc("YUGp"), 16},
+      {"YUfp", matrix_output::yufp, fourcc("YUfp"), 16},
+      {"RGB3", matrix_output::rgb3, fourcc("RGB3"), 8},
+      {"RGB4", matrix_output::rgb4, fourcc("RGB4"), 8},
+      {"YU8p", matrix_output::yu8p, fourcc("YU8p"), 8},
+  };
+  for (const row_case& c : cases)
+    benchmark::RegisterBenchmark((std::string("matrix_row_in_l1/") + c.name).c_str(),
+                                 [&c](benchmark::State& state) { matrix_row_in_l1(state, c); });
+  return true;
+}();
 
 }  // namespace
 }  // namespace tavrix::bench

@@ -292,5 +292,50 @@ TEST(MatrixCoefficients, SetMatchesModelInBothLayouts) {
   }
 }
 
+// Doubling the vertical weights is all or nothing: when every weight of
+// the three vertical classes is finite and below 2^127, each of them
+// doubles (exactly) in every block; one lane outside that leaves the whole
+// set unchanged. The other classes and the offsets never change and never
+// matter, whatever they hold.
+TEST(MatrixCoefficients, VerticalWeightsDoubleOnlyWhenAllDoubleExactly) {
+  struct lane_case {
+    const char* what;
+    int vector;  // 8-bit layout: 7 x channel + class, offsets at 7 x channel + 6
+    float value;
+    bool doubles;
+  };
+  const lane_case cases[] = {
+      {"no lane changed", 3, 0.25f, true},
+      {"largest vertical weight below 2^127", 3, 0x1.fffffep126f, true},
+      {"largest negative diagonal weight", 7 + 4, -0x1.fffffep126f, true},
+      {"vertical weight 2^127", 5, 0x1p127f, false},
+      {"vertical weight -2^127", 14 + 3, -0x1p127f, false},
+      {"infinite far vertical weight", 7 + 5, inf_f, false},
+      {"NaN diagonal weight", 14 + 4, nan_f, false},
+      {"infinite centre weight", 0, inf_f, true},
+      {"huge horizontal weight", 7 + 2, 3e38f, true},
+      {"NaN offset", 6, nan_f, true},
+  };
+  color_transform_params p = neutral();
+  p.apply_matrix = 1;
+  for (int i = 0; i < 9; ++i) p.matrix[i] = int16_t(i % 4 == 0 ? 80 : -8);
+  for (const lane_case& c : cases) {
+    alignas(32) matrix_coefficient_set set;
+    build_coefficient_set(p, fourcc("RGB4"), 255.0f, coefficient_layout::sources_8, &set);
+    set.block[2].vector[c.vector][5] = c.value;
+    const matrix_coefficient_set before = set;
+    ASSERT_EQ(double_vertical_weights(&set, coefficient_layout::sources_8), c.doubles) << c.what;
+    for (int b = 0; b < 4; ++b)
+      for (int v = 0; v < 21; ++v)
+        for (int lane = 0; lane < 8; ++lane) {
+          const bool vertical = v % 7 >= 3 && v % 7 <= 5;
+          const float was = before.block[b].vector[v][lane];
+          const float want = c.doubles && vertical ? was * 2.0f : was;
+          ASSERT_TRUE(same_float(set.block[b].vector[v][lane], want))
+              << c.what << ": block " << b << " vector " << v << " lane " << lane;
+        }
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::test

@@ -67,7 +67,7 @@ TEST_P(MatrixRowKernel, KeepsEachDepthsOrderOfOperations) {
         }
         p.weight[r][0] = float((target - rest) / sums[0]);
       }
-    const ptrdiff_t diff = f.run(w, c[0], c[1]);
+    const ptrdiff_t diff = f.run(w, c[0], c[1], row.vertical);
     ASSERT_EQ(diff, -1) << row.kind << k.name << " width " << width << " "
                         << describe_difference(f.got, f.want, diff) << rng;
     // Count the rounds that tested something: a stored sample inside the

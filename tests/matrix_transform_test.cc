@@ -22,6 +22,7 @@
 #include "filter_module/filters.h"
 #include "filter_module/getters.h"
 #include "image/image.h"
+#include "matrix_transform/matrix_coefficients.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/guarded_image.h"
 #include "support/matrix_transform_samples.h"
@@ -488,6 +489,54 @@ TEST(MatrixFilterFlat, ResultsSaturateAtEveryMagnitude) {
         for (int x = 0; x < w; ++x)
           ASSERT_EQ(sample_at(dst, d, x, y, 0), c.expected_luma * max)
               << name << " brightness " << c.brightness << " at " << x << "," << y;
+    }
+}
+
+// The 8-bit filters double the vertical weights of a call when every one
+// doubles exactly and then take the rows for the vertical means; a call
+// with non-finite vertical weights stays on the rows that double the
+// means. Both sides match the model (each case states its side, checked on
+// the call's own coefficient set).
+TEST(MatrixFilterVertical, BothSidesOfTheDoublingMatchTheModel) {
+  struct side_case {
+    const char* what;
+    color_transform_params params;
+    bool doubles;
+  };
+  const auto with = [](auto change) {
+    color_transform_params p = neutral();
+    change(p);
+    return p;
+  };
+  const side_case cases[] = {
+      {"neutral", neutral(), true},
+      {"camera matrix",
+       with([](color_transform_params& p) {
+         p.apply_matrix = 1;
+         for (int i = 0; i < 9; ++i) p.matrix[i] = int16_t(i % 4 == 0 ? 90 : -12);
+       }),
+       true},
+      {"huge finite saturation", with([](color_transform_params& p) { p.saturation = 1e30f; }),
+       true},
+      {"infinite saturation", with([](color_transform_params& p) { p.saturation = inf_f; }), false},
+      {"infinite contrast", with([](color_transform_params& p) { p.contrast = inf_f; }), false},
+  };
+  test_rng rng;
+  for (const side_case& c : cases)
+    for (const char* name : {"RGB3", "RGB4", "YU8p"}) {
+      const destination& d = dest(name);
+      alignas(32) matrix_coefficient_set set;
+      build_coefficient_set(c.params, d.code, 255.0f, coefficient_layout::sources_8, &set);
+      ASSERT_EQ(double_vertical_weights(&set, coefficient_layout::sources_8), c.doubles)
+          << c.what << " " << name;
+      for (int round = 0; round < 4; ++round) {
+        const int w = 2 * rng.range(10, 60), h = 4 + 2 * rng.range(0, 2);
+        const uint32_t src_code = sources_8[size_t(rng.range(0, 4))];
+        const run_result r = run_against_model(rng, d, src_code, source_layout(rng, w, h, 8, 0),
+                                               0, destination_layout(rng, d, w, h), c.params,
+                                               0x1F80);
+        ASSERT_EQ(r.difference, -1) << c.what << ": " << r.message << rng;
+      }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -171,10 +172,13 @@ float random_weight(test_rng& rng, float scale, bool finite) {
 // Every residue of the step with unrelated even and odd lanes. The
 // saturating rows take any block, non-finite and huge lanes included; the
 // in-range rows only the blocks of calls whose coefficients bound every
-// value below 2^30 (finite weights of moderate size).
+// value below 2^30 (finite weights of moderate size). The means rows take
+// the block with its vertical weights doubled, so those weights are finite
+// and below 2^127 (up to 1e38); the others are as for the row's conversion.
 void check_matrix_row(const matrix_output_case& k, const stepped_row& r, bool in_range,
                       test_rng& rng) {
   const matrix_row row = r.row;
+  const vertical_input v = r.vertical;
   const int lo = r.step + 4;
   for (int width = lo; width <= lo + 6 * r.step; width += 2)
     for (int round = 0; round < 3; ++round) {
@@ -184,12 +188,14 @@ void check_matrix_row(const matrix_output_case& k, const stepped_row& r, bool in
       // Weights of a size that keeps most results inside the output range.
       const float scale = 0.2f;
       for (ref_pixel_coefficients& p : c) {
-        for (auto& r : p.weight)
-          for (float& w : r) w = random_weight(rng, scale, in_range);
+        for (auto& channel : p.weight)
+          for (int j = 0; j < 6; ++j)
+            do channel[j] = random_weight(rng, scale, in_range);
+            while (v == vertical_input::means && j >= 3 && !(std::fabs(channel[j]) < 0x1p127f));
         for (float& o : p.offset) o = random_weight(rng, float(max_of(k)), in_range);
       }
       std::memcpy(c[1].offset, c[0].offset, sizeof c[0].offset);  // one offset per channel
-      const ptrdiff_t diff = f.run(f.pick_window(rng), c[0], c[1]);
+      const ptrdiff_t diff = f.run(f.pick_window(rng), c[0], c[1], v);
       ASSERT_EQ(diff, -1) << "width " << width << " " << describe_difference(f.got, f.want, diff)
                           << rng;
     }

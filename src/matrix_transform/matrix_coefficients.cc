@@ -7,6 +7,7 @@
 // kernels convert their results.
 #include "matrix_transform/matrix_coefficients.h"
 
+#include <cmath>
 #include <numbers>
 
 #include "image/image.h"
@@ -150,6 +151,22 @@ void build_coefficient_set(const color_transform_params& params, uint32_t dst_fo
       for (int lane = 0; lane < 8; ++lane) b.vector[offset_vector(layout, r)][lane] = c.offset[r];
     }
   }
+}
+
+bool double_vertical_weights(matrix_coefficient_set* set, coefficient_layout layout) {
+  constexpr neighbour_class vertical[] = {neighbour_class::vertical_pair,
+                                          neighbour_class::diagonal_quad,
+                                          neighbour_class::vertical_far_pair};
+  for (const line_coefficient_block& b : set->block)
+    for (int r = 0; r < output_channels; ++r)
+      for (const neighbour_class k : vertical)
+        for (const float w : b.vector[weight_vector(layout, r, int(k))])
+          if (!(std::fabs(w) < 0x1p127f)) return false;
+  for (line_coefficient_block& b : set->block)
+    for (int r = 0; r < output_channels; ++r)
+      for (const neighbour_class k : vertical)
+        for (float& w : b.vector[weight_vector(layout, r, int(k))]) w = w * 2.0f;
+  return true;
 }
 
 }  // namespace tavrix

@@ -106,4 +106,16 @@ void build_coefficient_set(const color_transform_params& params, uint32_t dst_fo
                            float full_scale, coefficient_layout layout,
                            matrix_coefficient_set* set);
 
+// The vertical sums of 8-bit mosaics are twice a rounded mean, and
+// fma(2m, k, c) = fma(m, 2k, c) exactly whenever 2k does not overflow. So
+// when every weight of the three vertical classes (vertical_pair,
+// diagonal_quad, vertical_far_pair) is finite and below 2^127 in
+// magnitude, this doubles them all, in every block, and returns true: the
+// rows that take the means as they are (matrix_row_table::means_*) then
+// give the results of the rows that double them. Otherwise it leaves the
+// set as it was and returns false. Weights the construction produces are
+// below 2^124 when finite, so only non-finite ones keep a call on the rows
+// that double the means.
+bool double_vertical_weights(matrix_coefficient_set* set, coefficient_layout layout);
+
 }  // namespace tavrix

@@ -58,6 +58,11 @@ inline constexpr int matrix_output_count = 6;
 // only for values of magnitude below 2^30 (coefficients_in_range).
 enum class conversion { saturating, in_range };
 
+// How the rows of 8-bit mosaics take the vertical sums: doubling each
+// rounded mean, or the means as they are, for sets whose vertical weights
+// carry the factor of two (double_vertical_weights).
+enum class vertical_input { sums, means };
+
 // The row kernels, instantiations of the one row_kernel template
 // (matrix_transform_kernels_avx2.cc), indexed by matrix_output; which one
 // serves a call is chosen once, from its coefficient set and, for 16-bit
@@ -69,6 +74,10 @@ struct matrix_row_table {
   // matrix_wide_min_width_16; null for the 8-bit formats.
   matrix_row narrow_saturating[matrix_output_count];
   matrix_row narrow_in_range[matrix_output_count];
+  // vertical_input::means rows, for sets that double_vertical_weights
+  // changed; null for the 16-bit formats.
+  matrix_row means_saturating[matrix_output_count];
+  matrix_row means_in_range[matrix_output_count];
 };
 // Defined with the kernels; constant-initialised, so it holds addresses
 // only and runs nothing at load.

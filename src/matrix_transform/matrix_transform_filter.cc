@@ -19,12 +19,13 @@ struct matrix_family {
   coefficient_layout layout;
   int32_t min_width;
   int32_t wide_min_width;  // narrower sources take the narrow rows
+  bool vertical_means;     // has rows that take the vertical means (8-bit mosaics)
 };
 
 constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, matrix_min_width_16,
-                                  matrix_wide_min_width_16};
+                                  matrix_wide_min_width_16, false};
 constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, matrix_min_width_8,
-                                 matrix_min_width_8};
+                                 matrix_min_width_8, true};
 
 matrix_row row_16(uint32_t dst_fourcc, const matrix_row* k) {
   if (dst_fourcc == fourcc("RGB6")) return k[int(matrix_output::rgb6)];
@@ -67,6 +68,16 @@ bool coefficients_in_range(const matrix_coefficient_set& set, const matrix_famil
   return true;
 }
 
+// The table of matrix_rows_avx2 for a call: its set bounded or not, its
+// 16-bit source narrower than the sixteen-pixel step or not, its 8-bit
+// set's vertical weights doubled or not.
+const matrix_row* rows_for(bool in_range, bool narrow, bool means) {
+  const matrix_row_table& t = matrix_rows_avx2;
+  if (narrow) return in_range ? t.narrow_in_range : t.narrow_saturating;
+  if (means) return in_range ? t.means_in_range : t.means_saturating;
+  return in_range ? t.in_range : t.saturating;
+}
+
 // choose_row(dst_fourcc, table) picks the format's row from one of
 // the tables of matrix_rows_avx2.
 template <typename Choose>
@@ -77,12 +88,11 @@ void run_matrix_filter(const matrix_family& family, Choose choose_row, const ima
     return;
   alignas(32) matrix_coefficient_set set;
   build_coefficient_set(params, dst.fourcc, family.full_scale, family.layout, &set);
-  const matrix_row_table& t = matrix_rows_avx2;
+  // The bound is taken on the weights as built, before any doubling.
   const bool in_range = coefficients_in_range(set, family);
-  const matrix_row* table = src.width >= family.wide_min_width
-                                ? (in_range ? t.in_range : t.saturating)
-                                : (in_range ? t.narrow_in_range : t.narrow_saturating);
-  matrix_line_driver(choose_row(dst.fourcc, table), dst, src, set);
+  const bool narrow = src.width < family.wide_min_width;
+  const bool means = family.vertical_means && double_vertical_weights(&set, family.layout);
+  matrix_line_driver(choose_row(dst.fourcc, rows_for(in_range, narrow, means)), dst, src, set);
 }
 
 }  // namespace

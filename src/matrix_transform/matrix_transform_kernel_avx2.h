@@ -92,7 +92,10 @@ TAVRIX_AVX2_INLINE __m256 words_as_float(__m256i v, bool high) {
 // x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
 // the vertical means are formed in 16-bit lanes, and so is the doubling of
 // the means (at most 1020): an add there is cheaper than the two constants
-// an exponent trick would hold in registers.
+// an exponent trick would hold in registers. With vertical_input::means
+// the vertical classes are left as the means (the weights carry the
+// factor of two), which saves the three adds.
+template <vertical_input V>
 TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
@@ -108,7 +111,9 @@ TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums
   };
 #pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
-    const __m256i vertical = _mm256_add_epi16(vertical_means[k], vertical_means[k]);
+    const __m256i vertical = V == vertical_input::means
+                                 ? vertical_means[k]
+                                 : _mm256_add_epi16(vertical_means[k], vertical_means[k]);
 #pragma GCC unroll 2
     for (int g = 0; g < 2; ++g) {
       s[g].s[k] = words_as_float(horizontal[k], g == 1);
@@ -122,10 +127,22 @@ TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums
 // G groups of eight 32-bit lanes: one neighbour sum, or one channel's
 // values, of the 8 × G pixels of a step. With one group (the eight-pixel
 // step of narrow lines and of short line ends) lane l is pixel l; with
-// two, group 0 holds pixels 0-3 and 8-11 and group 1 pixels 4-7 and 12-15,
-// the order in which the unpacks of sixteen samples leave them. Lane
-// parity is column parity either way, so one coefficient vector serves
-// every group.
+// two, see group_order. Lane parity is column parity in every order, so
+// one coefficient vector serves every group.
+//
+// in_lane: group 0 holds pixels 0-3 and 8-11, group 1 pixels 4-7 and
+// 12-15, as one load and two unpacks leave sixteen samples; packing the
+// two groups of a channel together puts it in pixel order, so the integer
+// formats take this order. pixel: group 0 holds pixels 0-7, group 1
+// pixels 8-15, from two widening loads; "YUfp" stores its floats as they
+// are, and this order spares it two lane permutes per channel (about 3%
+// less time per line).
+enum class group_order { in_lane, pixel };
+
+template <matrix_output F>
+inline constexpr group_order group_order_of =
+    F == matrix_output::yufp ? group_order::pixel : group_order::in_lane;
+
 template <int G>
 struct int_groups {
   __m256i g[G];
@@ -147,12 +164,16 @@ TAVRIX_AVX2_INLINE V in_register(V v) {
   return v;
 }
 
-// 8 × G u16 samples from column x on, widened to 32 bits: a widening load
-// for one group, one load and two unpacks for two.
-template <int G>
+// 8 × G u16 samples from column x on, widened to 32 bits in the groups'
+// order: a widening load per group of eight in pixel order, one load and
+// two unpacks for two groups in_lane.
+template <int G, group_order O>
 TAVRIX_AVX2_INLINE int_groups<G> load_u16_groups(const uint8_t* line, ptrdiff_t x) {
   if constexpr (G == 1) {
     return {{_mm256_cvtepu16_epi32(load16(line + 2 * x))}};
+  } else if constexpr (O == group_order::pixel) {
+    return {{_mm256_cvtepu16_epi32(load16(line + 2 * x)),
+             _mm256_cvtepu16_epi32(load16(line + 2 * x + 16))}};
   } else {
     const __m256i v = in_register(load32(line + 2 * x)), zero = _mm256_setzero_si256();
     return {{_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)}};
@@ -230,18 +251,18 @@ TAVRIX_AVX2_INLINE void add_far_term(channel_groups<G>& t, const float_groups<G>
 // The three channel values of 8 × G pixels from column x on. Reads columns
 // x - 2 .. x + 8G + 1 of the centre line, x - 1 .. x + 8G of the lines one
 // above and below and x .. x + 8G - 1 of the lines two away.
-template <int G>
+template <int G, group_order O>
 TAVRIX_AVX2_INLINE channel_groups<G> values_16(const line_window& w, const line_coefficient_block& b,
                                                ptrdiff_t x) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
   // V(i) = b1(i) + a1(i), the vertical pair at column i.
   const auto vertical = [&](ptrdiff_t i) {
-    return add_groups(load_u16_groups<G>(b1, i), load_u16_groups<G>(a1, i));
+    return add_groups(load_u16_groups<G, O>(b1, i), load_u16_groups<G, O>(a1, i));
   };
   channel_groups<G> t;
   {
-    const float_groups<G> s0 = as_float(load_u16_groups<G>(m, x));
+    const float_groups<G> s0 = as_float(load_u16_groups<G, O>(m, x));
     const float_groups<G> s3 = as_float(vertical(x));
     near_term<0>(t, s0, s3, b);
     near_term<1>(t, s0, s3, b);
@@ -249,7 +270,7 @@ TAVRIX_AVX2_INLINE channel_groups<G> values_16(const line_window& w, const line_
   }
   {
     const float_groups<G> s1 =
-        as_float(add_groups(load_u16_groups<G>(m, x + 1), load_u16_groups<G>(m, x - 1)));
+        as_float(add_groups(load_u16_groups<G, O>(m, x + 1), load_u16_groups<G, O>(m, x - 1)));
     const float_groups<G> s4 = as_float(add_groups(vertical(x + 1), vertical(x - 1)));
     add_pair_term<0>(t, s1, s4, b);
     add_pair_term<1>(t, s1, s4, b);
@@ -257,9 +278,9 @@ TAVRIX_AVX2_INLINE channel_groups<G> values_16(const line_window& w, const line_
   }
   {
     const float_groups<G> s2 =
-        as_float(add_groups(load_u16_groups<G>(m, x + 2), load_u16_groups<G>(m, x - 2)));
+        as_float(add_groups(load_u16_groups<G, O>(m, x + 2), load_u16_groups<G, O>(m, x - 2)));
     const float_groups<G> s5 = as_float(
-        add_groups(load_u16_groups<G>(w.line_two_below, x), load_u16_groups<G>(w.line_two_above, x)));
+        add_groups(load_u16_groups<G, O>(w.line_two_below, x), load_u16_groups<G, O>(w.line_two_above, x)));
     add_far_term<0>(t, s2, s5, b);
     add_far_term<1>(t, s2, s5, b);
     add_far_term<2>(t, s2, s5, b);
@@ -394,12 +415,14 @@ TAVRIX_AVX2_INLINE void store_values_16(const output_planes& out, ptrdiff_t x,
       uint8_t* o = out.plane[r] + 4 * x;
       if constexpr (G == 1) {
         store32(o, t.v[r][0]);
-      } else {  // pixels 0-3 | 8-11 and 4-7 | 12-15
-        store32(o, _mm256_permute2f128_ps(t.v[r][0], t.v[r][1], 0x20));
-        store32(o + 32, _mm256_permute2f128_ps(t.v[r][0], t.v[r][1], 0x31));
+      } else {
+        static_assert(group_order_of<F> == group_order::pixel);
+        store32(o, t.v[r][0]);
+        store32(o + 32, t.v[r][1]);
       }
     }
   } else {
+    static_assert(G == 1 || group_order_of<F> == group_order::in_lane);
     __m256i c[3][G];
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r)
@@ -443,17 +466,17 @@ TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
 }
 
 // One step of Step pixels from column x on: eight or sixteen for 16-bit
-// mosaics, sixteen for 8-bit ones.
-template <matrix_output F, conversion C, int Step>
+// mosaics, sixteen for 8-bit ones, which take the vertical sums as V says.
+template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
 TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
                                        const output_planes& out, ptrdiff_t x) {
   if constexpr (traits_of(F).source_16) {
-    store_values_16<F, C, Step / 8>(out, x, values_16<Step / 8>(w, b, x));
+    store_values_16<F, C, Step / 8>(out, x, values_16<Step / 8, group_order_of<F>>(w, b, x));
   } else {
     static_assert(Step == matrix_step_8);
     constexpr coefficient_layout L = layout_of<F>;
     neighbour_sums s[2];
-    sums_8(w, x, s);
+    sums_8<V>(w, x, s);
     const __m256 v[2][3] = {
         {channel_value<L, 0>(s[0], b), channel_value<L, 1>(s[0], b), channel_value<L, 2>(s[0], b)},
         {channel_value<L, 0>(s[1], b), channel_value<L, 1>(s[1], b), channel_value<L, 2>(s[1], b)}};
@@ -487,7 +510,7 @@ void replicate_edge_columns(const output_planes& out, int32_t width) {
 // eight columns or fewer are left: the whole overlapping step would
 // compute up to fifteen columns again, which made lines of 22 to 28
 // pixels slower than in steps of eight.
-template <matrix_output F, conversion C, int Step>
+template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
 TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
                                      const line_coefficient_block* block) {
   // A local copy: the stores cannot alias it, so its pointers stay in
@@ -496,14 +519,14 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   const output_planes out = planes_of(w);
   const ptrdiff_t end = ptrdiff_t(width) - 2;  // one past the last computed column
   ptrdiff_t x = 2;
-  for (; x < end - Step; x += Step) convert_step<F, C, Step>(w, *block, out, x);
+  for (; x < end - Step; x += Step) convert_step<F, C, Step, V>(w, *block, out, x);
   if constexpr (traits_of(F).source_16 && Step == matrix_step_16) {
     if (end - x <= matrix_narrow_step_16) {
       convert_step<F, C, matrix_narrow_step_16>(w, *block, out, end - matrix_narrow_step_16);
       x = end;
     }
   }
-  if (x < end) convert_step<F, C, Step>(w, *block, out, end - Step);
+  if (x < end) convert_step<F, C, Step, V>(w, *block, out, end - Step);
   // GCC 12 leaves the upper halves of the vector registers dirty on the
   // way out of most of these kernels (it inserts no vzeroupper around the
   // call below), and the host's legacy SSE code after the filter then runs
@@ -528,11 +551,11 @@ TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
 // 8-bit step that keeps the twelve sums and the partial sums of every
 // channel live at once and spills them. Kept in written order the step
 // stays in registers (about 8% less time per line).
-template <matrix_output F, conversion C>
+template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
   requires(!traits_of(F).source_16)
 TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
                                         const line_coefficient_block* block) {
-  convert_line<F, C, matrix_step_8>(width, window, block);
+  convert_line<F, C, matrix_step_8, V>(width, window, block);
 }
 
 }  // namespace

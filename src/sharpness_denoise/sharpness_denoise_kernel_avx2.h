@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The one row-kernel template of the family: the 5 x 5 sum, the edge measure
-// and, per variant, the final arithmetic of eight pixels per step. Only
-// *_avx2.cc files include it.
+// and, per variant, the final arithmetic of sixteen pixels per step (two
+// vectors of eight). Only *_avx2.cc files include it.
 //
+// Loads bound this kernel (two per cycle), so each step is shaped to need
+// few of them. A line's samples are loaded sixteen at a time and split by
+// column parity into two vectors of 32-bit lanes, even and odd columns.
 // Vertical sums (five lines, three lines and the difference of the lines
-// below and above) are formed once per column, eight columns at a time, and
-// kept in a small buffer on the stack indexed by column; each block reads its
-// window of them back with unaligned loads. Shifting a window held in
-// registers instead would take a lane-crossing shuffle per shift, and the
-// shuffle units are what limits this kernel.
+// below and above) are formed once per column, per parity, and kept in a
+// small buffer on the stack indexed by column; each step reads its window
+// of them back with unaligned loads. In the split layout a five-column
+// window is three vectors of one parity and two of the other, and the even
+// and odd outputs share the four middle ones: the 5 x 5 sums of sixteen
+// pixels take six loads and five adds, the line gradients four loads and
+// three adds. Shifting a window held in registers instead would take a
+// lane-crossing shuffle per shift on the same units as the floating-point
+// arithmetic.
 #pragma once
 
 #include <immintrin.h>
@@ -44,26 +51,43 @@ TAVRIX_AVX2_INLINE window_lines lines_around(const uint16_t* src, int32_t pitch)
            s + offset32(2, pitch)}};
 }
 
-// Eight u16 samples from column x on, one per 32-bit lane.
-TAVRIX_AVX2_INLINE __m256i load8_u16(const uint8_t* line, int x) {
-  return _mm256_cvtepu16_epi32(load16(line + 2 * ptrdiff_t(x)));
+// Sixteen (or eight) u16 samples split by column parity, one per 32-bit
+// lane: `even` holds the samples at columns x, x + 2, ..., `odd` those at
+// x + 1, x + 3, ... Every vertical sum is lane-wise, so the two halves are
+// summed apart; a horizontal window of five columns then takes three
+// vectors of one parity and two of the other, and the two parities of
+// output share three of the four sums they need.
+struct split_samples {
+  __m256i even, odd;
+};
+TAVRIX_AVX2_INLINE split_samples split_by_parity(__m256i v) {
+  // Held in a register: GCC would otherwise load the samples once for
+  // each half, and loads are what bounds this kernel.
+  __asm__("" : "+x"(v));
+  return {_mm256_blend_epi16(v, _mm256_setzero_si256(), 0xAA), _mm256_srli_epi32(v, 16)};
 }
-// Four u16 samples from column x on in lanes 0..3, zero above.
-TAVRIX_AVX2_INLINE __m256i load4_u16(const uint8_t* line, int x) {
-  return _mm256_cvtepu16_epi32(load8(line + 2 * ptrdiff_t(x)));
+// Columns x .. x + 15.
+TAVRIX_AVX2_INLINE split_samples load16_split(const uint8_t* line, int x) {
+  return split_by_parity(load32(line + 2 * ptrdiff_t(x)));
+}
+// Columns x .. x + 7 in lanes 0..3, zero above.
+TAVRIX_AVX2_INLINE split_samples load8_split(const uint8_t* line, int x) {
+  return split_by_parity(_mm256_zextsi128_si256(load16(line + 2 * ptrdiff_t(x))));
+}
+// Columns x .. x + 3 in lanes 0..1, zero above.
+TAVRIX_AVX2_INLINE split_samples load4_split(const uint8_t* line, int x) {
+  return split_by_parity(_mm256_zextsi128_si256(load8(line + 2 * ptrdiff_t(x))));
 }
 
-// Vertical sums of eight consecutive columns. five <= 327675; three <=
+// Vertical sums of the columns of one parity. five <= 327675; three <=
 // 196605; diff = line y + 1 minus line y - 1, in -65535..65535.
 struct column_sums {
   __m256i five, three, diff;
 };
 
 template <row_variant V>
-TAVRIX_AVX2_INLINE column_sums column_sums_at(const window_lines& l, int x) {
-  const __m256i a2 = load8_u16(l.line[0], x), a1 = load8_u16(l.line[1], x);
-  const __m256i c = load8_u16(l.line[2], x);
-  const __m256i b1 = load8_u16(l.line[3], x), b2 = load8_u16(l.line[4], x);
+TAVRIX_AVX2_INLINE column_sums sums_of(__m256i a2, __m256i a1, __m256i c, __m256i b1,
+                                       __m256i b2) {
   column_sums s{};
   if constexpr (!V.box_mean) {
     s.three = _mm256_add_epi32(_mm256_add_epi32(a1, c), b1);
@@ -74,6 +98,29 @@ TAVRIX_AVX2_INLINE column_sums column_sums_at(const window_lines& l, int x) {
                               _mm256_add_epi32(a2, b2));
   }
   return s;
+}
+
+// The sums of a group of sixteen (Columns 16) or eight columns from x on,
+// by parity.
+struct group_sums {
+  column_sums even, odd;
+};
+
+template <int Columns>
+TAVRIX_AVX2_INLINE split_samples load_split(const uint8_t* line, int x) {
+  if constexpr (Columns == 16) return load16_split(line, x);
+  else return load8_split(line, x);
+}
+
+template <row_variant V, int Columns>
+TAVRIX_AVX2_INLINE group_sums group_sums_at(const window_lines& l, int x) {
+  const split_samples a2 = load_split<Columns>(l.line[0], x);
+  const split_samples a1 = load_split<Columns>(l.line[1], x);
+  const split_samples c = load_split<Columns>(l.line[2], x);
+  const split_samples b1 = load_split<Columns>(l.line[3], x);
+  const split_samples b2 = load_split<Columns>(l.line[4], x);
+  return {sums_of<V>(a2.even, a1.even, c.even, b1.even, b2.even),
+          sums_of<V>(a2.odd, a1.odd, c.odd, b1.odd, b2.odd)};
 }
 
 struct kernel_constants {
@@ -99,51 +146,61 @@ TAVRIX_AVX2_INLINE kernel_constants load_constants(const sharpen_denoise_coeffs*
   return k;
 }
 
-// The vertical sums of a run of columns, indexed by column. A window of
-// eight output columns j .. j + 7 starts at the index of column j - 2: lane i
-// of five<N>() (three<N>(), diff<N>()) is that sum at column j + i - 2 + N.
+// The vertical sums of a run of column groups, by parity: index 8 g + i of
+// a parity's array holds the sum at column c + 16 g + 2 i + parity, c the
+// run's first column. The window of the sixteen output columns j .. j + 15
+// starts at the index of column j - 2 and reaches two lanes into the next
+// group: vector<P, N>() holds, in lane k, the sum at column j - 2 + 2 (k +
+// N) + P.
 template <row_variant V>
 struct column_sum_buffer {
-  static constexpr int chunk_blocks = 32;
-  // A carried group of eight columns, the chunk's groups, and eight more
-  // that the upper lanes of a window of four may read.
-  static constexpr int size = 8 + 8 * chunk_blocks + 8;
-  alignas(32) int32_t five[size], three[size], diff[size];
+  static constexpr int chunk_blocks = 16;
+  // The groups of a chunk's blocks and the one after them; the windows of
+  // a block of four read lanes 8 and 9 of the first.
+  static constexpr int size = 8 * (chunk_blocks + 1) + 8;
+  alignas(64) int32_t five[2][size], three[2][size], diff[2][size];
 
-  TAVRIX_AVX2_INLINE void put(int i, const column_sums& s) {
-    store(five + i, s.five);
+  TAVRIX_AVX2_INLINE void put(int i, const group_sums& s) {
+    put_parity(0, i, s.even);
+    put_parity(1, i, s.odd);
+  }
+  TAVRIX_AVX2_INLINE void put_parity(int p, int i, const column_sums& s) {
+    store(five[p] + i, s.five);
     if constexpr (!V.box_mean) {
-      store(three + i, s.three);
-      store(diff + i, s.diff);
+      store(three[p] + i, s.three);
+      store(diff[p] + i, s.diff);
     }
   }
-  TAVRIX_AVX2_INLINE column_sums at(int i) const {
-    column_sums s{load(five + i), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    if constexpr (!V.box_mean) s.three = load(three + i), s.diff = load(diff + i);
+  TAVRIX_AVX2_INLINE group_sums at(int i) const { return {at_parity(0, i), at_parity(1, i)}; }
+  TAVRIX_AVX2_INLINE column_sums at_parity(int p, int i) const {
+    column_sums s{load(five[p] + i), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    if constexpr (!V.box_mean) s.three = load(three[p] + i), s.diff = load(diff[p] + i);
     return s;
   }
 
   struct window {
     const column_sum_buffer* b;
     int i;
-    template <int N> TAVRIX_AVX2_INLINE __m256i five() const { return load(b->five + i + N); }
-    template <int N> TAVRIX_AVX2_INLINE __m256i three() const { return load(b->three + i + N); }
-    template <int N> TAVRIX_AVX2_INLINE __m256i diff() const { return load(b->diff + i + N); }
+    template <int P, int N> TAVRIX_AVX2_INLINE __m256i five() const {
+      return load(b->five[P] + i + N);
+    }
+    template <int P, int N> TAVRIX_AVX2_INLINE __m256i three() const {
+      return load(b->three[P] + i + N);
+    }
+    template <int P, int N> TAVRIX_AVX2_INLINE __m256i diff() const {
+      return load(b->diff[P] + i + N);
+    }
   };
   TAVRIX_AVX2_INLINE window window_at(int i) const { return {this, i}; }
 
-  TAVRIX_AVX2_INLINE static void store(int32_t* p, __m256i v) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
-  }
+  // Unaligned: a block on its own puts its second group two lanes in.
+  TAVRIX_AVX2_INLINE static void store(int32_t* p, __m256i v) { store32(p, v); }
   TAVRIX_AVX2_INLINE static __m256i load(const int32_t* p) { return load32(p); }
 };
 
-// Edge strength in 0..1 from the three-line sums and line differences.
-template <row_variant V, typename Window>
-TAVRIX_AVX2_INLINE __m256 edge_strength(const Window& w, const kernel_constants& k) {
-  const __m256i gy = _mm256_add_epi32(_mm256_add_epi32(w.template diff<1>(), w.template diff<2>()),
-                                      w.template diff<3>());
-  const __m256i gx = _mm256_sub_epi32(w.template three<3>(), w.template three<1>());
+// Edge strength in 0..1 from the two gradients.
+template <row_variant V>
+TAVRIX_AVX2_INLINE __m256 edge_strength(__m256i gy, __m256i gx, const kernel_constants& k) {
   // min(2 (|gy| + |gx|), 65535) x R, rounded once, equals
   // min((|gy| + |gx|) x 2R, 1): the sum (<= 393210) converts exactly, 2R is
   // exact, rounding is monotonic and 65535 x R rounds to 1.
@@ -154,13 +211,6 @@ TAVRIX_AVX2_INLINE __m256 edge_strength(const Window& w, const kernel_constants&
   // weight is 0 either way.
   if constexpr (!V.sharpen) return edge;
   return _mm256_min_ps(edge, k.one);
-}
-
-template <typename Window>
-TAVRIX_AVX2_INLINE __m256i box_sum_5x5(const Window& w) {
-  const __m256i a = _mm256_add_epi32(w.template five<0>(), w.template five<1>());
-  const __m256i b = _mm256_add_epi32(w.template five<2>(), w.template five<3>());
-  return _mm256_add_epi32(_mm256_add_epi32(a, b), w.template five<4>());
 }
 
 // v pulled towards the 5 x 5 mean with a weight that falls with the edge.
@@ -184,18 +234,38 @@ TAVRIX_AVX2_INLINE __m256 sharpened(__m256 v, __m256 s, __m256 edge, const kerne
   return _mm256_fmadd_ps(dlt, edge, v);
 }
 
-// What the final arithmetic of eight pixels needs from their windows.
+// What the final arithmetic of eight pixels of one parity needs.
 struct block_measures {
   __m256i box;     // box_sum_5x5
   __m256i centre;  // the source pixels of line y
   __m256 edge;     // edge_strength
 };
 
+// Both parities of a block of sixteen output columns (or of its first
+// eight or four) from its window and its centre samples.
+struct pair_measures {
+  block_measures even, odd;
+};
+
 template <row_variant V, typename Window>
-TAVRIX_AVX2_INLINE block_measures measures_of(const Window& w, __m256i centre,
-                                         const kernel_constants& k) {
-  block_measures m{box_sum_5x5(w), centre, _mm256_setzero_ps()};
-  if constexpr (!V.box_mean) m.edge = edge_strength<V>(w, k);
+TAVRIX_AVX2_INLINE pair_measures measures_of(const Window& w, const split_samples& centre,
+                                             const kernel_constants& k) {
+  // Output column j - 2 + 2 (k + 1) + P takes columns 2 (k + 1) + P - 2 ..
+  // + 2 of the window: parity P three times, the other twice.
+  const __m256i q = _mm256_add_epi32(
+      _mm256_add_epi32(w.template five<1, 0>(), w.template five<0, 1>()),
+      _mm256_add_epi32(w.template five<1, 1>(), w.template five<0, 2>()));
+  pair_measures m{{_mm256_add_epi32(q, w.template five<0, 0>()), centre.even, _mm256_setzero_ps()},
+                  {_mm256_add_epi32(q, w.template five<1, 2>()), centre.odd, _mm256_setzero_ps()}};
+  if constexpr (!V.box_mean) {
+    const __m256i r = _mm256_add_epi32(w.template diff<0, 1>(), w.template diff<1, 1>());
+    const __m256i gy_even = _mm256_add_epi32(r, w.template diff<1, 0>());
+    const __m256i gy_odd = _mm256_add_epi32(r, w.template diff<0, 2>());
+    const __m256i gx_even = _mm256_sub_epi32(w.template three<1, 1>(), w.template three<1, 0>());
+    const __m256i gx_odd = _mm256_sub_epi32(w.template three<0, 2>(), w.template three<0, 1>());
+    m.even.edge = edge_strength<V>(gy_even, gx_even, k);
+    m.odd.edge = edge_strength<V>(gy_odd, gx_odd, k);
+  }
   return m;
 }
 
@@ -218,89 +288,73 @@ TAVRIX_AVX2_INLINE __m256i block_result(const block_measures& m, const kernel_co
   }
 }
 
-// Columns x .. x + 3, from the vertical sums of columns x - 2 .. x + 5 put
-// at index i of the buffer.
+// The results of both parities narrowed and put back in column order:
+// sixteen pixels, the first eight of them in the low half.
 template <row_variant V>
-TAVRIX_AVX2_INLINE void four_block(uint8_t* dst, const window_lines& l, int x,
-                              const column_sum_buffer<V>& buf, int i, const kernel_constants& k) {
-  __m256i centre = _mm256_setzero_si256();
-  if constexpr (!V.box_mean) centre = load4_u16(l.line[2], x);
-  const __m256i r = block_result<V>(measures_of<V>(buf.window_at(i), centre, k), k);
-  const __m128i lo = _mm256_castsi256_si128(r);
-  store8(dst + 2 * ptrdiff_t(x), _mm_packus_epi32(lo, lo));
+TAVRIX_AVX2_INLINE __m256i pair_result(const pair_measures& m, const kernel_constants& k) {
+  // Per half: even 0..3, odd 0..3 (16-bit), then interleaved.
+  const __m256i packed = _mm256_packus_epi32(block_result<V>(m.even, k), block_result<V>(m.odd, k));
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  return _mm256_shuffle_epi8(packed, order);
 }
 
-// Columns x .. x + 7, their window from index i.
+// Output columns j .. j + 15 from the window at index i.
 template <row_variant V>
-TAVRIX_AVX2_INLINE block_measures eight_block_measures(const window_lines& l, int x,
-                                                  const column_sum_buffer<V>& buf, int i,
-                                                  const kernel_constants& k) {
-  __m256i centre = _mm256_setzero_si256();
-  if constexpr (!V.box_mean) centre = load8_u16(l.line[2], x);
-  return measures_of<V>(buf.window_at(i), centre, k);
+TAVRIX_AVX2_INLINE void sixteen_block(uint8_t* dst, const window_lines& l, int j,
+                                      const column_sum_buffer<V>& buf, int i,
+                                      const kernel_constants& k) {
+  split_samples centre{};
+  if constexpr (!V.box_mean) centre = load16_split(l.line[2], j);
+  store32(dst + 2 * ptrdiff_t(j), pair_result<V>(measures_of<V>(buf.window_at(i), centre, k), k));
 }
 
+// Blocks of sixteen from column 2, n of them, a chunk at a time: the
+// vertical sums of the chunk's groups first, then the blocks. Index 0 of
+// the buffer holds the group of the chunk's first block; the group after
+// the chunk's last is carried to the next chunk there.
 template <row_variant V>
-TAVRIX_AVX2_INLINE __m256i eight_block(const window_lines& l, int x, const column_sum_buffer<V>& buf,
-                                  int i, const kernel_constants& k) {
-  return block_result<V>(eight_block_measures<V>(l, x, buf, i, k), k);
-}
-
-TAVRIX_AVX2_INLINE void store_eight(uint8_t* dst, int x, __m256i r) {
-  store16(dst + 2 * ptrdiff_t(x),
-          _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
-}
-
-// Two blocks of eight narrowed together: one pack and one reorder of the
-// 64-bit quarters instead of two of each.
-TAVRIX_AVX2_INLINE void store_sixteen(uint8_t* dst, int x, __m256i first, __m256i second) {
-  const __m256i packed = _mm256_packus_epi32(first, second);  // f0-3 s0-3 | f4-7 s4-7
-  store32(dst + 2 * ptrdiff_t(x), _mm256_permute4x64_epi64(packed, 0xD8));
-}
-
-// Blocks of eight from column 6 up to b - 1, a chunk of them at a time: the
-// vertical sums of the chunk's columns first, then the blocks. Index 0 of
-// the buffer holds the sums of the eight columns before the chunk's first.
-template <row_variant V>
-void eight_blocks(uint8_t* dst, const window_lines& l, int b, column_sum_buffer<V>& buf,
-                  const kernel_constants& k) {
+void sixteen_blocks(uint8_t* dst, const window_lines& l, int n, column_sum_buffer<V>& buf,
+                    const kernel_constants& k) {
   constexpr int chunk = column_sum_buffer<V>::chunk_blocks;
-  for (int x = 6; x < b; x += 8 * chunk) {
-    const int n = (b - x) / 8 < chunk ? (b - x) / 8 : chunk;
-    for (int i = 0; i < n; ++i) buf.put(8 + 8 * i, column_sums_at<V>(l, x + 2 + 8 * i));
-    int i = 0;
-    // Software pipelined by one pair: the loads, sums and edge measure of
-    // the next two blocks are issued beside the floating-point chain of the
-    // current two, whose inputs are then ready when it enters the
-    // scheduler. In program order the chain of each block is long enough to
-    // fill the scheduler with operations waiting on each other.
-    if (n >= 4) {
-      block_measures first = eight_block_measures<V>(l, x, buf, 4, k);
-      block_measures second = eight_block_measures<V>(l, x + 8, buf, 12, k);
-      for (; i + 4 <= n; i += 2) {
-        const block_measures next_first =
-            eight_block_measures<V>(l, x + 8 * i + 16, buf, 8 * i + 20, k);
-        const block_measures next_second =
-            eight_block_measures<V>(l, x + 8 * i + 24, buf, 8 * i + 28, k);
-        store_sixteen(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
-        first = next_first;
-        second = next_second;
-      }
-      store_sixteen(dst, x + 8 * i, block_result<V>(first, k), block_result<V>(second, k));
-      i += 2;
-    }
-    for (; i + 2 <= n; i += 2)
-      store_sixteen(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k),
-              eight_block<V>(l, x + 8 * i + 8, buf, 8 * i + 12, k));
-    if (i < n) store_eight(dst, x + 8 * i, eight_block<V>(l, x + 8 * i, buf, 8 * i + 4, k));
-    buf.put(0, buf.at(8 * n));
+  buf.put(0, group_sums_at<V, 16>(l, 0));
+  for (int g = 0; g < n; g += chunk) {
+    const int m = n - g < chunk ? n - g : chunk;
+    for (int i = 1; i <= m; ++i) buf.put(8 * i, group_sums_at<V, 16>(l, 16 * (g + i)));
+    for (int i = 0; i < m; ++i) sixteen_block<V>(dst, l, 2 + 16 * (g + i), buf, 8 * i, k);
+    buf.put(0, buf.at(8 * m));
   }
 }
 
-// Columns 2..5; then blocks of eight from column 6 up to b - 1; then blocks
-// of four ending at column w - 3, the first of them moved left (recomputing
-// up to three columns) when the rest is not a multiple of four. Reads
-// columns 0 .. w - 1 of lines y - 2 .. y + 2 only; needs w >= 8.
+// Output columns j .. j + 15 on their own, from columns j - 2 .. j + 17:
+// the group from j - 2 and the one from j + 2, whose samples from column
+// j + 2 to j + 13 are the same as the first's.
+template <row_variant V>
+TAVRIX_AVX2_INLINE void lone_sixteen_block(uint8_t* dst, const window_lines& l, int j,
+                                           column_sum_buffer<V>& buf, const kernel_constants& k) {
+  buf.put(0, group_sums_at<V, 16>(l, j - 2));
+  buf.put(2, group_sums_at<V, 16>(l, j + 2));
+  sixteen_block<V>(dst, l, j, buf, 0, k);
+}
+
+// Output columns j .. j + 3 from columns j - 2 .. j + 5, for lines too
+// narrow for a block of sixteen.
+template <row_variant V>
+TAVRIX_AVX2_INLINE void four_block(uint8_t* dst, const window_lines& l, int j,
+                                   column_sum_buffer<V>& buf, const kernel_constants& k) {
+  buf.put(0, group_sums_at<V, 8>(l, j - 2));
+  split_samples centre{};
+  if constexpr (!V.box_mean) centre = load4_split(l.line[2], j);
+  const __m256i r = pair_result<V>(measures_of<V>(buf.window_at(0), centre, k), k);
+  store8(dst + 2 * ptrdiff_t(j), _mm256_castsi256_si128(r));
+}
+
+// Output columns 2 .. w - 3: blocks of sixteen from column 2 as long as
+// the group after each lies within the line, then one or two blocks of
+// sixteen on their own, the last ending at column w - 3 (recomputing
+// columns of the block before it). Lines narrower than 20 take blocks of
+// four, the last ending at column w - 3. Reads columns 0 .. w - 1 of lines
+// y - 2 .. y + 2 only; needs w >= 8.
 template <row_variant V>
 TAVRIX_AVX2_INLINE void five_line_row(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
                                       const sharpen_denoise_coeffs* c) {
@@ -308,21 +362,20 @@ TAVRIX_AVX2_INLINE void five_line_row(uint16_t* dst16, const uint16_t* src, int 
   const window_lines l = lines_around(src, pitch);
   const kernel_constants k = load_constants<V>(c);
   column_sum_buffer<V> buf;
-  // The upper lanes of the first window of four read indices 8..15; give
-  // them defined values (their results are never stored).
-  buf.put(8, column_sums{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()});
-
-  buf.put(0, column_sums_at<V>(l, 0));
-  four_block<V>(dst, l, 2, buf, 0, k);
-
-  const int b = w > 18 ? ((w - 19) & ~7) + 14 : 6;
-  eight_blocks<V>(dst, l, b, buf, k);
-
-  const int left = w - 2 - b;
-  for (int x = left % 4 == 0 ? b : (w - 2) - 4 * (left / 4 + 1); x < w - 2; x += 4) {
-    buf.put(0, column_sums_at<V>(l, x - 2));
-    four_block<V>(dst, l, x, buf, 0, k);
+  if (w < 20) {
+    // The windows of a block of four read lanes 8 and 9 in their upper
+    // lanes; give them defined values (those results are never stored).
+    const column_sums zero{_mm256_setzero_si256(), _mm256_setzero_si256(),
+                           _mm256_setzero_si256()};
+    buf.put(8, group_sums{zero, zero});
+    for (int j = 2; j < w - 2; j += 4) four_block<V>(dst, l, j < w - 6 ? j : w - 6, buf, k);
+    return;
   }
+  const int n = w >= 32 ? (w - 32) / 16 + 1 : 0;
+  sixteen_blocks<V>(dst, l, n, buf, k);
+  const int next = 2 + 16 * n;
+  if (w - 2 - next > 16) lone_sixteen_block<V>(dst, l, next, buf, k);
+  lone_sixteen_block<V>(dst, l, w - 18, buf, k);
 }
 
 // The kernels of the table, one instantiation each. `CapWeight`: the call's

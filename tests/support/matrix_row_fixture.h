@@ -42,11 +42,14 @@ inline int step_of(const matrix_output_case& k) {
 }
 
 // One row of a format and the step it takes: each format's row of the
-// main tables, and for the 16-bit formats the row of narrow lines too.
+// main tables, for the 16-bit formats the row of narrow lines too, for the
+// 8-bit formats the row that takes the vertical means (its block with the
+// vertical weights doubled).
 struct stepped_row {
-  const char* kind;  // "" for the main tables, "narrow_"
+  const char* kind;  // "" for the main tables, "narrow_", "means_"
   matrix_row row;
   int step;
+  vertical_input vertical = vertical_input::sums;
 };
 
 inline std::vector<stepped_row> rows_of(const matrix_output_case& k, bool in_range) {
@@ -56,6 +59,9 @@ inline std::vector<stepped_row> rows_of(const matrix_output_case& k, bool in_ran
   if (k.source_bits == 16)
     rows.push_back({"narrow_", (in_range ? t.narrow_in_range : t.narrow_saturating)[f],
                     matrix_narrow_step_16});
+  else
+    rows.push_back({"means_", (in_range ? t.means_in_range : t.means_saturating)[f],
+                    matrix_step_8, vertical_input::means});
   return rows;
 }
 inline int max_of(const matrix_output_case& k) { return k.source_bits == 16 ? 65535 : 255; }
@@ -78,6 +84,14 @@ inline line_coefficient_block block_of(const matrix_output_case& k,
   return b;
 }
 
+// The vertical classes of the 8-bit layout with their weights doubled, as
+// the means rows (vertical_input::means) expect them.
+inline void double_vertical_weights_8(line_coefficient_block& b) {
+  for (int r = 0; r < 3; ++r)
+    for (int c : {3, 4, 5})
+      for (float& w : b.vector[7 * r + c]) w *= 2.0f;
+}
+
 struct matrix_row_fixture {
   matrix_row_fixture(test_rng& rng, const matrix_output_case& k, matrix_row row, int width)
       : kernel(k),
@@ -97,9 +111,12 @@ struct matrix_row_fixture {
   }
 
   // Runs the row and the model; the offset of the first difference, or -1.
+  // A means row gets the block with its vertical weights doubled, the model
+  // the weights as given.
   ptrdiff_t run(const ref_window& w, const ref_pixel_coefficients& even,
-                const ref_pixel_coefficients& odd) {
-    alignas(32) const line_coefficient_block block = block_of(kernel, even, odd);
+                const ref_pixel_coefficients& odd, vertical_input v = vertical_input::sums) {
+    alignas(32) line_coefficient_block block = block_of(kernel, even, odd);
+    if (v == vertical_input::means) double_vertical_weights_8(block);
     const line_window window{w.line[0], w.line[1], w.line[2], w.line[3], w.line[4],
                              got.line(0), got.plane_offset()};
     const auto source_bytes = src.bytes();
