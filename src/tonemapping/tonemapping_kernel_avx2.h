@@ -51,10 +51,12 @@ TAVRIX_AVX2_INLINE void store_four(uint8_t* line, ptrdiff_t x, __m128i v) {
 // waiting for their loads: measured with bench/peers at 4096 x 3072, the
 // grey table path is 1.4-1.8 x and the Bayer row 1.3-1.5 x faster with the
 // hint, and the same in the cache. A prefetch never faults, so hints beyond
-// the image's end are harmless.
-constexpr ptrdiff_t prefetch_bytes = 2048;
+// the image's end are harmless; the address is formed as an integer, since
+// it may lie outside every object.
+constexpr uintptr_t prefetch_bytes = 2048;
 TAVRIX_AVX2_INLINE void prefetch_ahead(const uint8_t* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(p + prefetch_bytes), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + prefetch_bytes),
+               _MM_HINT_T0);
 }
 
 // The curve entries of eight pixels, one gather per eight pixels, made of
