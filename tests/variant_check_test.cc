@@ -69,9 +69,12 @@ struct output_pair {
     std::memset(got.data(), 0x11, bytes);
   }
   // The offset of the first wrong byte, or -1.
-  ptrdiff_t first_wrong(size_t begin, size_t owned) const {
+  ptrdiff_t first_wrong(size_t begin, size_t owned) const { return first_wrong({{begin, owned}}); }
+  // The same with several owned runs, each (begin, bytes).
+  ptrdiff_t first_wrong(const std::vector<std::pair<size_t, size_t>>& owned) const {
     for (size_t i = 0; i < want.size(); ++i) {
-      const bool inside = i >= begin && i < begin + owned;
+      bool inside = false;
+      for (const auto& [begin, bytes] : owned) inside = inside || (i >= begin && i < begin + bytes);
       if (got.data()[i] != (inside ? want[i] : 0x11)) return ptrdiff_t(i);
     }
     return -1;
@@ -384,13 +387,23 @@ void add_tone_rows(std::vector<variant>& v) {
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
 
-// A luma row, or the chroma box mean (box_mean set, luma null).
+// One entry: a luma row of one line or of two, or the chroma box mean of
+// one line or of two; the other three null.
 struct sharpness_case {
   sharpness_denoise_row luma;
+  sharpness_denoise_row_pair luma_pair;
   box_mean_row_fn box_mean;
+  box_mean_row_pair_fn box_mean_pair;
   bool sharpen, denoise, capped;
 
-  const void* fn() const { return box_mean != nullptr ? address(box_mean) : address(luma); }
+  bool is_box_mean() const { return box_mean != nullptr || box_mean_pair != nullptr; }
+  int lines() const { return luma_pair != nullptr || box_mean_pair != nullptr ? 2 : 1; }
+  const void* fn() const {
+    return box_mean ? address(box_mean)
+           : box_mean_pair ? address(box_mean_pair)
+           : luma_pair ? address(luma_pair)
+                       : address(luma);
+  }
 };
 
 // Levels that select the row: a sharpening level when it sharpens, a
@@ -419,9 +432,12 @@ void fill_plane(guarded_image& src, test_rng& rng) {
   });
 }
 
-// Pixels 2..w-3 of the line are the row's; the source lines are only read.
+// Pixels 2..w-3 of each line are the row's; the source lines are only
+// read. A two-line row writes its second line a destination pitch (of
+// either sign, odd or even, a gap or none) after the first.
 void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
-  const int min = k.box_mean ? chroma_box_min_width : sharpness_min_width;
+  const int lines = k.lines();
+  const int min = k.is_box_mean() ? chroma_box_min_width : sharpness_min_width;
   std::vector<int> widths;
   for (int x = min; x <= min + 48; ++x) widths.push_back(x);
   for (int x : {127, 128, 129, 300, 1000}) widths.push_back(x);
@@ -431,7 +447,7 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
   for (int w : widths)
     for (bool guard_after : {true, false}) {
       int32_t sharpness = 0, denoise = 0;
-      if (!k.box_mean) levels_for(k, rng, sharpness, denoise);
+      if (!k.is_box_mean()) levels_for(k, rng, sharpness, denoise);
       const ref_sharpen_denoise_coeffs rc = ref_coefficients(sharpness, denoise);
       sharpen_denoise_coeffs c;
       for (int i = 0; i < 8; ++i) {
@@ -440,26 +456,42 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
         c.sharpen_gain[i] = rc.sharpen_gain;
         c.sharpen_mean_weight[i] = rc.sharpen_mean_weight;
       }
-      image_layout layout = random_layout(rng, w, 5, 2);
+      image_layout layout = random_layout(rng, w, 4 + lines, 2);
       layout.guard_at_start = !guard_after;
       guarded_image src(layout);
       fill_plane(src, rng);
       const std::vector<uint8_t> before = src.bytes();
-      const uint8_t* centre = src.line(2);
-      output_pair out(size_t(2 * w));
-      uint16_t* const dst = reinterpret_cast<uint16_t*>(out.got.data());
-      const uint16_t* const line = reinterpret_cast<const uint16_t*>(centre);
+      const int32_t gap = lines == 1 ? 0 : rng.range(0, 9);
+      const int32_t dst_pitch = (rng.chance(0.5) ? 1 : -1) * (2 * w + gap);
+      const size_t span = size_t(2 * w + (lines - 1) * (2 * w + gap));
+      // Byte offsets of the destination lines in the run.
+      size_t at[2] = {0, 0};
+      if (lines == 2) (dst_pitch > 0 ? at[1] : at[0]) = size_t(2 * w + gap);
+      output_pair out(span);
+      uint16_t* const dst = reinterpret_cast<uint16_t*>(out.got.data() + at[0]);
+      const uint16_t* const line = reinterpret_cast<const uint16_t*>(src.line(2));
       if (k.box_mean)
         k.box_mean(dst, line, src.pitch(), w);
+      else if (k.box_mean_pair)
+        k.box_mean_pair(dst, dst_pitch, line, src.pitch(), w);
+      else if (k.luma_pair)
+        k.luma_pair(dst, dst_pitch, line, w, src.pitch(), &c);
       else
         k.luma(dst, line, w, src.pitch(), &c);
-      for (int j = 2; j <= w - 3; ++j)
-        store_u16(out.want.data(), j,
-                  k.box_mean ? ref_box_mean_pixel(centre, src.pitch(), j)
-                             : ref_luma_row_pixel(centre, src.pitch(), j, k.sharpen, k.denoise, rc));
-      const ptrdiff_t i = out.first_wrong(4, size_t(2 * (w - 4)));
-      ASSERT_EQ(i, -1) << "w=" << w << " pixel " << i / 2 << " levels " << sharpness << " "
-                       << denoise << " " << layout.describe() << rng;
+      std::vector<std::pair<size_t, size_t>> owned;
+      for (int t = 0; t < lines; ++t) {
+        const uint8_t* centre = src.line(2 + t);
+        for (int j = 2; j <= w - 3; ++j)
+          store_u16(out.want.data() + at[t], j,
+                    k.is_box_mean()
+                        ? ref_box_mean_pixel(centre, src.pitch(), j)
+                        : ref_luma_row_pixel(centre, src.pitch(), j, k.sharpen, k.denoise, rc));
+        owned.push_back({at[t] + 4, size_t(2 * (w - 4))});
+      }
+      const ptrdiff_t i = out.first_wrong(owned);
+      ASSERT_EQ(i, -1) << "w=" << w << " byte " << i << " of " << lines << " line(s), dst pitch "
+                       << dst_pitch << ", levels " << sharpness << " " << denoise << " "
+                       << layout.describe() << rng;
       ASSERT_EQ(first_difference(src, before), -1) << "source written" << rng;
     }
 }
@@ -469,15 +501,23 @@ void add_sharpness_rows(std::vector<variant>& v) {
   for (int s = 0; s < 2; ++s)
     for (int d = 0; d < 2; ++d)
       for (int c = 0; c < 2; ++c) {
-        if (t.luma[s][d][c] == nullptr) continue;  // neither: the plane is copied
-        const sharpness_case k{t.luma[s][d][c], nullptr, s != 0, d != 0, c != 0};
-        v.push_back({std::string("sharpness_denoise_rows_avx2_luma") + (s ? "_sharpen" : "") +
-                         (d ? "_denoise" : "") + (c ? "_capped" : "_uncapped"),
-                     k.fn(), [k](test_rng& rng) { check_sharpness_row(k, rng); }});
+        const sharpness_denoise_rows& r = t.luma[s][d][c];
+        if (r.one == nullptr) continue;  // neither: the plane is copied
+        const std::string name = std::string("sharpness_denoise_rows_avx2_luma") +
+                                 (s ? "_sharpen" : "") + (d ? "_denoise" : "") +
+                                 (c ? "_capped" : "_uncapped");
+        const sharpness_case one{r.one, nullptr, nullptr, nullptr, s != 0, d != 0, c != 0};
+        const sharpness_case pair{nullptr, r.pair, nullptr, nullptr, s != 0, d != 0, c != 0};
+        v.push_back({name, one.fn(), [one](test_rng& rng) { check_sharpness_row(one, rng); }});
+        v.push_back({name + "_pair", pair.fn(),
+                     [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
       }
-  const sharpness_case k{nullptr, t.chroma_box_mean, false, false, false};
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", k.fn(),
-               [k](test_rng& rng) { check_sharpness_row(k, rng); }});
+  const sharpness_case one{nullptr, nullptr, t.chroma_box_mean.one, nullptr, false, false, false};
+  const sharpness_case pair{nullptr, nullptr, nullptr, t.chroma_box_mean.pair, false, false, false};
+  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", one.fn(),
+               [one](test_rng& rng) { check_sharpness_row(one, rng); }});
+  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean_pair", pair.fn(),
+               [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
 }
 
 // ---- the list --------------------------------------------------------------

@@ -65,17 +65,34 @@ void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_le
 // line y, columns 0 .. w - 1 are read). Needs w >= sharpness_min_width.
 using sharpness_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int w,
                                        int32_t src_pitch, const sharpen_denoise_coeffs* c);
+// The same for lines y and y + 1 in one pass over source lines y - 2 ..
+// y + 3 (row_pair_*): the second destination line at dst + dst_pitch.
+using sharpness_denoise_row_pair = void (*)(uint16_t* dst, int32_t dst_pitch,
+                                            const uint16_t* src, int w, int32_t src_pitch,
+                                            const sharpen_denoise_coeffs* c);
+struct sharpness_denoise_rows {
+  sharpness_denoise_row one;
+  sharpness_denoise_row_pair pair;
+};
 // One chroma line (box_mean_row): dst pixel j = min((s * 41) >> 10, 65535),
 // s the 5 x 5 sum around it, for pixels 2 .. w - 3, from the same lines and
 // columns; callers pass w >= chroma_box_min_width.
 using box_mean_row_fn = void (*)(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w);
+// Two chroma lines (box_mean_row_pair), the second at dst + dst_pitch.
+using box_mean_row_pair_fn = void (*)(uint16_t* dst, int32_t dst_pitch, const uint16_t* src,
+                                      int32_t src_pitch, int w);
+struct box_mean_rows {
+  box_mean_row_fn one;
+  box_mean_row_pair_fn pair;
+};
 
 // The row kernels, built from one template (sharpness_denoise_kernels_avx2.cc).
+// The line loops take lines two at a time and a last odd line alone.
 struct sharpness_denoise_row_table {
   // [sharpening active][denoising active][denoise_bias > 1: the denoise
   // weight can exceed 1 and is clamped]. Null where neither is active.
-  sharpness_denoise_row luma[2][2][2];
-  box_mean_row_fn chroma_box_mean;
+  sharpness_denoise_rows luma[2][2][2];
+  box_mean_rows chroma_box_mean;
 };
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
 
@@ -91,7 +108,7 @@ struct plane_lines {
 // Every line of the plane copied.
 void copy_plane(const plane_lines& p);
 // The luma plane: border lines and pixels copied, the rest from `row`.
-void filter_plane(const plane_lines& p, sharpness_denoise_row row,
+void filter_plane(const plane_lines& p, const sharpness_denoise_rows& rows,
                   const sharpen_denoise_coeffs* c);
 
 // "YUGp" plane k (1 = U, 2 = V) as a "Y16 " image of the same size and flags.

@@ -57,8 +57,8 @@ namespace {
 // Chosen once per call; null: the luma plane is copied. The weight
 // bias - strength x slope (strength, slope >= 0) never exceeds
 // denoise_bias, so its upper clamp matters only when the bias is above 1.
-sharpness_denoise_row luma_row_of(int32_t sharpness_level, int32_t denoise_level,
-                                const sharpen_denoise_coeffs& c) {
+const sharpness_denoise_rows& luma_rows_of(int32_t sharpness_level, int32_t denoise_level,
+                                           const sharpen_denoise_coeffs& c) {
   const bool sharpen = sharpness_level >= 1 && sharpness_level <= 14;
   const bool denoise = denoise_level > 0;
   return sharpness_denoise_rows_avx2.luma[sharpen][denoise][c.denoise_bias[0] > 1.0f];
@@ -83,8 +83,9 @@ void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
   fill_sharpen_denoise_coeffs(coeffs, sharpness_level, denoise_level);
 
   const plane_lines luma{dst->data, dst->pitch, src->data, src->pitch, w, h, src->flags};
-  if (const sharpness_denoise_row row = luma_row_of(sharpness_level, denoise_level, coeffs)) {
-    filter_plane(luma, row, &coeffs);
+  const sharpness_denoise_rows& rows = luma_rows_of(sharpness_level, denoise_level, coeffs);
+  if (rows.one != nullptr) {
+    filter_plane(luma, rows, &coeffs);
   } else {
     copy_plane(luma);
   }

@@ -39,16 +39,20 @@ struct row_variant {
   bool denoise = false, sharpen = false, box_mean = false, cap_weight = false;
 };
 
-// Source lines y - 2 .. y + 2.
+// Source lines y - 2 .. y + 1 + Lines for output lines y .. y + Lines - 1
+// (one or two).
+template <int Lines>
 struct window_lines {
-  const uint8_t* line[5];
+  const uint8_t* line[4 + Lines];
 };
 
 // Line offsets formed in wrapping 32-bit arithmetic, as for every record.
-TAVRIX_AVX2_INLINE window_lines lines_around(const uint16_t* src, int32_t pitch) {
+template <int Lines>
+TAVRIX_AVX2_INLINE window_lines<Lines> lines_around(const uint16_t* src, int32_t pitch) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
-  return {{s + offset32(-2, pitch), s + offset32(-1, pitch), s, s + offset32(1, pitch),
-           s + offset32(2, pitch)}};
+  window_lines<Lines> l{};
+  for (int r = 0; r < 4 + Lines; ++r) l.line[r] = s + offset32(r - 2, pitch);
+  return l;
 }
 
 // Sixteen (or eight) u16 samples split by column parity, one per 32-bit
@@ -100,10 +104,34 @@ TAVRIX_AVX2_INLINE column_sums sums_of(__m256i a2, __m256i a1, __m256i c, __m256
   return s;
 }
 
+// Two output lines y and y + 1 share the lines y - 1 .. y + 2 of their
+// windows: their five-line sums take five adds per parity where two lines
+// apart take eight, and the six source lines are loaded and split once.
+// Lines a2 .. b3 are y - 2 .. y + 3.
+template <row_variant V>
+TAVRIX_AVX2_INLINE void sums_of_two(__m256i a2, __m256i a1, __m256i c, __m256i b1, __m256i b2,
+                                    __m256i b3, column_sums& first, column_sums& second) {
+  const __m256i middle = _mm256_add_epi32(c, b1);
+  const __m256i shared = _mm256_add_epi32(middle, _mm256_add_epi32(a1, b2));
+  first.five = _mm256_add_epi32(shared, a2);
+  second.five = _mm256_add_epi32(shared, b3);
+  if constexpr (!V.box_mean) {
+    first.three = _mm256_add_epi32(middle, a1);
+    second.three = _mm256_add_epi32(middle, b2);
+    first.diff = _mm256_sub_epi32(b1, a1);
+    second.diff = _mm256_sub_epi32(b2, c);
+  }
+}
+
 // The sums of a group of sixteen (Columns 16) or eight columns from x on,
 // by parity.
 struct group_sums {
   column_sums even, odd;
+};
+// Those of each output line.
+template <int Lines>
+struct line_group_sums {
+  group_sums line[Lines];
 };
 
 template <int Columns>
@@ -112,15 +140,24 @@ TAVRIX_AVX2_INLINE split_samples load_split(const uint8_t* line, int x) {
   else return load8_split(line, x);
 }
 
-template <row_variant V, int Columns>
-TAVRIX_AVX2_INLINE group_sums group_sums_at(const window_lines& l, int x) {
+template <row_variant V, int Columns, int Lines>
+TAVRIX_AVX2_INLINE line_group_sums<Lines> group_sums_at(const window_lines<Lines>& l, int x) {
   const split_samples a2 = load_split<Columns>(l.line[0], x);
   const split_samples a1 = load_split<Columns>(l.line[1], x);
   const split_samples c = load_split<Columns>(l.line[2], x);
   const split_samples b1 = load_split<Columns>(l.line[3], x);
   const split_samples b2 = load_split<Columns>(l.line[4], x);
-  return {sums_of<V>(a2.even, a1.even, c.even, b1.even, b2.even),
-          sums_of<V>(a2.odd, a1.odd, c.odd, b1.odd, b2.odd)};
+  line_group_sums<Lines> g{};
+  if constexpr (Lines == 1) {
+    g.line[0] = {sums_of<V>(a2.even, a1.even, c.even, b1.even, b2.even),
+                 sums_of<V>(a2.odd, a1.odd, c.odd, b1.odd, b2.odd)};
+  } else {
+    const split_samples b3 = load_split<Columns>(l.line[5], x);
+    sums_of_two<V>(a2.even, a1.even, c.even, b1.even, b2.even, b3.even, g.line[0].even,
+                   g.line[1].even);
+    sums_of_two<V>(a2.odd, a1.odd, c.odd, b1.odd, b2.odd, b3.odd, g.line[0].odd, g.line[1].odd);
+  }
+  return g;
 }
 
 struct kernel_constants {
@@ -299,108 +336,159 @@ TAVRIX_AVX2_INLINE __m256i pair_result(const pair_measures& m, const kernel_cons
   return _mm256_shuffle_epi8(packed, order);
 }
 
-// Output columns j .. j + 15 from the window at index i.
+// Output columns j .. j + 15 of the line whose centre source line is
+// `centre`, from the window at index i.
 template <row_variant V>
-TAVRIX_AVX2_INLINE void sixteen_block(uint8_t* dst, const window_lines& l, int j,
+TAVRIX_AVX2_INLINE void sixteen_block(uint8_t* dst, const uint8_t* centre, int j,
                                       const column_sum_buffer<V>& buf, int i,
                                       const kernel_constants& k) {
-  split_samples centre{};
-  if constexpr (!V.box_mean) centre = load16_split(l.line[2], j);
-  store32(dst + 2 * ptrdiff_t(j), pair_result<V>(measures_of<V>(buf.window_at(i), centre, k), k));
+  split_samples c{};
+  if constexpr (!V.box_mean) c = load16_split(centre, j);
+  store32(dst + 2 * ptrdiff_t(j), pair_result<V>(measures_of<V>(buf.window_at(i), c, k), k));
 }
 
+// The source and destination lines and the per-line buffers of the
+// vertical sums of one pass over Lines output lines. The loops copy the
+// line addresses into locals first: every store may alias the struct, and
+// reloading them would add loads to a loop that loads bind.
+template <row_variant V, int Lines>
+struct row_pass {
+  window_lines<Lines> l;
+  uint8_t* dst[Lines];
+  column_sum_buffer<V> buf[Lines];
+
+  TAVRIX_AVX2_INLINE void put(int i, const line_group_sums<Lines>& g) {
+    for (int t = 0; t < Lines; ++t) buf[t].put(i, g.line[t]);
+  }
+};
+
 // Blocks of sixteen from column 2, n of them, a chunk at a time: the
-// vertical sums of the chunk's groups first, then the blocks. Index 0 of
-// the buffer holds the group of the chunk's first block; the group after
-// the chunk's last is carried to the next chunk there.
-template <row_variant V>
-void sixteen_blocks(uint8_t* dst, const window_lines& l, int n, column_sum_buffer<V>& buf,
-                    const kernel_constants& k) {
+// vertical sums of the chunk's groups first, then the blocks of each line.
+// Index 0 of a buffer holds the group of the chunk's first block; the
+// group after the chunk's last is carried to the next chunk there.
+template <row_variant V, int Lines>
+void sixteen_blocks(row_pass<V, Lines>& p, int n, const kernel_constants& k) {
   constexpr int chunk = column_sum_buffer<V>::chunk_blocks;
-  buf.put(0, group_sums_at<V, 16>(l, 0));
+  const window_lines<Lines> l = p.l;
+  p.put(0, group_sums_at<V, 16>(l, 0));
   for (int g = 0; g < n; g += chunk) {
     const int m = n - g < chunk ? n - g : chunk;
-    for (int i = 1; i <= m; ++i) buf.put(8 * i, group_sums_at<V, 16>(l, 16 * (g + i)));
-    for (int i = 0; i < m; ++i) sixteen_block<V>(dst, l, 2 + 16 * (g + i), buf, 8 * i, k);
-    buf.put(0, buf.at(8 * m));
+    for (int i = 1; i <= m; ++i) p.put(8 * i, group_sums_at<V, 16>(l, 16 * (g + i)));
+    for (int t = 0; t < Lines; ++t) {
+      uint8_t* const dst = p.dst[t];
+      const uint8_t* const centre = l.line[2 + t];
+      for (int i = 0; i < m; ++i)
+        sixteen_block<V>(dst, centre, 2 + 16 * (g + i), p.buf[t], 8 * i, k);
+      p.buf[t].put(0, p.buf[t].at(8 * m));
+    }
   }
 }
 
 // Output columns j .. j + 15 on their own, from columns j - 2 .. j + 17:
 // the group from j - 2 and the one from j + 2, whose samples from column
 // j + 2 to j + 13 are the same as the first's.
-template <row_variant V>
-TAVRIX_AVX2_INLINE void lone_sixteen_block(uint8_t* dst, const window_lines& l, int j,
-                                           column_sum_buffer<V>& buf, const kernel_constants& k) {
-  buf.put(0, group_sums_at<V, 16>(l, j - 2));
-  buf.put(2, group_sums_at<V, 16>(l, j + 2));
-  sixteen_block<V>(dst, l, j, buf, 0, k);
+template <row_variant V, int Lines>
+TAVRIX_AVX2_INLINE void lone_sixteen_block(row_pass<V, Lines>& p, int j,
+                                           const kernel_constants& k) {
+  p.put(0, group_sums_at<V, 16>(p.l, j - 2));
+  p.put(2, group_sums_at<V, 16>(p.l, j + 2));
+  for (int t = 0; t < Lines; ++t) sixteen_block<V>(p.dst[t], p.l.line[2 + t], j, p.buf[t], 0, k);
 }
 
 // Output columns j .. j + 3 from columns j - 2 .. j + 5, for lines too
 // narrow for a block of sixteen.
-template <row_variant V>
-TAVRIX_AVX2_INLINE void four_block(uint8_t* dst, const window_lines& l, int j,
-                                   column_sum_buffer<V>& buf, const kernel_constants& k) {
-  buf.put(0, group_sums_at<V, 8>(l, j - 2));
-  split_samples centre{};
-  if constexpr (!V.box_mean) centre = load4_split(l.line[2], j);
-  const __m256i r = pair_result<V>(measures_of<V>(buf.window_at(0), centre, k), k);
-  store8(dst + 2 * ptrdiff_t(j), _mm256_castsi256_si128(r));
+template <row_variant V, int Lines>
+TAVRIX_AVX2_INLINE void four_block(row_pass<V, Lines>& p, int j, const kernel_constants& k) {
+  p.put(0, group_sums_at<V, 8>(p.l, j - 2));
+  for (int t = 0; t < Lines; ++t) {
+    split_samples centre{};
+    if constexpr (!V.box_mean) centre = load4_split(p.l.line[2 + t], j);
+    const __m256i r = pair_result<V>(measures_of<V>(p.buf[t].window_at(0), centre, k), k);
+    store8(p.dst[t] + 2 * ptrdiff_t(j), _mm256_castsi256_si128(r));
+  }
 }
 
-// Output columns 2 .. w - 3: blocks of sixteen from column 2 as long as
-// the group after each lies within the line, then one or two blocks of
-// sixteen on their own, the last ending at column w - 3 (recomputing
-// columns of the block before it). Lines narrower than 20 take blocks of
-// four, the last ending at column w - 3. Reads columns 0 .. w - 1 of lines
-// y - 2 .. y + 2 only; needs w >= 8.
-template <row_variant V>
-TAVRIX_AVX2_INLINE void five_line_row(uint16_t* dst16, const uint16_t* src, int w, int32_t pitch,
-                                      const sharpen_denoise_coeffs* c) {
-  uint8_t* dst = reinterpret_cast<uint8_t*>(dst16);
-  const window_lines l = lines_around(src, pitch);
+// Output columns 2 .. w - 3 of Lines lines (one, or two from one pass over
+// their six source lines): blocks of sixteen from column 2 as long as the
+// group after each lies within the line, then one or two blocks of sixteen
+// on their own, the last ending at column w - 3 (recomputing columns of the
+// block before it). Lines narrower than 20 take blocks of four, the last
+// ending at column w - 3. Reads columns 0 .. w - 1 of lines y - 2 .. y + 1 +
+// Lines only; needs w >= 8.
+template <row_variant V, int Lines>
+TAVRIX_AVX2_INLINE void five_line_rows(uint16_t* dst16, int32_t dst_pitch, const uint16_t* src,
+                                       int w, int32_t pitch, const sharpen_denoise_coeffs* c) {
+  row_pass<V, Lines> p;
+  p.l = lines_around<Lines>(src, pitch);
+  for (int t = 0; t < Lines; ++t)
+    p.dst[t] = reinterpret_cast<uint8_t*>(dst16) + offset32(t, dst_pitch);
   const kernel_constants k = load_constants<V>(c);
-  column_sum_buffer<V> buf;
   if (w < 20) {
     // The windows of a block of four read lanes 8 and 9 in their upper
     // lanes; give them defined values (those results are never stored).
     const column_sums zero{_mm256_setzero_si256(), _mm256_setzero_si256(),
                            _mm256_setzero_si256()};
-    buf.put(8, group_sums{zero, zero});
-    for (int j = 2; j < w - 2; j += 4) four_block<V>(dst, l, j < w - 6 ? j : w - 6, buf, k);
+    for (int t = 0; t < Lines; ++t) p.buf[t].put(8, group_sums{zero, zero});
+    for (int j = 2; j < w - 2; j += 4) four_block<V>(p, j < w - 6 ? j : w - 6, k);
     return;
   }
   const int n = w >= 32 ? (w - 32) / 16 + 1 : 0;
-  sixteen_blocks<V>(dst, l, n, buf, k);
+  sixteen_blocks<V>(p, n, k);
   const int next = 2 + 16 * n;
-  if (w - 2 - next > 16) lone_sixteen_block<V>(dst, l, next, buf, k);
-  lone_sixteen_block<V>(dst, l, w - 18, buf, k);
+  if (w - 2 - next > 16) lone_sixteen_block<V>(p, next, k);
+  lone_sixteen_block<V>(p, w - 18, k);
 }
 
-// The kernels of the table, one instantiation each. `CapWeight`: the call's
-// denoise_bias is above 1 (see row_variant); sharpening alone never caps,
-// its weight being a denoising one.
+// The kernels of the table, one instantiation each: the one-line rows and
+// the two-line rows (`row_pair_*`, output lines y and y + 1, the second at
+// dst + dst_pitch). `CapWeight`: the call's denoise_bias is above 1 (see
+// row_variant); sharpening alone never caps, its weight being a denoising
+// one.
+template <bool CapWeight>
+constexpr row_variant denoise_sharpen_variant{.denoise = true, .sharpen = true,
+                                              .cap_weight = CapWeight};
+template <bool CapWeight>
+constexpr row_variant denoise_variant{.denoise = true, .cap_weight = CapWeight};
+constexpr row_variant sharpen_variant{.sharpen = true};
+constexpr row_variant box_mean_variant{.box_mean = true};
+
 template <bool CapWeight>
 void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
                          const sharpen_denoise_coeffs* c) {
-  five_line_row<row_variant{.denoise = true, .sharpen = true, .cap_weight = CapWeight}>(
-      dst, src, w, src_pitch, c);
+  five_line_rows<denoise_sharpen_variant<CapWeight>, 1>(dst, 0, src, w, src_pitch, c);
+}
+template <bool CapWeight>
+void row_pair_denoise_sharpen(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
+                              int32_t src_pitch, const sharpen_denoise_coeffs* c) {
+  five_line_rows<denoise_sharpen_variant<CapWeight>, 2>(dst, dst_pitch, src, w, src_pitch, c);
 }
 
 template <bool CapWeight>
 void row_denoise(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
                  const sharpen_denoise_coeffs* c) {
-  five_line_row<row_variant{.denoise = true, .cap_weight = CapWeight}>(dst, src, w, src_pitch, c);
+  five_line_rows<denoise_variant<CapWeight>, 1>(dst, 0, src, w, src_pitch, c);
+}
+template <bool CapWeight>
+void row_pair_denoise(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
+                      int32_t src_pitch, const sharpen_denoise_coeffs* c) {
+  five_line_rows<denoise_variant<CapWeight>, 2>(dst, dst_pitch, src, w, src_pitch, c);
 }
 
 void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
                  const sharpen_denoise_coeffs* c) {
-  five_line_row<row_variant{.sharpen = true}>(dst, src, w, src_pitch, c);
+  five_line_rows<sharpen_variant, 1>(dst, 0, src, w, src_pitch, c);
+}
+void row_pair_sharpen(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
+                      int32_t src_pitch, const sharpen_denoise_coeffs* c) {
+  five_line_rows<sharpen_variant, 2>(dst, dst_pitch, src, w, src_pitch, c);
 }
 
 void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w) {
-  five_line_row<row_variant{.box_mean = true}>(dst, src, w, src_pitch, nullptr);
+  five_line_rows<box_mean_variant, 1>(dst, 0, src, w, src_pitch, nullptr);
+}
+void box_mean_row_pair(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int32_t src_pitch,
+                       int w) {
+  five_line_rows<box_mean_variant, 2>(dst, dst_pitch, src, w, src_pitch, nullptr);
 }
 
 }  // namespace

@@ -12,15 +12,15 @@ constexpr bool bit(size_t i, int k) { return (i >> k & 1) != 0; }
 
 // Null when neither is active: that luma plane is copied.
 template <bool Sharpen, bool Denoise, bool Capped>
-constexpr sharpness_denoise_row luma_row() {
+constexpr sharpness_denoise_rows luma_row() {
   if constexpr (Sharpen && Denoise)
-    return &row_denoise_sharpen<Capped>;
+    return {&row_denoise_sharpen<Capped>, &row_pair_denoise_sharpen<Capped>};
   else if constexpr (Denoise)
-    return &row_denoise<Capped>;
+    return {&row_denoise<Capped>, &row_pair_denoise<Capped>};
   else if constexpr (Sharpen)
-    return &row_sharpen;
+    return {&row_sharpen, &row_pair_sharpen};
   else
-    return nullptr;
+    return {nullptr, nullptr};
 }
 
 // Index bits, high to low: sharpen, denoise, weight capped.
@@ -28,7 +28,7 @@ template <size_t... I>
 constexpr sharpness_denoise_row_table make_rows(std::index_sequence<I...>) {
   sharpness_denoise_row_table t{};
   ((t.luma[bit(I, 2)][bit(I, 1)][bit(I, 0)] = luma_row<bit(I, 2), bit(I, 1), bit(I, 0)>()), ...);
-  t.chroma_box_mean = &box_mean_row;
+  t.chroma_box_mean = {&box_mean_row, &box_mean_row_pair};
   return t;
 }
 

@@ -22,25 +22,37 @@ void copy_plane_line(const plane_lines& p, int y) {
               size_t(p.width) * 2);
 }
 
-// row(dst line, src line) writes pixels 2 .. width - 3 of one line.
-template <typename Row>
-void filter_plane_lines(const plane_lines& p, Row&& row) {
+// Pixels 0, 1, width - 2 and width - 1 of line y, which no window covers.
+void copy_line_ends(const plane_lines& p, int y) {
+  uint8_t* d = line_at(p.dst, y, p.dst_pitch);
+  const uint8_t* s = line_at(p.src, y, p.src_pitch);
+  const size_t tail = size_t(p.width - 2) * 2;
+  std::memcpy(d, s, 4);
+  std::memcpy(d + tail, s + tail, 4);
+}
+
+// row(dst line, src line) writes pixels 2 .. width - 3 of one line,
+// pair(dst line, src line) those of that line and the next. Lines go two
+// at a time, an odd last one alone: the results do not depend on it.
+template <typename Row, typename Pair>
+void filter_plane_lines(const plane_lines& p, Row&& row, Pair&& pair) {
   const bool above = (p.src_flags & image_flag_continues_above) != 0;
   const bool below = (p.src_flags & image_flag_continues_below) != 0;
   const int last = below ? p.height : p.height - 2;
-  const size_t tail = size_t(p.width - 2) * 2;
   int y = 0;
   if (!above) {
     copy_plane_line(p, 0);
     copy_plane_line(p, 1);
     y = 2;
   }
-  for (; y < last; ++y) {
-    uint8_t* d = line_at(p.dst, y, p.dst_pitch);
-    const uint8_t* s = line_at(p.src, y, p.src_pitch);
-    std::memcpy(d, s, 4);
-    row(d, s);
-    std::memcpy(d + tail, s + tail, 4);
+  for (; y + 1 < last; y += 2) {
+    copy_line_ends(p, y);
+    copy_line_ends(p, y + 1);
+    pair(line_at(p.dst, y, p.dst_pitch), line_at(p.src, y, p.src_pitch));
+  }
+  if (y < last) {
+    copy_line_ends(p, y);
+    row(line_at(p.dst, y, p.dst_pitch), line_at(p.src, y, p.src_pitch));
   }
   if (!below) {
     copy_plane_line(p, p.height - 2);
@@ -54,12 +66,18 @@ void copy_plane(const plane_lines& p) {
   for (int y = 0; y < p.height; ++y) copy_plane_line(p, y);
 }
 
-void filter_plane(const plane_lines& p, sharpness_denoise_row row,
+void filter_plane(const plane_lines& p, const sharpness_denoise_rows& rows,
                   const sharpen_denoise_coeffs* c) {
-  filter_plane_lines(p, [&](uint8_t* d, const uint8_t* s) {
-    row(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
-        p.src_pitch, c);
-  });
+  filter_plane_lines(
+      p,
+      [&](uint8_t* d, const uint8_t* s) {
+        rows.one(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
+                 p.src_pitch, c);
+      },
+      [&](uint8_t* d, const uint8_t* s) {
+        rows.pair(reinterpret_cast<uint16_t*>(d), p.dst_pitch,
+                  reinterpret_cast<const uint16_t*>(s), p.width, p.src_pitch, c);
+      });
 }
 
 image_buffer plane_view(const image_buffer& yuv, int k) {
@@ -97,11 +115,17 @@ void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src) {
   for (int k = 1; k <= 2; ++k) {
     const image_buffer d = plane_view(*dst, k), s = plane_view(*src, k);
     const plane_lines p{d.data, d.pitch, s.data, s.pitch, s.width, s.height, s.flags};
-    const box_mean_row_fn row = sharpness_denoise_rows_avx2.chroma_box_mean;
-    filter_plane_lines(p, [&](uint8_t* dl, const uint8_t* sl) {
-      row(reinterpret_cast<uint16_t*>(dl), reinterpret_cast<const uint16_t*>(sl), p.src_pitch,
-          p.width);
-    });
+    const box_mean_rows& rows = sharpness_denoise_rows_avx2.chroma_box_mean;
+    filter_plane_lines(
+        p,
+        [&](uint8_t* dl, const uint8_t* sl) {
+          rows.one(reinterpret_cast<uint16_t*>(dl), reinterpret_cast<const uint16_t*>(sl),
+                   p.src_pitch, p.width);
+        },
+        [&](uint8_t* dl, const uint8_t* sl) {
+          rows.pair(reinterpret_cast<uint16_t*>(dl), p.dst_pitch,
+                    reinterpret_cast<const uint16_t*>(sl), p.src_pitch, p.width);
+        });
   }
 }
 
