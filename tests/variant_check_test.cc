@@ -509,6 +509,7 @@ void add_sharpness_rows(std::vector<variant>& v) {
         const sharpness_case one{r.one, nullptr, nullptr, nullptr, s != 0, d != 0, c != 0};
         const sharpness_case pair{nullptr, r.pair, nullptr, nullptr, s != 0, d != 0, c != 0};
         v.push_back({name, one.fn(), [one](test_rng& rng) { check_sharpness_row(one, rng); }});
+        if (r.pair == nullptr) continue;  // lines one at a time
         v.push_back({name + "_pair", pair.fn(),
                      [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
       }

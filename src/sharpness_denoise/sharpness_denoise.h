@@ -70,6 +70,7 @@ using sharpness_denoise_row = void (*)(uint16_t* dst, const uint16_t* src, int w
 using sharpness_denoise_row_pair = void (*)(uint16_t* dst, int32_t dst_pitch,
                                             const uint16_t* src, int w, int32_t src_pitch,
                                             const sharpen_denoise_coeffs* c);
+// `pair` null: the lines are taken one at a time.
 struct sharpness_denoise_rows {
   sharpness_denoise_row one;
   sharpness_denoise_row_pair pair;

@@ -47,12 +47,17 @@ struct window_lines {
 };
 
 // Line offsets formed in wrapping 32-bit arithmetic, as for every record.
+// Built in one expression: filled by a loop, the record stayed in memory
+// and every line cost about 2 % more.
 template <int Lines>
 TAVRIX_AVX2_INLINE window_lines<Lines> lines_around(const uint16_t* src, int32_t pitch) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
-  window_lines<Lines> l{};
-  for (int r = 0; r < 4 + Lines; ++r) l.line[r] = s + offset32(r - 2, pitch);
-  return l;
+  const uint8_t* const a2 = s + offset32(-2, pitch);
+  const uint8_t* const a1 = s + offset32(-1, pitch);
+  const uint8_t* const b1 = s + offset32(1, pitch);
+  const uint8_t* const b2 = s + offset32(2, pitch);
+  if constexpr (Lines == 1) return {{a2, a1, s, b1, b2}};
+  else return {{a2, a1, s, b1, b2, s + offset32(3, pitch)}};
 }
 
 // Sixteen (or eight) u16 samples split by column parity, one per 32-bit
@@ -439,11 +444,11 @@ TAVRIX_AVX2_INLINE void five_line_rows(uint16_t* dst16, int32_t dst_pitch, const
   lone_sixteen_block<V>(p, w - 18, k);
 }
 
-// The kernels of the table, one instantiation each: the one-line rows and
-// the two-line rows (`row_pair_*`, output lines y and y + 1, the second at
-// dst + dst_pitch). `CapWeight`: the call's denoise_bias is above 1 (see
-// row_variant); sharpening alone never caps, its weight being a denoising
-// one.
+// The kernels of the table, one instantiation each: the one-line rows and,
+// where they pay, the two-line rows (`row_pair_*`, output lines y and
+// y + 1, the second at dst + dst_pitch). `CapWeight`: the call's
+// denoise_bias is above 1 (see row_variant); sharpening alone never caps,
+// its weight being a denoising one.
 template <bool CapWeight>
 constexpr row_variant denoise_sharpen_variant{.denoise = true, .sharpen = true,
                                               .cap_weight = CapWeight};
@@ -456,11 +461,6 @@ template <bool CapWeight>
 void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
                          const sharpen_denoise_coeffs* c) {
   five_line_rows<denoise_sharpen_variant<CapWeight>, 1>(dst, 0, src, w, src_pitch, c);
-}
-template <bool CapWeight>
-void row_pair_denoise_sharpen(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
-                              int32_t src_pitch, const sharpen_denoise_coeffs* c) {
-  five_line_rows<denoise_sharpen_variant<CapWeight>, 2>(dst, dst_pitch, src, w, src_pitch, c);
 }
 
 template <bool CapWeight>

@@ -10,11 +10,14 @@ namespace {
 
 constexpr bool bit(size_t i, int k) { return (i >> k & 1) != 0; }
 
-// Null when neither is active: that luma plane is copied.
+// Null when neither is active: that luma plane is copied. Denoising and
+// sharpening together take their lines one at a time: there the final
+// arithmetic bounds the kernel, and the two-line pass measured 1-3 %
+// slower (in the cache, and in bench/peers at 4096 x 3072).
 template <bool Sharpen, bool Denoise, bool Capped>
 constexpr sharpness_denoise_rows luma_row() {
   if constexpr (Sharpen && Denoise)
-    return {&row_denoise_sharpen<Capped>, &row_pair_denoise_sharpen<Capped>};
+    return {&row_denoise_sharpen<Capped>, nullptr};
   else if constexpr (Denoise)
     return {&row_denoise<Capped>, &row_pair_denoise<Capped>};
   else if constexpr (Sharpen)

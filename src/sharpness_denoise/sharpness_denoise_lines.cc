@@ -68,16 +68,21 @@ void copy_plane(const plane_lines& p) {
 
 void filter_plane(const plane_lines& p, const sharpness_denoise_rows& rows,
                   const sharpen_denoise_coeffs* c) {
-  filter_plane_lines(
-      p,
-      [&](uint8_t* d, const uint8_t* s) {
-        rows.one(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
-                 p.src_pitch, c);
-      },
-      [&](uint8_t* d, const uint8_t* s) {
-        rows.pair(reinterpret_cast<uint16_t*>(d), p.dst_pitch,
-                  reinterpret_cast<const uint16_t*>(s), p.width, p.src_pitch, c);
-      });
+  const auto one = [&](uint8_t* d, const uint8_t* s) {
+    rows.one(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
+             p.src_pitch, c);
+  };
+  if (rows.pair == nullptr) {
+    filter_plane_lines(p, one, [&](uint8_t* d, const uint8_t* s) {
+      one(d, s);
+      one(line_at(d, 1, p.dst_pitch), line_at(s, 1, p.src_pitch));
+    });
+    return;
+  }
+  filter_plane_lines(p, one, [&](uint8_t* d, const uint8_t* s) {
+    rows.pair(reinterpret_cast<uint16_t*>(d), p.dst_pitch, reinterpret_cast<const uint16_t*>(s),
+              p.width, p.src_pitch, c);
+  });
 }
 
 image_buffer plane_view(const image_buffer& yuv, int k) {
