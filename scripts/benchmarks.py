@@ -72,7 +72,12 @@ def run_bench(program, out_json, repetitions, bench_filter, cpus=""):
     cmd = (["taskset", "-c", cpus] if cpus else []) + [program, "--benchmark_format=console", "--benchmark_out_format=json",
            "--benchmark_out=" + out_json]
     if repetitions > 1:
+        # Repetitions of all cases interleaved in random order: a slow spell of
+        # a shared machine then spreads over every case instead of landing on a
+        # few of them, which matters where figures of different cases are
+        # compared (per pixel across frame sizes).
         cmd += ["--benchmark_repetitions=%d" % repetitions,
+                "--benchmark_enable_random_interleaving=true",
                 "--benchmark_report_aggregates_only=true"]
     if bench_filter:
         cmd.append("--benchmark_filter=" + bench_filter)
