@@ -70,6 +70,18 @@ TAVRIX_AVX2_INLINE void store16(void* p, __m128i v) {
 // The low eight bytes of v.
 TAVRIX_AVX2_INLINE void store8(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
 
+// v, held in a register: the register allocator would rather fold a
+// vector's load into each of its uses as a memory operand, a load per use.
+// For a value that serves several uses (a coefficient vector for two
+// groups, samples that two unpacks or a blend and a shift take apart) that
+// multiplies the loads; an empty asm that claims to change the register
+// makes the value exist only there, loaded once.
+template <typename V>
+TAVRIX_AVX2_INLINE V in_register(V v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
 // The float with the bit pattern `bits`: constants whose bits are their
 // definition.
 constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }

@@ -152,18 +152,6 @@ struct float_groups {
   __m256 g[G];
 };
 
-// The register allocator would rather fold a vector's load into each of
-// its uses as a memory operand than hold it in a register, a load per use:
-// for a coefficient vector that serves two groups, or sixteen samples that
-// two unpacks take apart, that is twice the loads. An empty asm that
-// claims to change the register makes the value exist only there, loaded
-// once.
-template <typename V>
-TAVRIX_AVX2_INLINE V in_register(V v) {
-  asm("" : "+x"(v));
-  return v;
-}
-
 // 8 × G u16 samples from column x on, widened to 32 bits in the groups'
 // order: a widening load per group of eight in pixel order, one load and
 // two unpacks for two groups in_lane.

@@ -70,9 +70,8 @@ struct split_samples {
   __m256i even, odd;
 };
 TAVRIX_AVX2_INLINE split_samples split_by_parity(__m256i v) {
-  // Held in a register: GCC would otherwise load the samples once for
-  // each half, and loads are what bounds this kernel.
-  __asm__("" : "+x"(v));
+  // Loaded once for both halves: loads are what bounds this kernel.
+  v = in_register(v);
   return {_mm256_blend_epi16(v, _mm256_setzero_si256(), 0xAA), _mm256_srli_epi32(v, 16)};
 }
 // Columns x .. x + 15.
