@@ -7,15 +7,12 @@
 #include "filter_module/filters.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_transform.h"
+#include "simd/row_set.h"
 #include "tonemapping/tonemapping.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
 namespace tavrix {
 namespace {
-
-bool has_avx2(int32_t cpu_features) {
-  return (cpu_features & TAVRIX_CPU_FEATURE_AVX2) != 0;
-}
 
 bool is_bayer8(uint32_t c) {
   return c == fourcc("BY8 ") || c == fourcc("BA81") || c == fourcc("RGGB") ||
@@ -40,7 +37,7 @@ void* address_of(F* f) {
 void* get_transform_by_matrix_func(const image_type* /*dst*/,
                                    const image_type* src,
                                    int32_t cpu_features) {
-  if (!has_avx2(cpu_features)) return nullptr;
+  if (!module_serves(cpu_features)) return nullptr;
   const bool even = (src->width & 1) == 0;
   if (is_bayer8(src->fourcc))
     return even && src->width >= matrix_min_width_8 ? address_of(&matrix_filter_8) : nullptr;
@@ -51,7 +48,7 @@ void* get_transform_by_matrix_func(const image_type* /*dst*/,
 
 void* get_transform_by_edge_func(const image_type* dst, const image_type* src,
                                  int32_t cpu_features) {
-  if (!has_avx2(cpu_features)) return nullptr;
+  if (!module_serves(cpu_features)) return nullptr;
   if (!is_bayer8(src->fourcc)) return nullptr;
   if (dst->fourcc != fourcc("RGB3") && dst->fourcc != fourcc("RGB4"))
     return nullptr;
@@ -63,14 +60,14 @@ void* get_transform_by_edge_func(const image_type* dst, const image_type* src,
 
 void* get_sharpness_denoise_func(const image_type* /*dst*/,
                                  const image_type* src, int32_t cpu_features) {
-  if (!has_avx2(cpu_features)) return nullptr;
+  if (!module_serves(cpu_features)) return nullptr;
   if (src->fourcc != fourcc("Y16 ") && src->fourcc != fourcc("YUGp"))
     return nullptr;
   return address_of(&sharpness_denoise_filter);
 }
 
 void* get_tonemapping_func(const image_type* image, int32_t cpu_features) {
-  if (!has_avx2(cpu_features)) return nullptr;
+  if (!module_serves(cpu_features)) return nullptr;
   if (image->width < tone_min_frame_width || image->height < tone_min_height)
     return nullptr;
   if (!is_bayer16(image->fourcc) && image->fourcc != fourcc("Y16 "))
@@ -80,7 +77,7 @@ void* get_tonemapping_func(const image_type* image, int32_t cpu_features) {
 
 void* get_image_transform_func(const image_type* dst, const image_type* src,
                                int32_t cpu_features) {
-  if (!has_avx2(cpu_features)) return nullptr;
+  if (!module_serves(cpu_features)) return nullptr;
   if (src->fourcc == fourcc("YUGp"))
     return dst->fourcc == fourcc("RGB6") ? address_of(&yugp_to_rgb6) : nullptr;
   if (src->fourcc != fourcc("YU8p") || dst->width < yu8p_min_dst_width)
