@@ -270,12 +270,15 @@ void check_yuv_row(const yuv_case& k, test_rng& rng) {
 void add_yuv_rows(std::vector<variant>& v) {
   const char* const names[] = {"rgb3", "rgb4", "rgb6"};
   const int blocks[] = {yu8p_rgb3_block, yu8p_rgb4_block, yugp_rgb6_block};
+  const std::pair<const char*, const yuv_row_table*> tables[] = {
+      {"yuv_rows_avx2_", &yuv_rows_avx2}, {"yuv_rows_128_", &yuv_rows_128}};
   for (int f = 0; f < yuv_output_count; ++f) {
-    for (int s = 0; s < 2; ++s) {
-      const yuv_case k{yuv_rows_avx2.row[f][s], yuv_output(f), s != 0, blocks[f]};
-      v.push_back({std::string("yuv_rows_avx2_") + names[f] + (s ? "_stream" : "_plain"),
-                   address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); }});
-    }
+    for (const auto& [table_name, table] : tables)
+      for (int s = 0; s < 2; ++s) {
+        const yuv_case k{table->row[f][s], yuv_output(f), s != 0, blocks[f]};
+        v.push_back({std::string(table_name) + names[f] + (s ? "_stream" : "_plain"),
+                     address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); }});
+      }
     const yuv_case k{yuv_pixel_rows[f], yuv_output(f), false, 1};
     v.push_back({std::string("yuv_pixel_rows_") + names[f], address(k.fn),
                  [k](test_rng& rng) { check_yuv_row(k, rng); }});
@@ -564,6 +567,7 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
+      {"yuv_rows_128", entries_of(yuv_rows_128)},
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},

@@ -54,9 +54,12 @@ inline constexpr int lanes = int(sizeof(V) / sizeof(decltype(V{}[0])));
 template <typename V>
 using lane_t = std::remove_cvref_t<decltype(V{}[0])>;
 
+// Every lane x (not V{} + x, which turns -0 into +0).
 template <typename V>
 TAVRIX_V128_INLINE V splat(lane_t<V> x) {
-  return V{} + x;
+  V v;
+  for (int i = 0; i < lanes<V>; ++i) v[i] = x;
+  return v;
 }
 
 // Loads and stores at any address.
@@ -148,12 +151,104 @@ TAVRIX_V128_INLINE i32x4 round_to_i32(f32x4 v) {
 // Saturating narrowing: signed 32-bit lanes to 0..65535, and signed 16-bit
 // lanes to 0..255.
 TAVRIX_V128_INLINE u16x8 narrow_to_u16(i32x4 lo, i32x4 hi) {
-  const i32x4 zero{}, top = splat<i32x4>(65535);
-  return combine<u16x8>(convert<u16x4>(min(max(lo, zero), top)), convert<u16x4>(min(max(hi, zero), top)));
+#if defined(__aarch64__)
+  return u16x8(vcombine_u16(vqmovun_s32(int32x4_t(lo)), vqmovun_s32(int32x4_t(hi))));
+#else
+  // SSE2 packs to signed words only: offset by 32768 so that 0..65535 maps
+  // onto the signed range, pack with saturation, then flip the sign bit back.
+  const i32x4 offset = splat<i32x4>(32768);
+  const __m128i packed = _mm_packs_epi32(__m128i(lo - offset), __m128i(hi - offset));
+  return u16x8(packed) ^ splat<u16x8>(0x8000);
+#endif
 }
 TAVRIX_V128_INLINE u8x16 narrow_to_u8(i16x8 lo, i16x8 hi) {
-  const i16x8 zero{}, top = splat<i16x8>(255);
-  return combine<u8x16>(convert<u8x8>(min(max(lo, zero), top)), convert<u8x8>(min(max(hi, zero), top)));
+#if defined(__aarch64__)
+  return u8x16(vcombine_u8(vqmovun_s16(int16x8_t(lo)), vqmovun_s16(int16x8_t(hi))));
+#else
+  return u8x16(_mm_packus_epi16(__m128i(lo), __m128i(hi)));
+#endif
+}
+
+// (a * b + 16384) >> 15 for 0 <= a, b < 32768 (the rounding Q15 multiply).
+TAVRIX_V128_INLINE i16x8 mul_q15(i16x8 a, i16x8 b) {
+#if defined(__aarch64__)
+  // (2ab + 2^15) >> 16, saturating only for a = b = -32768.
+  return i16x8(vqrdmulhq_s16(int16x8_t(a), int16x8_t(b)));
+#else
+  // From the high and low halves of the 32-bit product, a * b = hi * 2^16 +
+  // lo (lo unsigned): the result is 2 hi + (lo >> 15) + ((lo & 0x7FFF) +
+  // 16384) >> 15, each term free of carries in 16 bits.
+  const u16x8 hi = u16x8(_mm_mulhi_epi16(__m128i(a), __m128i(b)));
+  const u16x8 lo = u16x8(_mm_mullo_epi16(__m128i(a), __m128i(b)));
+  return i16x8((hi << 1) + (lo >> 15) + (((lo & 0x7FFF) + 16384) >> 15));
+#endif
+}
+
+// Lane i of a, b (c, d) as the bytes of pixel i: 48 or 64 bytes at p.
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c, u8x16 d) {
+#if defined(__aarch64__)
+  vst4q_u8(static_cast<uint8_t*>(p), uint8x16x4_t{{uint8x16_t(a), uint8x16_t(b), uint8x16_t(c),
+                                                    uint8x16_t(d)}});
+#else
+  const u8x16 ab_lo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 ab_hi = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u8x16 cd_lo = __builtin_shufflevector(c, d, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 cd_hi = __builtin_shufflevector(c, d, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u16x8 w0 = u16x8(ab_lo), w1 = u16x8(ab_hi), w2 = u16x8(cd_lo), w3 = u16x8(cd_hi);
+  uint8_t* out = static_cast<uint8_t*>(p);
+  store(out, __builtin_shufflevector(w0, w2, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(out + 16, __builtin_shufflevector(w0, w2, 4, 12, 5, 13, 6, 14, 7, 15));
+  store(out + 32, __builtin_shufflevector(w1, w3, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(out + 48, __builtin_shufflevector(w1, w3, 4, 12, 5, 13, 6, 14, 7, 15));
+#endif
+}
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c) {
+#if defined(__aarch64__)
+  vst3q_u8(static_cast<uint8_t*>(p), uint8x16x3_t{{uint8x16_t(a), uint8x16_t(b), uint8x16_t(c)}});
+#else
+  // Four-byte pixels first, then each 64-bit lane's two pixels squeezed to
+  // six bytes; the eight-byte stores overlap by two bytes, and the last pair
+  // is stored as its six bytes only, so nothing is written past the 48.
+  const u8x16 ab_lo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 ab_hi = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u8x16 zero{};
+  const u8x16 c0_lo = __builtin_shufflevector(c, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 c0_hi = __builtin_shufflevector(c, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u16x8 w0 = u16x8(ab_lo), w1 = u16x8(ab_hi), w2 = u16x8(c0_lo), w3 = u16x8(c0_hi);
+  using u64x2 = uint64_t __attribute__((vector_size(16)));
+  const u64x2 px[4] = {u64x2(__builtin_shufflevector(w0, w2, 0, 8, 1, 9, 2, 10, 3, 11)),
+                       u64x2(__builtin_shufflevector(w0, w2, 4, 12, 5, 13, 6, 14, 7, 15)),
+                       u64x2(__builtin_shufflevector(w1, w3, 0, 8, 1, 9, 2, 10, 3, 11)),
+                       u64x2(__builtin_shufflevector(w1, w3, 4, 12, 5, 13, 6, 14, 7, 15))};
+  uint8_t* out = static_cast<uint8_t*>(p);
+  for (int i = 0; i < 4; ++i) {
+    const u64x2 pairs = (px[i] & 0xFFFFFF) | ((px[i] >> 32) << 24);
+    const uint64_t first = pairs[0], second = pairs[1];
+    std::memcpy(out + 12 * i, &first, 8);
+    if (i < 3)
+      std::memcpy(out + 12 * i + 6, &second, 8);
+    else
+      std::memcpy(out + 12 * i + 6, &second, 6);
+  }
+#endif
+}
+// The same for 16-bit samples: 64 bytes at p (eight pixels of four u16).
+TAVRIX_V128_INLINE void store_interleaved(void* p, u16x8 a, u16x8 b, u16x8 c, u16x8 d) {
+#if defined(__aarch64__)
+  vst4q_u16(static_cast<uint16_t*>(p), uint16x8x4_t{{uint16x8_t(a), uint16x8_t(b), uint16x8_t(c),
+                                                      uint16x8_t(d)}});
+#else
+  const u16x8 ab_lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+  const u16x8 ab_hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u16x8 cd_lo = __builtin_shufflevector(c, d, 0, 8, 1, 9, 2, 10, 3, 11);
+  const u16x8 cd_hi = __builtin_shufflevector(c, d, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u32x4 w0 = u32x4(ab_lo), w1 = u32x4(ab_hi), w2 = u32x4(cd_lo), w3 = u32x4(cd_hi);
+  uint8_t* out = static_cast<uint8_t*>(p);
+  store(out, __builtin_shufflevector(w0, w2, 0, 4, 1, 5));
+  store(out + 16, __builtin_shufflevector(w0, w2, 2, 6, 3, 7));
+  store(out + 32, __builtin_shufflevector(w1, w3, 0, 4, 1, 5));
+  store(out + 48, __builtin_shufflevector(w1, w3, 2, 6, 3, 7));
+#endif
 }
 
 #if defined(__x86_64__)

@@ -72,6 +72,8 @@ struct yuv_row_table {
   yuv_row row[yuv_output_count][2];
 };
 extern const yuv_row_table yuv_rows_avx2;
+// The 128-bit rows (yuv_to_rgb_kernels_128.cc), same shape.
+extern const yuv_row_table yuv_rows_128;
 // The per-pixel rows, baseline code (yuv_to_rgb_lines.cc), by yuv_output.
 extern const yuv_row yuv_pixel_rows[yuv_output_count];
 
