@@ -375,17 +375,22 @@ void check_grey_table_row(grey_table_row fn, test_rng& rng) {
 }
 
 void add_tone_rows(std::vector<variant>& v) {
-  const tone_case cases[] = {{tone_rows_avx2.monochrome, true, false},
-                             {tone_rows_avx2.bayer[int(row_rule::nongreen_row)], false, false},
-                             {tone_rows_avx2.bayer[int(row_rule::green_row)], false, true}};
-  const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
-  for (int i = 0; i < 3; ++i)
-    v.push_back({std::string("tone_rows_avx2_") + names[i], address(cases[i].fn),
-                 [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
-  v.push_back({"tone_rows_avx2_build_grey_table", address(tone_rows_avx2.build_grey_table),
-               [](test_rng& rng) { check_grey_table_builder(tone_rows_avx2.build_grey_table, rng); }});
-  v.push_back({"tone_rows_avx2_grey_by_table", address(tone_rows_avx2.grey_by_table),
-               [](test_rng& rng) { check_grey_table_row(tone_rows_avx2.grey_by_table, rng); }});
+  const std::pair<std::string, const tone_row_table*> tables[] = {
+      {"tone_rows_avx2_", &tone_rows_avx2}, {"tone_rows_128_", &tone_rows_128}};
+  for (const auto& [table_name, table] : tables) {
+    const tone_row_table& t = *table;
+    const tone_case cases[] = {{t.monochrome, true, false},
+                               {t.bayer[int(row_rule::nongreen_row)], false, false},
+                               {t.bayer[int(row_rule::green_row)], false, true}};
+    const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
+    for (int i = 0; i < 3; ++i)
+      v.push_back({table_name + names[i], address(cases[i].fn),
+                   [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
+    v.push_back({table_name + "build_grey_table", address(t.build_grey_table),
+                 [&t](test_rng& rng) { check_grey_table_builder(t.build_grey_table, rng); }});
+    v.push_back({table_name + "grey_by_table", address(t.grey_by_table),
+                 [&t](test_rng& rng) { check_grey_table_row(t.grey_by_table, rng); }});
+  }
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
@@ -570,6 +575,7 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"yuv_rows_128", entries_of(yuv_rows_128)},
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
+      {"tone_rows_128", entries_of(tone_rows_128)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
   };
   for (const auto& [name, entries] : tables) {

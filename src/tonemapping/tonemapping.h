@@ -63,6 +63,7 @@ struct tone_row_table {
   grey_table_row grey_by_table;
 };
 extern const tone_row_table tone_rows_avx2;
+extern const tone_row_table tone_rows_128;  // tonemapping_kernels_128.cc
 
 // Both need width >= tone_min_row_width and height >= tone_min_height
 // (tonemapping_lines.cc).
