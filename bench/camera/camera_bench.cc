@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "matrix_transform/matrix_transform_filter.h"
 #include "host_image.h"
 #include "image_files.h"
 #include "packed_raw.h"
