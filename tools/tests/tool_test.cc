@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "host_image.h"
-#include "image_files.h"
+#include "host/host_image.h"
+#include "io/image_files.h"
 #include "tool_runner.h"
-#include "strips.h"
+#include "host/strips.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix::tool {
