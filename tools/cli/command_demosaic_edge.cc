@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "io/raw_files.h"
 #include "camera/sensor_levels.h"
 #include "host/tool_error.h"
+#include "io/raw_files.h"
 
 // The decimal text of a numeric macro, for the help text.
 #define TAVRIX_TEXT(x) #x

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "io/raw_files.h"
 #include "camera/sensor_levels.h"
 #include "host/tool_error.h"
+#include "io/raw_files.h"
 
 namespace tavrix::tool {
 namespace {

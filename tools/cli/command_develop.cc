@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "camera/develop_stages.h"
-#include "cli/command_support.h"
-#include "io/raw_files.h"
 #include "camera/sensor_levels.h"
+#include "cli/command_support.h"
 #include "host/tonemap_strips.h"
 #include "host/tool_error.h"
+#include "io/raw_files.h"
 
 namespace tavrix::tool {
 namespace {

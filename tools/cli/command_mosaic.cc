@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/command_support.h"
 #include "camera/packed_raw.h"
 #include "camera/sensor_levels.h"
 #include "camera/srgb.h"
-#include "io/tiff_files.h"
+#include "cli/command_support.h"
 #include "host/tool_error.h"
+#include "io/tiff_files.h"
 
 namespace tavrix::tool {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "cli/command_line.h"
 #include "host/host_image.h"
-#include "io/image_files.h"
 #include "host/module_host.h"
 #include "host/strips.h"
+#include "io/image_files.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix::tool {

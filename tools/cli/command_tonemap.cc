@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "io/raw_files.h"
 #include "camera/sensor_levels.h"
 #include "host/tonemap_strips.h"
 #include "host/tool_error.h"
+#include "io/raw_files.h"
 
 namespace tavrix::tool {
 namespace {

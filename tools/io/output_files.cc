@@ -13,9 +13,9 @@
 #include <memory>
 #include <random>
 
+#include "host/tool_error.h"
 #include "io/file_formats.h"
 #include "io/tiff_files.h"
-#include "host/tool_error.h"
 
 namespace tavrix::tool {
 namespace {

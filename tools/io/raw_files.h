@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "io/image_files.h"
 #include "camera/sensor_levels.h"
+#include "io/image_files.h"
 
 namespace tavrix::tool {
 

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "io/image_files.h"
-#include "tool_runner.h"
 #include "camera/packed_raw.h"
-#include "io/raw_files.h"
 #include "camera/sensor_levels.h"
-#include "io/tiff_files.h"
 #include "host/tool_error.h"
+#include "io/image_files.h"
+#include "io/raw_files.h"
+#include "io/tiff_files.h"
+#include "tool_runner.h"
 
 namespace tavrix::tool {
 namespace {

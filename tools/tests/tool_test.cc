@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "host/host_image.h"
-#include "io/image_files.h"
-#include "tool_runner.h"
 #include "host/strips.h"
+#include "io/image_files.h"
 #include "tavrix/img_filter.h"
+#include "tool_runner.h"
 
 namespace tavrix::tool {
 namespace {
