@@ -12,8 +12,8 @@
 // pixel the row leaves unwritten shows, and so does any byte written
 // outside the pixels it owns.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -24,6 +24,7 @@
 
 #include "edge_demosaic/edge_demosaic.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 #include "matrix_transform/matrix_transform.h"
 #include "reference/edge_demosaic_ref.h"
 #include "reference/matrix_transform_ref.h"
@@ -129,7 +130,7 @@ void check_edge_row(const edge_case& k, test_rng& rng) {
       const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
                               out.got.data() + offset};
       k.fn(k.path != edge_matrix_path::none ? &ctx : nullptr, job, w);
-      if (k.stream) _mm_sfence();
+      if (k.stream) finish_line_stores(line_stores::streaming);
       edge_line_job model_job = job;
       model_job.out = out.want.data() + offset;
       ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
@@ -258,7 +259,7 @@ void check_yuv_row(const yuv_case& k, test_rng& rng) {
       const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
       output_pair out(size_t(offset + w * bpp + 64));
       k.fn(out.got.data() + offset, in, w);
-      if (k.stream) _mm_sfence();
+      if (k.stream) finish_line_stores(line_stores::streaming);
       model_yuv_row(k, in, w, out.want.data() + offset);
       const ptrdiff_t i = out.first_wrong(size_t(offset), size_t(w * bpp));
       ASSERT_EQ(i, -1) << "w=" << w << " pixel " << (i - offset) / bpp << " byte "
@@ -267,20 +268,22 @@ void check_yuv_row(const yuv_case& k, test_rng& rng) {
     }
 }
 
-void add_yuv_rows(std::vector<variant>& v) {
-  const char* const names[] = {"rgb3", "rgb4", "rgb6"};
+const char* const yuv_output_names[] = {"rgb3", "rgb4", "rgb6"};
+
+void add_yuv_rows(std::vector<variant>& v, const std::string& table_name, const yuv_row_table& t) {
   const int blocks[] = {yu8p_rgb3_block, yu8p_rgb4_block, yugp_rgb6_block};
-  const std::pair<const char*, const yuv_row_table*> tables[] = {
-      {"yuv_rows_avx2_", &yuv_rows_avx2}, {"yuv_rows_128_", &yuv_rows_128}};
+  for (int f = 0; f < yuv_output_count; ++f)
+    for (int s = 0; s < 2; ++s) {
+      const yuv_case k{t.row[f][s], yuv_output(f), s != 0, blocks[f]};
+      v.push_back({table_name + "_" + yuv_output_names[f] + (s ? "_stream" : "_plain"),
+                   address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); }});
+    }
+}
+
+void add_yuv_pixel_rows(std::vector<variant>& v) {
   for (int f = 0; f < yuv_output_count; ++f) {
-    for (const auto& [table_name, table] : tables)
-      for (int s = 0; s < 2; ++s) {
-        const yuv_case k{table->row[f][s], yuv_output(f), s != 0, blocks[f]};
-        v.push_back({std::string(table_name) + names[f] + (s ? "_stream" : "_plain"),
-                     address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); }});
-      }
     const yuv_case k{yuv_pixel_rows[f], yuv_output(f), false, 1};
-    v.push_back({std::string("yuv_pixel_rows_") + names[f], address(k.fn),
+    v.push_back({std::string("yuv_pixel_rows_") + yuv_output_names[f], address(k.fn),
                  [k](test_rng& rng) { check_yuv_row(k, rng); }});
   }
 }
@@ -374,23 +377,50 @@ void check_grey_table_row(grey_table_row fn, test_rng& rng) {
   ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
 }
 
-void add_tone_rows(std::vector<variant>& v) {
-  const std::pair<std::string, const tone_row_table*> tables[] = {
-      {"tone_rows_avx2_", &tone_rows_avx2}, {"tone_rows_128_", &tone_rows_128}};
-  for (const auto& [table_name, table] : tables) {
-    const tone_row_table& t = *table;
-    const tone_case cases[] = {{t.monochrome, true, false},
-                               {t.bayer[int(row_rule::nongreen_row)], false, false},
-                               {t.bayer[int(row_rule::green_row)], false, true}};
-    const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
-    for (int i = 0; i < 3; ++i)
-      v.push_back({table_name + names[i], address(cases[i].fn),
-                   [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
-    v.push_back({table_name + "build_grey_table", address(t.build_grey_table),
-                 [&t](test_rng& rng) { check_grey_table_builder(t.build_grey_table, rng); }});
-    v.push_back({table_name + "grey_by_table", address(t.grey_by_table),
-                 [&t](test_rng& rng) { check_grey_table_row(t.grey_by_table, rng); }});
+// The curve builder over a state of random bytes, against the model's
+// build on the same bytes: every byte of the state compared (the 12 bytes
+// between the curve and its coarse tables must stay as they were), with
+// parameters from the ordinary range and beyond it (non-finite, huge,
+// denormal).
+void check_curve_builder(tone_curve_builder build, test_rng& rng) {
+  const auto any_float = [&rng](float lo, float hi) {
+    switch (rng.range(0, 12)) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return rng.chance(0.5) ? 1e30f : -1e30f;
+      case 2: return 1e-40f;
+      default: return rng.uniform_float(lo, hi);
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    const float intensity = any_float(-10, 10), contrast = any_float(-4, 4);
+    const float mix = any_float(-0.5f, 1.5f), level = any_float(-0.5f, 2);
+    std::vector<uint8_t> got(sizeof(tonemapping_state)), want(sizeof(tonemapping_state));
+    for (uint8_t& b : got) b = uint8_t(rng.range(0, 255));
+    want = got;
+    build(reinterpret_cast<tonemapping_state*>(got.data()), intensity, contrast, mix, level);
+    ref_build_tone_curve(reinterpret_cast<tonemapping_state*>(want.data()), intensity, contrast,
+                         mix, level);
+    const auto wrong = std::mismatch(got.begin(), got.end(), want.begin());
+    ASSERT_TRUE(wrong.first == got.end())
+        << "state byte " << (wrong.first - got.begin()) << " intensity " << intensity
+        << " contrast " << contrast << " mix " << mix << " level " << level << rng;
   }
+}
+
+void add_tone_rows(std::vector<variant>& v, const std::string& table_name, const tone_row_table& t) {
+  const tone_case cases[] = {{t.monochrome, true, false},
+                             {t.bayer[int(row_rule::nongreen_row)], false, false},
+                             {t.bayer[int(row_rule::green_row)], false, true}};
+  const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
+  for (int i = 0; i < 3; ++i)
+    v.push_back({table_name + "_" + names[i], address(cases[i].fn),
+                 [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
+  v.push_back({table_name + "_build_grey_table", address(t.build_grey_table),
+               [&t](test_rng& rng) { check_grey_table_builder(t.build_grey_table, rng); }});
+  v.push_back({table_name + "_grey_by_table", address(t.grey_by_table),
+               [&t](test_rng& rng) { check_grey_table_row(t.grey_by_table, rng); }});
+  v.push_back({table_name + "_build_curve", address(t.build_curve),
+               [&t](test_rng& rng) { check_curve_builder(t.build_curve, rng); }});
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
@@ -504,14 +534,14 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
     }
 }
 
-void add_sharpness_rows(std::vector<variant>& v) {
-  const sharpness_denoise_row_table& t = sharpness_denoise_rows_avx2;
+void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
+                        const sharpness_denoise_row_table& t) {
   for (int s = 0; s < 2; ++s)
     for (int d = 0; d < 2; ++d)
       for (int c = 0; c < 2; ++c) {
         const sharpness_denoise_rows& r = t.luma[s][d][c];
         if (r.one == nullptr) continue;  // neither: the plane is copied
-        const std::string name = std::string("sharpness_denoise_rows_avx2_luma") +
+        const std::string name = table_name + "_luma" +
                                  (s ? "_sharpen" : "") + (d ? "_denoise" : "") +
                                  (c ? "_capped" : "_uncapped");
         const sharpness_case one{r.one, nullptr, nullptr, nullptr, s != 0, d != 0, c != 0};
@@ -523,9 +553,9 @@ void add_sharpness_rows(std::vector<variant>& v) {
       }
   const sharpness_case one{nullptr, nullptr, t.chroma_box_mean.one, nullptr, false, false, false};
   const sharpness_case pair{nullptr, nullptr, nullptr, t.chroma_box_mean.pair, false, false, false};
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", one.fn(),
+  v.push_back({table_name + "_chroma_box_mean", one.fn(),
                [one](test_rng& rng) { check_sharpness_row(one, rng); }});
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean_pair", pair.fn(),
+  v.push_back({table_name + "_chroma_box_mean_pair", pair.fn(),
                [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
 }
 
@@ -534,11 +564,19 @@ void add_sharpness_rows(std::vector<variant>& v) {
 const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
+#if defined(__x86_64__)
     add_edge_rows(all);
     add_matrix_rows(all);
-    add_yuv_rows(all);
-    add_tone_rows(all);
-    add_sharpness_rows(all);
+#endif
+    add_yuv_pixel_rows(all);
+    add_yuv_rows(all, "yuv_rows_128", yuv_rows_128);
+    add_tone_rows(all, "tone_rows_128", tone_rows_128);
+    add_sharpness_rows(all, "sharpness_denoise_rows_128", sharpness_denoise_rows_128);
+#if defined(__x86_64__)
+    add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
+    add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
+    add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
+#endif
     return all;
   }();
   return v;
@@ -569,14 +607,17 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   std::set<const void*> listed;
   for (const variant& v : all_variants()) listed.insert(v.fn);
   const std::pair<const char*, std::vector<const void*>> tables[] = {
+#if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
-      {"yuv_rows_128", entries_of(yuv_rows_128)},
-      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
-      {"tone_rows_128", entries_of(tone_rows_128)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
+#endif
+      {"yuv_rows_128", entries_of(yuv_rows_128)},
+      {"tone_rows_128", entries_of(tone_rows_128)},
+      {"sharpness_denoise_rows_128", entries_of(sharpness_denoise_rows_128)},
+      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
   };
   for (const auto& [name, entries] : tables) {
     EXPECT_FALSE(entries.empty()) << name;

@@ -12,7 +12,6 @@
 
 #include "maths/maths.h"
 #include "simd/vec128.h"
-#include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
 
 namespace tavrix {
@@ -266,10 +265,7 @@ constinit const tone_row_table tone_rows_128 = {
     {&bayer16_tone_row_128<row_rule::nongreen_row>, &bayer16_tone_row_128<row_rule::green_row>},
     &build_grey_table_128,
     &grey_row_by_table_128,
+    &build_tone_curve_128,
 };
-
-// Until the curve builder sits in the rows table.
-extern void (*const tone_curve_builder_128)(tonemapping_state*, float, float, float, float) =
-    &build_tone_curve_128;
 
 }  // namespace tavrix
