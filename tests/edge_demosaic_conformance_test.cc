@@ -280,8 +280,10 @@ TEST(EdgeDemosaicConformance, LargeAlignedDestinationMatchesModel) {
 
 // The getter's rules: the five 8-bit mosaics into "RGB3" or "RGB4", source
 // even and at least 36 x 4 (signed comparisons), destination size never
-// looked at, and only the 0x400 capability bit counts.
+// looked at, and only the 0x400 capability bit counts (for the AVX2 module;
+// the portable module takes no bit into account).
 TEST(EdgeDemosaicConformance, GetterRules) {
+  const bool any_bits = !module_needs_avx2_bit();
   const filter_getter g = edge_getter();
   ASSERT_NE(g, nullptr);
   const image_type rgb4{code("RGB4"), 36, 4, 0};
@@ -299,8 +301,8 @@ TEST(EdgeDemosaicConformance, GetterRules) {
       {{code("RGB4"), 0, 0, 0}, {code("BA81"), 38, 5, 0}, 0x400, true},
       {{code("RGB3"), -5, -5, -1}, {code("GRBG"), 36, 4, 0}, -1, true},
       {{code("RGB4"), 1, 1, 0}, {code("GBRG"), big - 1, big, 0}, 0x400 | 0x1, true},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, 0x3ff, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, ~0x400, false},
+      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, 0x3ff, any_bits},
+      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, ~0x400, any_bits},
       {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 35, 4, 0}, 0x400, false},
       {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 37, 4, 0}, 0x400, false},
       {{code("RGB4"), 36, 4, 0}, {code("RGGB"), -36, 4, 0}, 0x400, false},

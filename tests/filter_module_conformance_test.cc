@@ -16,6 +16,7 @@
 #include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "filter_module/getters.h"
 #include "image/image.h"
+#include "support/built_module.h"
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
 
@@ -228,7 +229,8 @@ TEST(FrameConformance, GettersFollowTheirRules) {
       const image_type s{random_code(rng), random_size(rng), random_size(rng), int32_t(rng.bits32())};
       // Other capability bits never matter; without 0x400 the types are not even looked at.
       const int32_t other = int32_t(rng.bits32() & ~0x400u);
-      const bool avx2 = rng.chance(0.85);
+      // The portable module reads the types whatever the bits.
+      const bool avx2 = !module_needs_avx2_bit() || rng.chance(0.85);
       void* got = avx2 ? get(dst_slot.put(d), src_slot.put(s), other | 0x400)
                        : get(nullptr, nullptr, other);
       void* want = avx2 ? g.want(d, s) : nullptr;
@@ -288,7 +290,8 @@ TEST(FrameConformance, GetterExamples) {
   };
   for (const example& e : examples) {
     EXPECT_EQ(get(e.family)(&e.dst, &e.src, 0x400), e.want) << e.family;
-    EXPECT_EQ(get(e.family)(&e.dst, &e.src, ~0x400), nullptr) << e.family;
+    EXPECT_EQ(get(e.family)(&e.dst, &e.src, ~0x400), module_needs_avx2_bit() ? nullptr : e.want)
+        << e.family;
   }
   const auto tone = reinterpret_cast<in_place_filter_getter>(
       tavrix_img_filter_get_function_address(TAVRIX_FAMILY_TONEMAPPING));

@@ -12,6 +12,7 @@
 #include "tonemapping/tonemapping_filter.h"
 #include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "image/image.h"
+#include "support/built_module.h"
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
 #include "support/built_module.h"
@@ -21,6 +22,7 @@ namespace {
 
 const test::built_module& module() { return test::module_as_host_loads_it(); }
 
+using tavrix::test::module_needs_avx2_bit;
 constexpr int32_t avx2 = TAVRIX_CPU_FEATURE_AVX2;
 
 image_type type(const char (&code)[5], int w = 64, int h = 64) {
@@ -114,10 +116,12 @@ TEST(Getters, AcceptanceTable) {
         << c.family << " dst " << std::string(reinterpret_cast<const char*>(&c.dst.fourcc), 4)
         << " " << c.dst.width << " src " << std::string(reinterpret_cast<const char*>(&c.src.fourcc), 4)
         << " " << c.src.width << "x" << c.src.height;
-    // Other capability bits never matter; a clear 0x400 bit always refuses.
+    // Other capability bits never matter; a clear 0x400 bit always refuses
+    // (the portable module takes no bit into account).
+    const void* without_bit = module_needs_avx2_bit() ? nullptr : c.expected;
     EXPECT_EQ(g(&c.dst, &c.src, avx2 | ~avx2), c.expected);
-    EXPECT_EQ(g(&c.dst, &c.src, ~avx2), nullptr);
-    EXPECT_EQ(g(&c.dst, &c.src, 0), nullptr);
+    EXPECT_EQ(g(&c.dst, &c.src, ~avx2), without_bit);
+    EXPECT_EQ(g(&c.dst, &c.src, 0), without_bit);
   }
 }
 
@@ -136,7 +140,8 @@ TEST(Getters, ToneMappingTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(g(&c.image, avx2), c.accepted ? fn(&tonemapping_filter) : nullptr)
         << c.image.width << "x" << c.image.height;
-    EXPECT_EQ(g(&c.image, 0x3ff), nullptr);
+    EXPECT_EQ(g(&c.image, 0x3ff),
+              module_needs_avx2_bit() || !c.accepted ? nullptr : fn(&tonemapping_filter));
   }
 }
 

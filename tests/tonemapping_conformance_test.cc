@@ -399,7 +399,7 @@ TEST(TonemappingConformance, GetterRules) {
       {"height 1", code("RG16"), 16, 1, 0x400, false},
       {"8-bit Bayer", code("BA81"), 64, 64, 0x400, false},
       {"8-bit mono", code("Y800"), 64, 64, 0x400, false},
-      {"no AVX2 bit", code("RG16"), 64, 64, ~0x400, false},
+      {"no AVX2 bit", code("RG16"), 64, 64, ~0x400, !module_needs_avx2_bit()},
   };
   for (const row& r : rows) {
     const image_type t{r.fourcc, r.width, r.height, 0};
