@@ -250,7 +250,7 @@ TEST(FrameConformance, GettersFollowTheirRules) {
   for (int i = 0; i < 60000; ++i) {
     const image_type t{random_code(rng), random_size(rng), random_size(rng), int32_t(rng.bits32())};
     const int32_t other = int32_t(rng.bits32() & ~0x400u);
-    const bool avx2 = rng.chance(0.85);
+    const bool avx2 = !module_needs_avx2_bit() || rng.chance(0.85);
     void* got = avx2 ? tone(dst_slot.put(t), other | 0x400) : tone(nullptr, other);
     void* want = avx2 ? want_tonemapping(t) : nullptr;
     accepted += want != nullptr;
