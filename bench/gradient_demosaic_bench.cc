@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gradient_demosaic/gradient_demosaic.h"
+#include "gradient_demosaic/gradient_demosaic_filter.h"
 #include "image/image.h"
 #include "support/bench_frames.h"
 #include "support/bench_support.h"

@@ -43,6 +43,8 @@ const accepted_pair accepted[] = {
     {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB4, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
     {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB3, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
     {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB6, 1, 1), type(TAVRIX_FOURCC_YUGP, 1, 1)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, type(TAVRIX_FOURCC_RGB6, 16, 8), type(TAVRIX_FOURCC_RG16, 16, 8)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, type(TAVRIX_FOURCC_RGB3, 16, 8), type(TAVRIX_FOURCC_RGGB, 16, 8)},
 };
 
 void* ask(const accepted_pair& p, int32_t features) {
@@ -68,7 +70,7 @@ TEST(BaselineCpu, ExportAnswersByName) {
   ASSERT_NE(module().lookup, nullptr);
   for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
                            TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
-                           TAVRIX_FAMILY_IMAGE_TRANSFORM})
+                           TAVRIX_FAMILY_IMAGE_TRANSFORM, TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT})
     EXPECT_NE(module().lookup(name), nullptr) << name;
   for (const char* name : {"", "get_image_transform_func ", "GET_TONEMAPPING_FUNC", "get_"})
     EXPECT_EQ(module().lookup(name), nullptr) << name;

@@ -9,7 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "edge_demosaic/edge_demosaic_filter.h"
+#include "matrix_transform/matrix_transform_filter.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
+#include "tonemapping/tonemapping_filter.h"
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "filter_module/getters.h"
 #include "image/image.h"
 #include "support/guarded_image.h"
@@ -106,6 +110,9 @@ TEST(FrameConformance, ExportNameTable) {
       {TAVRIX_FAMILY_SHARPNESS_DENOISE, reinterpret_cast<void*>(&get_sharpness_denoise_func)},
       {TAVRIX_FAMILY_TONEMAPPING, reinterpret_cast<void*>(&get_tonemapping_func)},
       {TAVRIX_FAMILY_IMAGE_TRANSFORM, reinterpret_cast<void*>(&get_image_transform_func)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT,
+       reinterpret_cast<void*>(&get_transform_by_gradient_func)},
+      {"get_transform_by_gradient_fun", nullptr},
       {"get_image_transform_func ", nullptr},
       {"GET_IMAGE_TRANSFORM_FUNC", nullptr},
       {"get_image_transform_fun", nullptr},

@@ -295,5 +295,110 @@ TEST(GradientDemosaicConformance, RefusedRecordsWriteNothing) {
   }
 }
 
+// ---- the worked examples of docs/gradient_demosaic.md ----
+
+// A 16 x 8 mosaic of 16-bit or 8-bit samples from f(y, x) through the
+// exported filter into `out`; returns the destination's samples as u32
+// (bytes for the 8-bit formats, u16 otherwise), planes one after another.
+template <typename F>
+std::vector<uint32_t> convert16x8(uint32_t src_code, uint32_t dst_code, const demosaic_params& p,
+                                  F f) {
+  constexpr int w = 16, h = 8;
+  const bool sixteen = deep(src_code);
+  std::vector<uint8_t> src(size_t(w * h * 2));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint16_t v = uint16_t(f(y, x));
+      if (sixteen) std::memcpy(&src[size_t(2 * (y * w + x))], &v, 2);
+      else src[size_t(y * w + x)] = uint8_t(v);
+    }
+  const int bpp = bytes_of(dst_code), planes = planes_of(dst_code);
+  std::vector<uint8_t> dst(size_t(w * h * bpp * planes));
+  image_buffer s{src_code, w, h, w * (sixteen ? 2 : 1), {}, src.data(), 0, 0};
+  image_buffer d{dst_code, w, h, w * bpp, {}, dst.data(), w * h * bpp, TAVRIX_IMAGE_FLAG_TOP_DOWN};
+  const transform_by_gradient_fn fn = filter_for(image_type{dst_code, w, h, 0},
+                                                 image_type{src_code, w, h, 0});
+  if (fn == nullptr) return {};
+  fn(&d, &s, &p);
+  std::vector<uint32_t> out;
+  const bool bytes = dst_code == code("RGB3") || dst_code == code("RGB4");
+  for (size_t i = 0; i < dst.size(); i += bytes ? 1 : 2) {
+    uint16_t v = dst[i];
+    if (!bytes) std::memcpy(&v, &dst[i], 2);
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST(GradientDemosaicExamples, FlatGreyStaysExact) {
+  for (const uint8_t perceptual : {0, 1}) {
+    demosaic_params p{};
+    p.perceptual = perceptual;
+    const auto out = convert16x8(code("GRBG"), code("RGB3"), p, [](int, int) { return 128; });
+    ASSERT_EQ(out.size(), 16u * 8u * 3u);
+    for (uint32_t v : out) ASSERT_EQ(v, 128u) << int(perceptual);
+  }
+}
+
+TEST(GradientDemosaicExamples, FlatColoursOfTwelveBits) {
+  for (const uint8_t perceptual : {0, 1}) {
+    demosaic_params p{};
+    p.significant_bits = 12;
+    p.perceptual = perceptual;
+    const auto out = convert16x8(code("RG16"), code("RGB6"), p, [](int y, int x) {
+      return !(y & 1) && !(x & 1) ? 1000 : (y & 1) && (x & 1) ? 3000 : 2000;
+    });
+    ASSERT_EQ(out.size(), 16u * 8u * 4u);
+    for (size_t i = 0; i < out.size(); i += 4) {
+      ASSERT_EQ(out[i], 48011u) << "blue, pixel " << i / 4;
+      ASSERT_EQ(out[i + 1], 32007u) << "green, pixel " << i / 4;
+      ASSERT_EQ(out[i + 2], 16004u) << "red, pixel " << i / 4;
+      ASSERT_EQ(out[i + 3], 65535u);
+    }
+  }
+}
+
+TEST(GradientDemosaicExamples, GreyIntoLumaChroma) {
+  demosaic_params p{};
+  p.significant_bits = 12;
+  const auto out = convert16x8(code("BG16"), code("YUGp"), p, [](int, int) { return 2048; });
+  ASSERT_EQ(out.size(), 16u * 8u * 3u);
+  for (size_t i = 0; i < 128; ++i) {
+    EXPECT_EQ(out[i], 32776u);
+    EXPECT_EQ(out[128 + i], 32768u);
+    EXPECT_EQ(out[256 + i], 32768u);
+  }
+}
+
+TEST(GradientDemosaicExamples, VerticalEdgeWithoutFringe) {
+  for (const uint8_t perceptual : {0, 1}) {
+    demosaic_params p{};
+    p.perceptual = perceptual;
+    const auto out = convert16x8(code("RGGB"), code("RGB3"), p,
+                                 [](int, int x) { return x < 8 ? 40 : 200; });
+    ASSERT_EQ(out.size(), 16u * 8u * 3u);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 16; ++x)
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(out[size_t(3 * (16 * y + x) + k)], x < 8 ? 40u : 200u) << y << "," << x;
+  }
+}
+
+TEST(GradientDemosaicExamples, SingleRedSample) {
+  demosaic_params p{};
+  const auto out = convert16x8(code("RGGB"), code("RGB4"), p,
+                               [](int y, int x) { return y == 4 && x == 6 ? 255 : 0; });
+  ASSERT_EQ(out.size(), 16u * 8u * 4u);
+  auto px = [&](int y, int x) {
+    const size_t i = size_t(4 * (16 * y + x));
+    return std::vector<uint32_t>{out[i + 2], out[i + 1], out[i]};  // red, green, blue
+  };
+  EXPECT_EQ(px(4, 6), (std::vector<uint32_t>{255, 128, 128}));
+  for (const auto& [y, x] : {std::pair{3, 6}, {5, 6}, {4, 5}, {4, 7}})
+    EXPECT_EQ(px(y, x), (std::vector<uint32_t>{48, 0, 0})) << y << "," << x;
+  for (const auto& [y, x] : {std::pair{3, 5}, {3, 7}, {5, 5}, {5, 7}})
+    EXPECT_EQ(px(y, x), (std::vector<uint32_t>{32, 0, 0})) << y << "," << x;
+}
+
 }  // namespace
 }  // namespace tavrix::test

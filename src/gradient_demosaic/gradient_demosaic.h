@@ -4,7 +4,8 @@
 // colour differences, then the colour matrix and the output format
 // (docs/gradient_demosaic.md defines every operation). The plan, the tile
 // loop and the rows table are declared here; baseline code may include
-// this header, the rows live in *_avx2.cc.
+// this header, the rows live in gradient_demosaic_kernel_avx2.h and their
+// table in gradient_demosaic_kernels_avx2.cc.
 //
 // The frame is worked in tiles of columns. For each tile the source lines
 // run top to bottom through seven row stages, each keeping its last eight
@@ -19,10 +20,6 @@
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
-
-// The entry point handed out by "get_transform_by_gradient_func".
-void transform_by_gradient(image_buffer* dst, const image_buffer* src,
-                           const demosaic_params* params);
 
 // Eight floats per step in every row.
 inline constexpr int gradient_block = 8;
@@ -122,7 +119,7 @@ using gradient_output_row = void (*)(const gradient_target* t, const gradient_ou
                                      const gradient_output_coeffs* c);
 
 // One instruction set's rows; the plan picks from it once per call.
-struct gradient_demosaic_rows {
+struct gradient_demosaic_row_table {
   gradient_load8_row load8[2];    // [perceptual]
   gradient_load16_row load16[2];  // [perceptual]
   gradient_differences_row differences;
@@ -131,7 +128,7 @@ struct gradient_demosaic_rows {
   gradient_diagonal_row diagonal;
   gradient_output_row output[gradient_output_count][2];  // [format][perceptual]
 };
-extern const gradient_demosaic_rows gradient_demosaic_rows_avx2;
+extern const gradient_demosaic_row_table gradient_demosaic_rows_avx2;
 
 // Everything one call decides before the first pixel.
 struct gradient_demosaic_plan {

@@ -10,10 +10,12 @@
 namespace tavrix {
 namespace {
 
-// The luma-chroma rows of the matrix family: Y, U around 0, V around 0.
+// Luma and the two chroma rows around 0: U = (B - Y) / 1.77 and
+// V = (R - Y) / 1.403 to six places, each row of chroma summing to 0, so
+// that the module's "YUGp" to "RGB6" conversion takes them back.
 constexpr float luma_chroma[3][3] = {{0.299f, 0.587f, 0.114f},
-                                     {-0.173f, -0.339f, 0.512f},
-                                     {0.512f, -0.427f, -0.084f}};
+                                     {-0.168927f, -0.331638f, 0.500565f},
+                                     {0.499644f, -0.418389f, -0.081255f}};
 constexpr float zero_chroma = 32768.0f;
 
 float top_of(gradient_output format) {
@@ -40,7 +42,7 @@ void broadcast(float (&lanes)[8], float v) {
 // standing for 16.
 float gradient_sample_scale(uint32_t src_fourcc, const demosaic_params& params) {
   int bits = 8;
-  if (fourcc_bits_per_pixel(src_fourcc) == 16)
+  if (is_bayer(src_fourcc, 16))
     bits = params.significant_bits >= 1 && params.significant_bits <= 16 ? params.significant_bits
                                                                           : 16;
   return 1.0f / float((1 << bits) - 1);

@@ -2,11 +2,13 @@
 // The gradient demosaic's entry: the records checked, one plan built (rows
 // from the table, coefficients, lane patterns of the two Bayer rows), then
 // the tile loop.
+#include "gradient_demosaic/gradient_demosaic_filter.h"
+
 #include <cstring>
 
 #include "gradient_demosaic/gradient_demosaic.h"
-#include "image/fp_state.h"
 #include "image/image.h"
+#include "simd/fp_state.h"
 
 namespace tavrix {
 namespace {
@@ -24,12 +26,6 @@ bool output_of(uint32_t code, gradient_output& out) {
 int bytes_per_pixel_of(gradient_output f) {
   constexpr int bytes[gradient_output_count] = {3, 4, 8, 2, 4};
   return bytes[int(f)];
-}
-
-bool is_bayer(uint32_t code) {
-  return code == fourcc("BY8 ") || code == fourcc("BA81") || code == fourcc("RGGB") ||
-         code == fourcc("GRBG") || code == fourcc("GBRG") || code == fourcc("BA16") ||
-         code == fourcc("GB16") || code == fourcc("BG16") || code == fourcc("RG16");
 }
 
 float lane_bits(uint32_t bits) {
@@ -54,10 +50,11 @@ gradient_lane_pattern pattern_of(unsigned q) {
 }
 
 gradient_demosaic_plan plan_of(const image_buffer& src, gradient_output format,
-                               const demosaic_params& params, const gradient_demosaic_rows& rows) {
+                               const demosaic_params& params,
+                               const gradient_demosaic_row_table& rows) {
   gradient_demosaic_plan plan{};
   const bool perceptual = params.perceptual != 0;
-  const bool deep = fourcc_bits_per_pixel(src.fourcc) == 16;
+  const bool deep = is_bayer(src.fourcc, 16);
   plan.load8 = deep ? nullptr : rows.load8[perceptual];
   plan.load16 = deep ? rows.load16[perceptual] : nullptr;
   plan.differences = rows.differences;
@@ -77,20 +74,26 @@ gradient_demosaic_plan plan_of(const image_buffer& src, gradient_output format,
 
 }  // namespace
 
-void transform_by_gradient(image_buffer* dst, const image_buffer* src,
-                           const demosaic_params* params) {
+void gradient_demosaic_filter(const gradient_demosaic_row_table& rows, image_buffer* dst,
+                              const image_buffer* src, const demosaic_params* params) {
   const scoped_default_fp_state fp_state;
   gradient_output format;
-  if (!output_of(dst->fourcc, format) || !is_bayer(src->fourcc)) return;
+  if (!output_of(dst->fourcc, format) || fourcc_layout(src->fourcc) != format_layout::bayer)
+    return;
   const int w = src->width, h = src->height;
   // The getter tests the type it was given; the call's own record may differ.
   if (w < gradient_min_width || (w & 1) != 0 || h < gradient_min_height) return;
-  const gradient_demosaic_plan plan = plan_of(*src, format, *params, gradient_demosaic_rows_avx2);
+  const gradient_demosaic_plan plan = plan_of(*src, format, *params, rows);
   const picture_lines out = picture_lines_of(*dst);
   const gradient_demosaic_line frame{src->data, src->pitch, src->flags,       w,
                                      h,         out.data,   out.pitch,        out.first,
                                      out.step,  dst->plane_offset};
   gradient_demosaic_lines(plan, frame);
+}
+
+void transform_by_gradient(image_buffer* dst, const image_buffer* src,
+                           const demosaic_params* params) {
+  gradient_demosaic_filter(gradient_demosaic_rows_avx2, dst, src, params);
 }
 
 }  // namespace tavrix

@@ -171,8 +171,9 @@ void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
   for (int k = 0; k < 3; ++k)
     for (int j = 0; j < 3; ++j)
       m[k][j] = params->apply_matrix ? params->matrix[3 * k + j] : (k == j ? 1.0f : 0.0f);
-  const float yuv[3][3] = {{0.299f, 0.587f, 0.114f}, {-0.173f, -0.339f, 0.512f},
-                           {0.512f, -0.427f, -0.084f}};
+  const float yuv[3][3] = {{0.299f, 0.587f, 0.114f},
+                           {-0.168927f, -0.331638f, 0.500565f},
+                           {0.499644f, -0.418389f, -0.081255f}};
   const bool luma = yugp || yufp;
   const float top = rgb3 || rgb4 ? 255.0f : 65535.0f;
   float c[3][3], offset[3];
