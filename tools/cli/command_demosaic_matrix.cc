@@ -48,7 +48,7 @@ int demosaic_matrix(const command_line& args) {
       host.module->two_image_filter(matrix_family, dst.type(), src.type(), host.features));
 
   frame_job job;
-  job.strips = plan_strips(src.height(), run.threads, 2, 4);
+  job.strips = plan_strips(src.height(), run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT);
   job.strip_task = [&](int i) {
     const strip s = job.strips[size_t(i)];
     image_buffer d = dst.strip(s.first, s.end, 0);

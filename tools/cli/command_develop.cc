@@ -105,11 +105,11 @@ develop_input read_develop_input(const command_line& args, const develop_setting
   r.width = r.in.image.width;
   r.height = r.in.image.height;
   const int w = r.width, h = r.height;
-  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < 4 ||
+  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < TAVRIX_MATRIX_MIN_HEIGHT ||
       (d.tonemap && w < TAVRIX_TONEMAPPING_MIN_WIDTH))
     throw tool_error(d.io.input + ": develop needs an even number of lines and at least " +
                      size_text(d.tonemap ? TAVRIX_TONEMAPPING_MIN_WIDTH : TAVRIX_MATRIX_MIN_WIDTH_16,
-                               4) +
+                               TAVRIX_MATRIX_MIN_HEIGHT) +
                      " pixels; this mosaic is " + size_text(w, h));
   return r;
 }
@@ -151,8 +151,8 @@ class develop_pipeline {
         picture_(d.out_bits == 16 ? code("RGB6") : code("RGB3"), w_, h_),
         encoding_(encode_table(d.out_bits == 16 ? 65535 : 255, d.tonemap)),
         pool_(d.run.threads),
-        pairs_(plan_strips(h_, d.run.threads, 2, 4)),
-        lines_(plan_strips(h_, d.run.threads, 1, 8)) {
+        pairs_(plan_strips(h_, d.run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT)),
+        lines_(plan_strips(h_, d.run.threads, 1, TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT)) {
     find_filters(host);
     if (d.tonemap)
       tone_strips_ = std::make_unique<tonemap_strips>(mosaic_, tone_filter_, d.tone, d.run.threads);
