@@ -17,4 +17,4 @@ gboolean plugin_init(GstPlugin* plugin) {
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrix,
                   "Camera imaging elements over the tavrix image-filter module", plugin_init,
-                  TAVRIX_IMG_FILTER_VERSION_STRING, "MIT", "tavrix", "tavrix_img_filter")
+                  TAVRIX_IMG_FILTER_VERSION_STRING, "MIT/X11", "tavrix", "tavrix_img_filter")
