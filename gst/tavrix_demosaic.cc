@@ -423,17 +423,7 @@ gboolean propose_allocation(GstBaseTransform* trans, GstQuery* decide, GstQuery*
 }
 
 gboolean decide_allocation(GstBaseTransform* trans, GstQuery* query) {
-  if (gst_query_get_n_allocation_pools(query) > 0) {
-    GstBufferPool* pool = nullptr;
-    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
-    if (pool) {
-      GstStructure* config = gst_buffer_pool_get_config(pool);
-      if (gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr))
-        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
-      gst_buffer_pool_set_config(pool, config);
-      gst_object_unref(pool);
-    }
-  }
+  offer_video_pool(query);
   return GST_BASE_TRANSFORM_CLASS(gst_tavrix_demosaic_parent_class)
       ->decide_allocation(trans, query);
 }

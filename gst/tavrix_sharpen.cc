@@ -107,6 +107,11 @@ GstFlowReturn transform_frame(GstVideoFilter* filter, GstVideoFrame* in, GstVide
   return GST_FLOW_OK;
 }
 
+gboolean decide_allocation(GstBaseTransform* trans, GstQuery* query) {
+  offer_video_pool(query);
+  return GST_BASE_TRANSFORM_CLASS(gst_tavrix_sharpen_parent_class)->decide_allocation(trans, query);
+}
+
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto* self = reinterpret_cast<GstTavrixSharpen*>(object);
   GST_OBJECT_LOCK(self);
@@ -170,6 +175,7 @@ static void gst_tavrix_sharpen_class_init(GstTavrixSharpenClass* klass) {
   gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
   gst_element_class_add_pad_template(ec, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
+  GST_BASE_TRANSFORM_CLASS(klass)->decide_allocation = decide_allocation;
   auto* vc = GST_VIDEO_FILTER_CLASS(klass);
   vc->set_info = set_info;
   vc->transform_frame = transform_frame;

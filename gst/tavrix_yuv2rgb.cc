@@ -144,6 +144,11 @@ GstFlowReturn transform_frame(GstVideoFilter* vf, GstVideoFrame* in, GstVideoFra
   return GST_FLOW_OK;
 }
 
+gboolean decide_allocation(GstBaseTransform* trans, GstQuery* query) {
+  offer_video_pool(query);
+  return GST_BASE_TRANSFORM_CLASS(gst_tavrix_yuv2rgb_parent_class)->decide_allocation(trans, query);
+}
+
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto* self = reinterpret_cast<GstTavrixYuv2rgb*>(object);
   if (id != PROP_THREADS) {
@@ -201,6 +206,7 @@ static void gst_tavrix_yuv2rgb_class_init(GstTavrixYuv2rgbClass* klass) {
   gst_caps_unref(src_caps);
   GST_BASE_TRANSFORM_CLASS(klass)->transform_caps = transform_caps;
   GST_BASE_TRANSFORM_CLASS(klass)->passthrough_on_same_caps = FALSE;
+  GST_BASE_TRANSFORM_CLASS(klass)->decide_allocation = decide_allocation;
   auto* vc = GST_VIDEO_FILTER_CLASS(klass);
   vc->set_info = set_info;
   vc->transform_frame = transform_frame;

@@ -2,6 +2,7 @@
 #include "video_records.h"
 
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 namespace tavrix::gst {
@@ -83,6 +84,34 @@ image_buffer strip_of(const image_buffer& whole, int first, int end, uint32_t fl
   s.height = end - first;
   s.flags = flags;
   return s;
+}
+
+}  // namespace tavrix::gst
+
+namespace tavrix::gst {
+
+bool offer_video_pool(GstQuery* query) {
+  GstCaps* caps = nullptr;
+  gst_query_parse_allocation(query, &caps, nullptr);
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return false;
+  const bool meta = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  GstBufferPool* pool = nullptr;
+  guint size = guint(GST_VIDEO_INFO_SIZE(&info)), min = 2, max = 0;
+  const bool offered = gst_query_get_n_allocation_pools(query) > 0;
+  if (offered) gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
+  if (!pool) pool = gst_video_buffer_pool_new();
+  size = std::max(size, guint(GST_VIDEO_INFO_SIZE(&info)));
+  GstStructure* config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, caps, size, min, max);
+  if (meta) gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+  gst_buffer_pool_set_config(pool, config);
+  if (offered)
+    gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+  else
+    gst_query_add_allocation_pool(query, pool, size, min, max);
+  gst_object_unref(pool);
+  return true;
 }
 
 }  // namespace tavrix::gst

@@ -33,3 +33,13 @@ void copy_staging_to_frame(const image_buffer& staged, GstVideoFrame& frame);
 image_buffer strip_of(const image_buffer& whole, int first, int end, uint32_t flags);
 
 }  // namespace tavrix::gst
+
+namespace tavrix::gst {
+
+// When downstream offers no buffer pool, a video pool of `caps` (with the
+// video meta when downstream reads it) for the allocation query, so that
+// output frames are reused rather than allocated and faulted in afresh
+// for every frame. Returns false when the caps are not video.
+bool offer_video_pool(GstQuery* query);
+
+}  // namespace tavrix::gst
