@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "edge_demosaic/edge_demosaic.h"
-#include "filter_module/filters.h"
+#include "edge_demosaic/edge_demosaic_filter.h"
 #include "image/image.h"
 #include "reference/edge_demosaic_ref.h"
 #include "support/edge_demosaic_samples.h"

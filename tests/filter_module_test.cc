@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "filter_module/filters.h"
+#include "edge_demosaic/edge_demosaic_filter.h"
+#include "matrix_transform/matrix_transform_filter.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
+#include "tonemapping/tonemapping_filter.h"
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "image/image.h"
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "matrix_transform/matrix_transform_filter.h"
 #include "filter_module/getters.h"
 #include "image/image.h"
-#include "matrix_transform/matrix_coefficients.h"
+#include "matrix_transform/matrix_transform_coefficients.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/guarded_image.h"
 #include "support/matrix_transform_samples.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
 #include "image/image.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "sharpness_denoise/sharpness_denoise.h"

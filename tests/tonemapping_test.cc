@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "tonemapping/tonemapping_filter.h"
 #include "image/image.h"
 #include "reference/tonemapping_ref.h"
 #include "support/guarded_image.h"
@@ -153,7 +153,7 @@ void expect_curve_matches_model(const curve_params& p, bool misaligned, test_rng
   const std::vector<uint8_t> initial = random_state_bytes(rng, got.size());
   got.assign(initial);
   model_state want(initial);
-  build_tone_curve(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+  tone_rows_avx2.build_curve(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   ref_build_tone_curve(want.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
   EXPECT_EQ(state_difference(got.bytes(), want.bytes.data(), got.size()), "") << p << rng;
 }
@@ -252,7 +252,7 @@ TEST(RefreshToneCurve, RebuildsOnlyWhenACurveParameterDiffersOrIsNaN) {
       ref_build_tone_curve(want.get(), c.call.intensity, c.call.contrast, c.call.global_mix,
                            c.call.global_level);
     const tonemapping_params p = params_of(c.call, rng.uniform_float(-1, 1), 0.5f);
-    refresh_tone_curve(s, &p);
+    refresh_tone_curve(tone_rows_avx2.build_curve, s, &p);
     EXPECT_EQ(state_difference(got.bytes(), want.bytes.data(), state_bytes), "") << c.name << rng;
   }
 }

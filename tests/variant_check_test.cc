@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -371,6 +372,36 @@ void check_grey_table_row(grey_table_row fn, test_rng& rng) {
   ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
 }
 
+// The curve builder over a state of random bytes, against the model's
+// build on the same bytes: every byte of the state compared (the 12 bytes
+// between the curve and its coarse tables must stay as they were), with
+// parameters from the ordinary range and beyond it (non-finite, huge,
+// denormal).
+void check_curve_builder(tone_curve_builder build, test_rng& rng) {
+  const auto any_float = [&rng](float lo, float hi) {
+    switch (rng.range(0, 12)) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return rng.chance(0.5) ? 1e30f : -1e30f;
+      case 2: return 1e-40f;
+      default: return rng.uniform_float(lo, hi);
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    const float intensity = any_float(-10, 10), contrast = any_float(-4, 4);
+    const float mix = any_float(-0.5f, 1.5f), level = any_float(-0.5f, 2);
+    std::vector<uint8_t> got(sizeof(tonemapping_state)), want(sizeof(tonemapping_state));
+    for (uint8_t& b : got) b = uint8_t(rng.range(0, 255));
+    want = got;
+    build(reinterpret_cast<tonemapping_state*>(got.data()), intensity, contrast, mix, level);
+    ref_build_tone_curve(reinterpret_cast<tonemapping_state*>(want.data()), intensity, contrast,
+                         mix, level);
+    const auto wrong = std::mismatch(got.begin(), got.end(), want.begin());
+    ASSERT_TRUE(wrong.first == got.end())
+        << "state byte " << (wrong.first - got.begin()) << " intensity " << intensity
+        << " contrast " << contrast << " mix " << mix << " level " << level << rng;
+  }
+}
+
 void add_tone_rows(std::vector<variant>& v) {
   const tone_case cases[] = {{tone_rows_avx2.monochrome, true, false},
                              {tone_rows_avx2.bayer[int(row_rule::nongreen_row)], false, false},
@@ -383,6 +414,8 @@ void add_tone_rows(std::vector<variant>& v) {
                [](test_rng& rng) { check_grey_table_builder(tone_rows_avx2.build_grey_table, rng); }});
   v.push_back({"tone_rows_avx2_grey_by_table", address(tone_rows_avx2.grey_by_table),
                [](test_rng& rng) { check_grey_table_row(tone_rows_avx2.grey_by_table, rng); }});
+  v.push_back({"tone_rows_avx2_build_curve", address(tone_rows_avx2.build_curve),
+               [](test_rng& rng) { check_curve_builder(tone_rows_avx2.build_curve, rng); }});
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------

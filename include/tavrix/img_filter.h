@@ -82,6 +82,37 @@ enum {
                                       neither rounded nor clamped */
 };
 
+/* The Bayer mosaics the filters read, one 8- or 16-bit sample per pixel:
+ * each code with its layout (the colours of the first two pixels of line 0,
+ * then of line 1, as in the comments above), its phase (the colour at pixel
+ * (0, 0): 0 blue, 1 green then blue, 2 green then red, 3 red) and its bits
+ * per sample. Where two codes share a layout and depth ("GBRG", "BY8 "),
+ * the first is the one to write. The program and the Python package read
+ * their Bayer codes from here. */
+typedef struct tavrix_bayer_code {
+  uint32_t fourcc;
+  char layout[5];
+  uint8_t phase;
+  uint8_t bits_per_sample;
+} tavrix_bayer_code;
+
+#if defined(__cplusplus)
+#define TAVRIX_CONSTANT_TABLE static constexpr
+#elif defined(__GNUC__)
+#define TAVRIX_CONSTANT_TABLE static const __attribute__((unused))
+#else
+#define TAVRIX_CONSTANT_TABLE static const
+#endif
+
+#define TAVRIX_BAYER_CODE_COUNT 9
+TAVRIX_CONSTANT_TABLE tavrix_bayer_code tavrix_bayer_codes[TAVRIX_BAYER_CODE_COUNT] = {
+    {TAVRIX_FOURCC_RGGB, "RGGB", 3, 8},  {TAVRIX_FOURCC_GRBG, "GRBG", 2, 8},
+    {TAVRIX_FOURCC_GBRG, "GBRG", 1, 8},  {TAVRIX_FOURCC_BA81, "BGGR", 0, 8},
+    {TAVRIX_FOURCC_BY8, "GBRG", 1, 8},   {TAVRIX_FOURCC_BA16, "GRBG", 2, 16},
+    {TAVRIX_FOURCC_GB16, "GBRG", 1, 16}, {TAVRIX_FOURCC_BG16, "BGGR", 0, 16},
+    {TAVRIX_FOURCC_RG16, "RGGB", 3, 16},
+};
+
 /* ---- image records ---- */
 
 /* Source: the lines just before line 0 belong to the same picture. */

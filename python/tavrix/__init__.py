@@ -74,10 +74,15 @@ _OUTPUTS = {
 }
 _MATRIX_OUTPUTS = {8: ("RGB3", "RGB4", "YU8p"), 16: ("RGB6", "YUGp", "YUfp")}
 # Bayer patterns (colours of the first two pixels of the first two lines)
-# and the module's codes for them at each depth.
-_PATTERNS = {"RGGB": ("RGGB", "RG16"), "GRBG": ("GRBG", "BA16"), "GBRG": ("GBRG", "GB16"),
-             "BGGR": ("BA81", "BG16")}
-_BAYER_CODES = {8: ("BY8 ", "BA81", "RGGB", "GRBG", "GBRG"), 16: ("BA16", "GB16", "BG16", "RG16")}
+# and the module's codes for them at each depth, from the header's Bayer
+# table (the first code of a pattern and depth is the one to write).
+_BAYER_CODES = {depth: tuple(fourcc_text(c) for c, _, _, bits in HEADER.bayer_codes
+                             if bits == depth) for depth in (8, 16)}
+_PATTERNS = {}
+for _code, _pattern, _, _bits in HEADER.bayer_codes:
+    _PATTERNS.setdefault(_pattern, [None, None])
+    if _PATTERNS[_pattern][_bits == 16] is None:
+        _PATTERNS[_pattern][_bits == 16] = fourcc_text(_code)
 
 
 # ---- argument checks, in the caller's terms ----
@@ -310,7 +315,8 @@ def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_gree
     _require_processor()
     params = _colour_params(matrix, smooth_green, what=what)
     picture = _two_image(EDGE, _module.COLOUR_FILTER, what, mosaic, code, output, out,
-                         plan_strips(height, threads, 2, 4), TOP_DOWN, (params,))
+                         plan_strips(height, threads, 2, HEADER["TAVRIX_EDGE_MIN_HEIGHT"]),
+                         TOP_DOWN, (params,))
     return _result(picture, output, rgb, what)
 
 
@@ -348,7 +354,8 @@ def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.
     _require_processor()
     params = _colour_params(matrix, False, contrast, brightness, saturation, hue, what)
     picture = _two_image(MATRIX, _module.COLOUR_FILTER, what, mosaic, code, output, out,
-                         plan_strips(height, threads, 2, 4), 0, (params,))
+                         plan_strips(height, threads, 2, HEADER["TAVRIX_MATRIX_MIN_HEIGHT"]), 0,
+                         (params,))
     return _result(picture, output, rgb, what)
 
 
@@ -469,7 +476,8 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
         raise ValueError(f"{what}: intensity, contrast, global_mix, global_level, output_gain "
                          "and output_offset must be real numbers") from None
     with state._lock:
-        strips = plan_strips(height, threads, 2 if mosaic else 1, 2)
+        strips = plan_strips(height, threads, 2 if mosaic else 1,
+                             HEADER["TAVRIX_TONEMAPPING_MIN_HEIGHT"])
         _tone_strips(fn, image, whole, params, state, strips, mosaic)
     return image
 

@@ -3,12 +3,12 @@
 // an image_type and never the pitch.
 #include "filter_module/getters.h"
 
-#include "edge_demosaic/edge_demosaic.h"
-#include "filter_module/filters.h"
+#include "edge_demosaic/edge_demosaic_filter.h"
 #include "image/image.h"
-#include "matrix_transform/matrix_transform.h"
-#include "tonemapping/tonemapping.h"
-#include "yuv_to_rgb/yuv_to_rgb.h"
+#include "matrix_transform/matrix_transform_filter.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
+#include "tonemapping/tonemapping_filter.h"
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 
 namespace tavrix {
 namespace {
@@ -17,15 +17,9 @@ bool has_avx2(int32_t cpu_features) {
   return (cpu_features & TAVRIX_CPU_FEATURE_AVX2) != 0;
 }
 
-bool is_bayer8(uint32_t c) {
-  return c == fourcc("BY8 ") || c == fourcc("BA81") || c == fourcc("RGGB") ||
-         c == fourcc("GRBG") || c == fourcc("GBRG");
-}
-
-bool is_bayer16(uint32_t c) {
-  return c == fourcc("BA16") || c == fourcc("GB16") || c == fourcc("BG16") ||
-         c == fourcc("RG16");
-}
+// The 8- and 16-bit mosaics of the format catalogue.
+bool is_bayer8(uint32_t c) { return is_bayer(c, 8); }
+bool is_bayer16(uint32_t c) { return is_bayer(c, 16); }
 
 template <typename F>
 void* address_of(F* f) {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/avx2.h"
+#include "simd/avx2.h"
 #include "matrix_transform/matrix_transform.h"
 
 namespace tavrix {
