@@ -2,6 +2,7 @@
 #include "mosaic_input.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tavrix/img_filter.h"
 
@@ -59,16 +60,25 @@ int64_t default_stride(const mosaic_format& f, int width) {
   return f.packed ? tight : (tight + 3) / 4 * 4;
 }
 
+namespace {
+
+const char* layout_name(bayer_layout layout) {
+  static const char* const names[4] = {"RGGB", "GRBG", "GBRG", "BGGR"};
+  return names[int(layout)];
+}
+
+}  // namespace
+
 uint32_t bayer_code(bayer_layout layout, int bytes_per_sample) {
-  static const uint32_t codes[2][4] = {
-      {TAVRIX_FOURCC_RGGB, TAVRIX_FOURCC_GRBG, TAVRIX_FOURCC_GBRG, TAVRIX_FOURCC_BA81},
-      {TAVRIX_FOURCC_RG16, TAVRIX_FOURCC_BA16, TAVRIX_FOURCC_GB16, TAVRIX_FOURCC_BG16}};
-  return codes[bytes_per_sample == 2][int(layout)];
+  // The header's table lists the code to write first for each layout.
+  for (const tavrix_bayer_code& c : tavrix_bayer_codes)
+    if (c.bits_per_sample == 8 * bytes_per_sample && std::strcmp(c.layout, layout_name(layout)) == 0)
+      return c.fourcc;
+  return 0;
 }
 
 int cfa_channel_at(bayer_layout layout, int x, int y) {
-  static const char* const patterns[4] = {"RGGB", "GRBG", "GBRG", "BGGR"};
-  const char* p = patterns[int(layout)];
+  const char* p = layout_name(layout);
   const char here = p[(y & 1) * 2 + (x & 1)];
   if (here == 'R') return 0;
   if (here == 'B') return 3;

@@ -58,7 +58,7 @@ const std::vector<demosaic_method>& demosaic_methods() {
         {GST_VIDEO_FORMAT_BGRA64_LE, TAVRIX_FOURCC_RGB6, 2},
         {GST_VIDEO_FORMAT_Y444_16LE, TAVRIX_FOURCC_YUGP, 2}},
        {TAVRIX_MATRIX_MIN_WIDTH_8, TAVRIX_MATRIX_MIN_WIDTH_16},
-       4,
+       TAVRIX_MATRIX_MIN_HEIGHT,
        0,
        false},
       {"edge", "edge-directed demosaic, optional green smoothing and colour matrix",
