@@ -63,7 +63,7 @@ struct develop_settings {
   bool tonemap = false;
   tonemapping_params tone{};
   int sharpness = 0, denoise = 0;
-  bool refine() const { return sharpness > 0 || denoise > 0; }
+  bool refine() const { return sharpness > 0 || denoise != 0; }
 };
 
 develop_settings develop_settings_of(const command_line& args) {
@@ -77,14 +77,12 @@ develop_settings develop_settings_of(const command_line& args) {
   if (output_kind(d.io.output) == file_kind::raw)
     throw usage_error(d.io.output + ": develop writes pictures (.png, .tif, .ppm)");
   d.exposure = args.real_number("--exposure", 0);
-  if (!(d.exposure >= -8 && d.exposure <= 8))
-    throw usage_error("--exposure: expected -8..8 stops");
   d.tonemap = args.has("--tonemap");
   d.tone.intensity = args.real_number("--intensity", 0);
   d.tone.contrast = args.real_number("--tone-contrast", 0.5f);
   d.tone.output_gain = args.real_number("--tone-gain", 2);
-  d.sharpness = args.whole_number("--sharpness", 0, 0, 14);
-  d.denoise = args.whole_number("--denoise", 0, 0, 25);
+  d.sharpness = args.whole_number("--sharpness", 0);
+  d.denoise = args.whole_number("--denoise", 0);
   return d;
 }
 
@@ -107,11 +105,11 @@ develop_input read_develop_input(const command_line& args, const develop_setting
   r.width = r.in.image.width;
   r.height = r.in.image.height;
   const int w = r.width, h = r.height;
-  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < 4 ||
+  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < TAVRIX_MATRIX_MIN_HEIGHT ||
       (d.tonemap && w < TAVRIX_TONEMAPPING_MIN_WIDTH))
     throw tool_error(d.io.input + ": develop needs an even number of lines and at least " +
                      size_text(d.tonemap ? TAVRIX_TONEMAPPING_MIN_WIDTH : TAVRIX_MATRIX_MIN_WIDTH_16,
-                               4) +
+                               TAVRIX_MATRIX_MIN_HEIGHT) +
                      " pixels; this mosaic is " + size_text(w, h));
   return r;
 }
@@ -153,8 +151,8 @@ class develop_pipeline {
         picture_(d.out_bits == 16 ? code("RGB6") : code("RGB3"), w_, h_),
         encoding_(encode_table(d.out_bits == 16 ? 65535 : 255, d.tonemap)),
         pool_(d.run.threads),
-        pairs_(plan_strips(h_, d.run.threads, 2, 4)),
-        lines_(plan_strips(h_, d.run.threads, 1, 8)) {
+        pairs_(plan_strips(h_, d.run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT)),
+        lines_(plan_strips(h_, d.run.threads, 1, TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT)) {
     find_filters(host);
     if (d.tonemap)
       tone_strips_ = std::make_unique<tonemap_strips>(mosaic_, tone_filter_, d.tone, d.run.threads);
@@ -338,14 +336,14 @@ subcommand develop_command() {
           "with its time (the median of --repeat runs for the stages between\n"
           "reading and writing).",
           with_common(with_sensor_levels({{"--bits", "N", "8 or 16 bits per output sample (default 8)"},
-                                          {"--exposure", "EV", "multiply the gains by 2^EV (default 0)"},
+                                          ranged("--exposure", "EV", "multiply the gains by 2^EV (default 0)", develop_exposure),
                                           matrix_option,
                                           {"--tonemap", nullptr, "tone-map the mosaic before demosaicing"},
-                                          {"--intensity", "V", "tone mapping brightness, -8..8 (default 0)"},
-                                          {"--tone-contrast", "V", "tone mapping exponent (default 0.5)"},
-                                          {"--tone-gain", "V", "tone mapping output gain (default 2)"},
-                                          {"--sharpness", "N", "sharpening level 0..14 (default 0)"},
-                                          {"--denoise", "N", "denoise level 0..25 (default 0)"},
+                                          ranged("--intensity", "V", "tone mapping brightness (default 0)", tone_intensity),
+                                          ranged("--tone-contrast", "V", "tone mapping exponent (default 0.5)", tone_contrast),
+                                          ranged("--tone-gain", "V", "tone mapping output gain (default 2)", tone_output_gain),
+                                          ranged("--sharpness", "N", "sharpening level (default 0)", sharpen_sharpness),
+                                          ranged("--denoise", "N", "denoise level (default 0)", sharpen_denoise),
                                           bayer_option}),
                       true),
           develop};
