@@ -65,6 +65,8 @@ TEST(Export, NameTable) {
       {TAVRIX_FAMILY_SHARPNESS_DENOISE, fn(&get_sharpness_denoise_func)},
       {TAVRIX_FAMILY_TONEMAPPING, fn(&get_tonemapping_func)},
       {TAVRIX_FAMILY_IMAGE_TRANSFORM, fn(&get_image_transform_func)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, fn(&get_transform_by_gradient_func)},
+      {"get_transform_by_gradient_fun", nullptr},
       {"get_image_transform_func ", nullptr},
       {"GET_IMAGE_TRANSFORM_FUNC", nullptr},
       {"Get_image_transform_func", nullptr},
