@@ -4,6 +4,7 @@
 #include "filter_module/getters.h"
 
 #include "edge_demosaic/edge_demosaic_filter.h"
+#include "gradient_demosaic/gradient_demosaic_filter.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_transform_filter.h"
 #include "sharpness_denoise/sharpness_denoise_filter.h"
@@ -34,6 +35,7 @@ using yuv_fn = decltype(yu8p_to_rgb3_128);
 constexpr entry_points<matrix_fn> matrix_8{nullptr, TAVRIX_AVX2_ENTRY(matrix_filter_8)};
 constexpr entry_points<matrix_fn> matrix_16{nullptr, TAVRIX_AVX2_ENTRY(matrix_filter_16)};
 constexpr entry_points<edge_fn> edge{nullptr, TAVRIX_AVX2_ENTRY(transform_by_edge)};
+constexpr entry_points<decltype(transform_by_gradient)> gradient{nullptr, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
 constexpr entry_points<sharpness_fn> sharpness{&sharpness_denoise_filter_128,
                                                TAVRIX_AVX2_ENTRY(sharpness_denoise_filter)};
 constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter)};
@@ -97,6 +99,22 @@ void* get_image_transform_func(const image_type* dst, const image_type* src,
   if (dst->fourcc == fourcc("RGB4")) return address_of(yuv_rgb4);
   if (dst->fourcc == fourcc("RGB3")) return address_of(yuv_rgb3);
   return nullptr;
+}
+
+// Any Bayer source to any of the five outputs, from the smallest picture
+// whose mirrored edges and final blocks fit inside it.
+void* get_transform_by_gradient_func(const image_type* dst, const image_type* src,
+                                     int32_t cpu_features) {
+  if (!module_serves(cpu_features)) return nullptr;
+  if (!is_bayer8(src->fourcc) && !is_bayer16(src->fourcc)) return nullptr;
+  const uint32_t d = dst->fourcc;
+  if (d != fourcc("RGB3") && d != fourcc("RGB4") && d != fourcc("RGB6") && d != fourcc("YUGp") &&
+      d != fourcc("YUfp"))
+    return nullptr;
+  if (src->width < gradient_min_width || (src->width & 1) != 0 ||
+      src->height < gradient_min_height)
+    return nullptr;
+  return address_of(gradient);
 }
 
 }  // namespace tavrix

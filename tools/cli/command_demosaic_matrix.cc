@@ -83,10 +83,10 @@ subcommand demosaic_matrix_command() {
                         "RGB3, RGB4, YU8p (8-bit), RGB6, YUGp, YUfp (16-bit);\n"
                         "default RGB4 or RGB6"},
                        matrix_option,
-                       {"--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast", -1, 1},
-                       {"--brightness", "V", "added to luma, 1 = full scale (default 0)", -1, 1},
-                       {"--saturation", "V", "chroma gain, 0 grey (default 1)", 0, 4},
-                       {"--hue", "V", "chroma rotation in half-turns (default 0)", -1, 1},
+                       ranged("--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast", matrix_contrast),
+                       ranged("--brightness", "V", "added to luma, 1 = full scale (default 0)", matrix_brightness),
+                       ranged("--saturation", "V", "chroma gain, 0 grey (default 1)", matrix_saturation),
+                       ranged("--hue", "V", "chroma rotation in half-turns (default 0)", matrix_hue),
                        bayer_option}),
                       true),
           demosaic_matrix};

@@ -63,7 +63,7 @@ struct develop_settings {
   bool tonemap = false;
   tonemapping_params tone{};
   int sharpness = 0, denoise = 0;
-  bool refine() const { return sharpness > 0 || denoise > 0; }
+  bool refine() const { return sharpness > 0 || denoise != 0; }
 };
 
 develop_settings develop_settings_of(const command_line& args) {
@@ -77,14 +77,12 @@ develop_settings develop_settings_of(const command_line& args) {
   if (output_kind(d.io.output) == file_kind::raw)
     throw usage_error(d.io.output + ": develop writes pictures (.png, .tif, .ppm)");
   d.exposure = args.real_number("--exposure", 0);
-  if (!(d.exposure >= -8 && d.exposure <= 8))
-    throw usage_error("--exposure: expected -8..8 stops");
   d.tonemap = args.has("--tonemap");
   d.tone.intensity = args.real_number("--intensity", 0);
   d.tone.contrast = args.real_number("--tone-contrast", 0.5f);
   d.tone.output_gain = args.real_number("--tone-gain", 2);
-  d.sharpness = args.whole_number("--sharpness", 0, 0, 14);
-  d.denoise = args.whole_number("--denoise", 0, 0, 25);
+  d.sharpness = args.whole_number("--sharpness", 0);
+  d.denoise = args.whole_number("--denoise", 0);
   return d;
 }
 
@@ -338,14 +336,14 @@ subcommand develop_command() {
           "with its time (the median of --repeat runs for the stages between\n"
           "reading and writing).",
           with_common(with_sensor_levels({{"--bits", "N", "8 or 16 bits per output sample (default 8)"},
-                                          {"--exposure", "EV", "multiply the gains by 2^EV (default 0)"},
+                                          ranged("--exposure", "EV", "multiply the gains by 2^EV (default 0)", develop_exposure),
                                           matrix_option,
                                           {"--tonemap", nullptr, "tone-map the mosaic before demosaicing"},
-                                          {"--intensity", "V", "tone mapping brightness, -8..8 (default 0)"},
-                                          {"--tone-contrast", "V", "tone mapping exponent (default 0.5)"},
-                                          {"--tone-gain", "V", "tone mapping output gain (default 2)"},
-                                          {"--sharpness", "N", "sharpening level 0..14 (default 0)"},
-                                          {"--denoise", "N", "denoise level 0..25 (default 0)"},
+                                          ranged("--intensity", "V", "tone mapping brightness (default 0)", tone_intensity),
+                                          ranged("--tone-contrast", "V", "tone mapping exponent (default 0.5)", tone_contrast),
+                                          ranged("--tone-gain", "V", "tone mapping output gain (default 2)", tone_output_gain),
+                                          ranged("--sharpness", "N", "sharpening level (default 0)", sharpen_sharpness),
+                                          ranged("--denoise", "N", "denoise level (default 0)", sharpen_denoise),
                                           bayer_option}),
                       true),
           develop};
