@@ -42,7 +42,6 @@ struct demosaic_method {
   const char* description;
   const char* family;
   std::vector<demosaic_output> outputs;
-  int min_width[2];         // by mosaic bytes per sample; the getter checks too
   int min_strip_height;     // strips of at least this many lines equal one call
   uint32_t dst_flags;       // flags of the destination record
   bool smooths_green;       // reads color_transform_params::smooth_green
@@ -57,7 +56,6 @@ const std::vector<demosaic_method>& demosaic_methods() {
         {GST_VIDEO_FORMAT_Y444, TAVRIX_FOURCC_YU8P, 1},
         {GST_VIDEO_FORMAT_BGRA64_LE, TAVRIX_FOURCC_RGB6, 2},
         {GST_VIDEO_FORMAT_Y444_16LE, TAVRIX_FOURCC_YUGP, 2}},
-       {TAVRIX_MATRIX_MIN_WIDTH_8, TAVRIX_MATRIX_MIN_WIDTH_16},
        TAVRIX_MATRIX_MIN_HEIGHT,
        0,
        false},
@@ -66,7 +64,6 @@ const std::vector<demosaic_method>& demosaic_methods() {
        {{GST_VIDEO_FORMAT_BGRx, TAVRIX_FOURCC_RGB4, 1},
         {GST_VIDEO_FORMAT_BGRA, TAVRIX_FOURCC_RGB4, 1},
         {GST_VIDEO_FORMAT_BGR, TAVRIX_FOURCC_RGB3, 1}},
-       {TAVRIX_EDGE_MIN_WIDTH, TAVRIX_EDGE_MIN_WIDTH},
        TAVRIX_EDGE_MIN_HEIGHT,
        TAVRIX_IMAGE_FLAG_TOP_DOWN,
        true},
@@ -583,6 +580,8 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   dst.flags = st->method->dst_flags;
 
   const int threads = effective_threads(settings.threads);
+  GST_LOG_OBJECT(self, "destination %p (%d bytes past 32), pitch %d", dst.data,
+                 int(reinterpret_cast<uintptr_t>(dst.data) & 31), dst.pitch);
   if (prepass) {
     const std::vector<strip> parts = plan_strips(st->height, threads, 2, 2);
     self->pool->run(int(parts.size()), [&](int i) {
