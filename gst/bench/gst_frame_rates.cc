@@ -81,6 +81,10 @@ std::vector<bench_case> cases() {
   both("demosaic and colour transform", "tavrixdemosaic (matrix) to Y444 with colour work",
        &bayer8, w, h,
        "tavrixdemosaic threads=THREADS" + colour_work(true) + " ! video/x-raw,format=Y444");
+  both("gradient demosaic", "tavrixdemosaic method=gradient to BGRx", &bayer8, w, h,
+       "tavrixdemosaic method=gradient threads=THREADS ! video/x-raw,format=BGRx");
+  both("gradient demosaic", "tavrixdemosaic method=gradient rggb16le to BGRA64_LE", &bayer16, w, h,
+       "tavrixdemosaic method=gradient threads=THREADS ! video/x-raw,format=BGRA64_LE");
   both("16-bit demosaic", "tavrixdemosaic rggb16le to BGRA64_LE", &bayer16, w, h,
        "tavrixdemosaic threads=THREADS ! video/x-raw,format=BGRA64_LE");
   both("16-bit demosaic", "tavrixdemosaic rggb16le, levels, to BGRA64_LE", &bayer16, w, h,
