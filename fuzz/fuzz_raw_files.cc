@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "command_support.h"
-#include "raw_files.h"
-#include "sensor_levels.h"
-#include "tool_error.h"
+#include "camera/sensor_levels.h"
+#include "cli/command_support.h"
+#include "host/tool_error.h"
+#include "io/raw_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrix::tool;

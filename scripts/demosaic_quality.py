@@ -9,7 +9,7 @@ sees it, demosaiced by tavrix-filter (edge-directed, with and without green
 smoothing, and the matrix demosaic) and by OpenCV's demosaics for reference,
 and compared with the photograph: CPSNR in dB over the three colours, without
 a 4-pixel border. The bundled sample (samples/coffee_rggb8.png) is compared
-with the picture tools/make_sample.py sampled it from. Speed: median Mpixel/s
+with the picture scripts/make_sample.py sampled it from. Speed: median Mpixel/s
 of tavrix-filter --repeat on a 12-Mpixel frame on one core (--cpu K pins it),
 OpenCV's on the same frame.
 
@@ -58,7 +58,7 @@ def cpsnr(a, b):
 
 def bundled_truth():
     """The 384 x 256 picture samples/coffee_rggb8.png was sampled from."""
-    found = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "tools", "make_sample.py"))
+    found = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "scripts", "make_sample.py"))
     make = importlib.util.module_from_spec(found)
     found.loader.exec_module(make)
     return make

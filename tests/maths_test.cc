@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The library's own expf, cos and sin on the hardest cases of the
-// exhaustive proof (tools/maths_proof: all 2^32 inputs of each) and on the
+// exhaustive proof (tests/maths_proof: all 2^32 inputs of each) and on the
 // boundaries of their ranges. The expected bits of expf are MPFR's correctly
 // rounded results; those of the gains are glibc's double cos and sin of
 // hue * pi rounded to float, the values the module reproduced before it had

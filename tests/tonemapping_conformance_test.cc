@@ -495,7 +495,7 @@ TEST(TonemappingConformance, WorkedExamples) {
 
 // Intensities where glibc's expf(-intensity) is one ulp away from the
 // correctly rounded e^-intensity that the module computes (135,201 such
-// inputs lie in -8 .. 8; tools/maths_proof lists them): the curve follows
+// inputs lie in -8 .. 8; tests/maths_proof lists them): the curve follows
 // the correctly rounded value, as the model does.
 TEST(TonemappingConformance, CurveUsesTheCorrectlyRoundedExponential) {
   ASSERT_NE(filter(), nullptr) << "cannot load " TAVRIX_MODULE_PATH;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "camera/packed_raw.h"
+#include "camera/sensor_levels.h"
 #include "filter_module/filters.h"
-#include "host_image.h"
-#include "image_files.h"
-#include "packed_raw.h"
-#include "sensor_levels.h"
+#include "host/host_image.h"
+#include "io/image_files.h"
 #include "support/bench_frames.h"
 #include "support/bench_support.h"
 

@@ -2,7 +2,7 @@
 // e^x for floats, correctly rounded: e^x is evaluated as a double-double
 // to within 2^-78 and rounded to float once. The hardest float input needs
 // about 2^-53 (e^-14.56709 lies 2.4e-9 ulp from a midpoint; the exhaustive
-// comparison with a correctly rounded reference is in tools/maths_proof),
+// comparison with a correctly rounded reference is in tests/maths_proof),
 // and the function runs once per filter call, so accuracy is preferred over
 // speed.
 #include <cstdint>

@@ -8,7 +8,7 @@
 namespace tavrix::maths {
 
 // e^x correctly rounded to nearest for every float x (subnormal results
-// included; tools/maths_proof checks all 2^32 against MPFR); NaN in gives
+// included; tests/maths_proof checks all 2^32 against MPFR); NaN in gives
 // the same quiet NaN as x + x.
 float expf(float x);
 
@@ -17,7 +17,7 @@ float expf(float x);
 // closer than 2^-80 to a midpoint between doubles (NaN for NaN and
 // infinities, as x / x gives). Rounded once more to float, these reproduce
 // glibc's cos and sin rounded to float for every angle hue * pi, hue a
-// float (tools/maths_proof).
+// float (tests/maths_proof).
 double cos(double x);
 double sin(double x);
 

@@ -7,7 +7,7 @@
 //   library is glibc, its double exp rounded to float, which equals the
 //   correctly rounded result for every float; glibc's own expf does not (it
 //   is one ulp off at 135,201 floats of the tone curve's domain -8 .. 8).
-//   tools/maths_proof shows both over all 2^32 floats.
+//   tests/maths_proof shows both over all 2^32 floats.
 // - model_cos, model_sin: glibc's cos and sin, which the module's equal
 //   after rounding to float for every float hue (the same proof).
 // Where the C library is not glibc (mingw-w64's x87 functions depend on the

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
+#include "camera/packed_raw.h"
+#include "camera/sensor_levels.h"
+#include "host/tool_error.h"
+#include "io/image_files.h"
+#include "io/raw_files.h"
+#include "io/tiff_files.h"
 #include "tool_runner.h"
-#include "packed_raw.h"
-#include "raw_files.h"
-#include "sensor_levels.h"
-#include "tiff_files.h"
-#include "tool_error.h"
 
 namespace tavrix::tool {
 namespace {

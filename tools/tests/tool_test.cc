@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "host_image.h"
-#include "image_files.h"
-#include "tool_runner.h"
-#include "strips.h"
+#include "host/host_image.h"
+#include "host/strips.h"
+#include "io/image_files.h"
 #include "tavrix/img_filter.h"
+#include "tool_runner.h"
 
 namespace tavrix::tool {
 namespace {

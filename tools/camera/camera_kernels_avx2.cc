@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+#include "camera/camera_kernels_avx2.h"
+
+#include <immintrin.h>
+
+namespace tavrix::tool {
+namespace {
+
+// Samples x .. x + 15 through the table: indices 2 v + parity (x is even,
+// so the lanes alternate parity 0, 1), gathered as 32-bit words of which
+// the low 16 bits are the entry. Lanes of the result are in column order.
+inline __m256i levels_of_16(const uint16_t* table, const uint16_t* in) {
+  const __m256i parity = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i i0 = _mm256_or_si256(
+      _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)), 1), parity);
+  const __m256i i1 = _mm256_or_si256(
+      _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)), 1), parity);
+  const int* base = reinterpret_cast<const int*>(table);
+  const __m256i a = _mm256_and_si256(_mm256_i32gather_epi32(base, i0, 2), low);
+  const __m256i b = _mm256_and_si256(_mm256_i32gather_epi32(base, i1, 2), low);
+  // packus works per 128-bit lane: put the quarters back in order.
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+}
+
+}  // namespace
+
+void map_levels_line_avx2(const uint16_t* table, const uint16_t* in, uint16_t* out, int width) {
+  // The final block ends at the last sample and overlaps the one before it
+  // (an even start, since width is even), rewriting the same values.
+  for (int x = 0;; x += 16) {
+    if (x > width - 16) x = width - 16;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), levels_of_16(table, in + x));
+    if (x == width - 16) return;
+  }
+}
+
+void map_levels_line_avx2(const uint16_t* table, const uint16_t* in, uint8_t* out, int width) {
+  for (int x = 0;; x += 16) {
+    if (x > width - 16) x = width - 16;
+    const __m256i w = levels_of_16(table, in + x);  // entries are at most 255
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), bytes);
+    if (x == width - 16) return;
+  }
+}
+
+namespace {
+
+// RAW12, 16 pixels from 24 bytes: each 128-bit lane gets 12 bytes (eight
+// pixels) and builds one word per pixel: low byte the shared low-bits byte
+// b2, high byte the pixel's own byte. Even pixels: (w >> 4 & 0xFF0) | (w &
+// 0xF); odd pixels: w >> 4.
+inline __m256i unpack12_16(const uint8_t* in) {
+  const __m256i bytes = _mm256_permutevar8x32_epi32(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5));
+  const __m256i words = _mm256_shuffle_epi8(
+      bytes, _mm256_setr_epi8(2, 0, 2, 1, 5, 3, 5, 4, 8, 6, 8, 7, 11, 9, 11, 10,
+                              2, 0, 2, 1, 5, 3, 5, 4, 8, 6, 8, 7, 11, 9, 11, 10));
+  const __m256i shifted = _mm256_srli_epi16(words, 4);
+  const __m256i even = _mm256_or_si256(_mm256_and_si256(shifted, _mm256_set1_epi16(0xFF0)),
+                                       _mm256_and_si256(words, _mm256_set1_epi16(0xF)));
+  return _mm256_blend_epi16(even, shifted, 0xAA);
+}
+
+// RAW10, 16 pixels from 20 bytes: each lane gets one 10-byte half (two
+// groups) and builds words of low byte the group's low-bits byte, high byte
+// the pixel's own; pixel k of a group is (w >> 6 & 0x3FC) | (low >> 2k & 3),
+// the shift by 2k done as a multiply by 2^(6 - 2k) and a shift by 6.
+inline __m256i unpack10_16(const uint8_t* in) {
+  const __m256i bytes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + 10),
+                                            reinterpret_cast<const __m128i*>(in));
+  const __m256i words = _mm256_shuffle_epi8(
+      bytes, _mm256_setr_epi8(4, 0, 4, 1, 4, 2, 4, 3, 9, 5, 9, 6, 9, 7, 9, 8,
+                              4, 0, 4, 1, 4, 2, 4, 3, 9, 5, 9, 6, 9, 7, 9, 8));
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(words, 6), _mm256_set1_epi16(0x3FC));
+  const __m256i low_byte = _mm256_and_si256(words, _mm256_set1_epi16(0xFF));
+  const __m256i scaled = _mm256_mullo_epi16(
+      low_byte, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
+  const __m256i low = _mm256_and_si256(_mm256_srli_epi16(scaled, 6), _mm256_set1_epi16(3));
+  return _mm256_or_si256(high, low);
+}
+
+}  // namespace
+
+int unpack_line_avx2(const uint8_t* in, size_t readable, uint16_t* out, int width, int bits) {
+  const size_t step = bits == 10 ? 20 : 24;  // bytes of 16 pixels
+  int x = 0;
+  for (size_t at = 0; x + 16 <= width && at + 32 <= readable; x += 16, at += step)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        bits == 10 ? unpack10_16(in + at) : unpack12_16(in + at));
+  return x;
+}
+
+}  // namespace tavrix::tool

@@ -1,0 +1,344 @@
+// SPDX-License-Identifier: MIT
+// Output files that appear complete or not at all, the output kinds by
+// name, and the check that keeps an output from overwriting its input.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "host/tool_error.h"
+#include "io/file_formats.h"
+#include "io/tiff_files.h"
+
+namespace tavrix::tool {
+namespace {
+
+// Temporary files not yet renamed into place, for the handler of SIGINT,
+// SIGTERM and SIGHUP: it unlinks them (unlink is async-signal-safe) and ends
+// the program by the same signal. A slot's name is written before the slot
+// is marked used, so the handler never sees half a name.
+constexpr int max_temporaries = 8;
+char temporary_names[max_temporaries][4096];
+volatile sig_atomic_t temporary_used[max_temporaries];
+
+extern "C" void remove_temporaries_and_die(int sig) {
+  for (int i = 0; i < max_temporaries; ++i)
+    if (temporary_used[i]) unlink(temporary_names[i]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_cleanup_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = remove_temporaries_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+int register_temporary(const std::string& name) {
+  install_cleanup_handlers();
+  for (int i = 0; i < max_temporaries; ++i)
+    if (!temporary_used[i] && name.size() < sizeof temporary_names[i]) {
+      std::memcpy(temporary_names[i], name.c_str(), name.size() + 1);
+      temporary_used[i] = 1;
+      return i;
+    }
+  return -1;  // not removed on a signal, still removed on every other exit
+}
+
+void forget_temporary(int slot) {
+  if (slot >= 0) temporary_used[slot] = 0;
+}
+
+std::string link_target(const std::string& link) {
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || size_t(n) >= buffer.size())
+    throw tool_error(link + ": cannot follow the symbolic link: " + system_error());
+  const std::string target(buffer.data(), size_t(n));
+  const size_t slash = link.rfind('/');
+  if (target[0] == '/' || slash == std::string::npos) return target;
+  return link.substr(0, slash + 1) + target;
+}
+
+output_target target_of(const std::string& path) {
+  if (path == "-") return {output_mode::standard_output, path, 0};
+  std::string file = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) return {output_mode::replace, file, 0};
+    if (S_ISLNK(st.st_mode)) {
+      if (links == 40) throw tool_error(path + ": too many levels of symbolic links");
+      file = link_target(file);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode))
+      throw tool_error(path + ": is a directory; name a file in it for the output");
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return {output_mode::direct, file, 0};
+    if (S_ISREG(st.st_mode)) return {output_mode::replace, file, mode_t(st.st_mode & 07777)};
+    throw tool_error(path + ": is neither a regular file nor a device or FIFO; cannot write it");
+  }
+}
+
+// Pictures of the image, top-down, RGB order: one for packed formats, one
+// per plane for planar ones.
+std::vector<raster> pictures_of(const host_image& image) {
+  const format_info& f = image.format();
+  const int w = image.width(), h = image.height();
+  std::vector<raster> out;
+  for (int k = 0; k < f.planes; ++k) {
+    raster r;
+    r.fourcc = image.fourcc();
+    r.width = w;
+    r.height = h;
+    r.channels = f.channels == 1 ? 1 : 3;
+    r.bytes_per_sample = f.bytes_per_sample == 1 ? 1 : 2;
+    r.samples.resize(size_t(w) * h * r.channels * r.bytes_per_sample);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* src = image.line(y, k);
+      uint8_t* dst = r.samples.data() + size_t(y) * w * r.channels * r.bytes_per_sample;
+      if (f.is_float) {  // "YUfp" on the 0..65535 scale
+        for (int x = 0; x < w; ++x) {
+          float v;
+          std::memcpy(&v, src + 4 * x, 4);
+          const float clamped = v > 0 ? std::fmin(v, 65535.f) : 0.f;  // NaN to 0
+          const uint16_t s = uint16_t(std::nearbyint(clamped));
+          std::memcpy(dst + 2 * x, &s, 2);
+        }
+      } else if (f.channels == 1) {
+        std::memcpy(dst, src, size_t(w) * f.bytes_per_sample);
+      } else {  // blue, green, red(, fourth) to red, green, blue
+        const int s = f.bytes_per_sample, px = f.bytes_per_pixel();
+        for (int x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) std::memcpy(dst + (3 * x + c) * s, src + x * px + (2 - c) * s, s);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- output_file ----
+
+output_file::output_file(std::string path) : path_(std::move(path)), target_(target_of(path_)) {
+  switch (target_.mode) {
+    case output_mode::standard_output:
+      file_ = stdout;
+      return;
+    case output_mode::direct:
+      open_directly();
+      return;
+    case output_mode::replace:
+      open_temporary();
+      return;
+  }
+}
+
+output_file::~output_file() {
+  if (file_ && file_ != stdout) std::fclose(file_);
+  if (target_.mode == output_mode::replace && !committed_) {
+    unlink(temp_.c_str());
+    forget_temporary(slot_);
+  }
+}
+
+void output_file::write(const void* data, size_t n) {
+  if (n && std::fwrite(data, 1, n, file_) != n) fail();
+}
+
+void output_file::finish() {
+  const bool bad = std::fflush(file_) != 0 || std::ferror(file_);
+  const int closed = file_ == stdout ? 0 : std::fclose(file_);
+  file_ = nullptr;
+  if (bad || closed != 0) fail();
+}
+
+void output_file::commit() {
+  if (target_.mode != output_mode::replace) return;
+  if (std::rename(temp_.c_str(), target_.file.c_str()) != 0)
+    throw tool_error(path_ + ": cannot write: " + system_error());
+  committed_ = true;
+  forget_temporary(slot_);
+}
+
+void output_file::withdraw() {
+  if (committed_) unlink(target_.file.c_str());
+}
+
+void output_file::open_directly() {
+  const int fd = open(target_.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw tool_error(path_ + ": cannot open for writing: " + system_error());
+  adopt(fd);
+}
+
+// The name is registered for the signal handler before the file exists,
+// so a signal at any moment leaves no temporary file behind (the handler
+// may unlink a name not created yet, which does nothing).
+int output_file::create_registered_temporary(const std::string& prefix) {
+  static unsigned serial = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = prefix + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" +
+            std::to_string(unsigned(std::random_device{}()) % 1000000u);
+    slot_ = register_temporary(temp_);
+    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    forget_temporary(slot_);
+    slot_ = -1;
+    if (error != EEXIST) {
+      errno = error;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void output_file::open_temporary() {
+  const std::string& file = target_.file;
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  const int fd = create_registered_temporary(dir + "." + base + ".tmp-");
+  if (fd < 0) throw tool_error(path_ + ": cannot create: " + system_error());
+  mode_t permissions = target_.permissions;
+  if (!permissions) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    permissions = 0666 & ~mask;
+  }
+  fchmod(fd, permissions);
+  adopt(fd);
+}
+
+void output_file::adopt(int fd) {
+  file_ = fdopen(fd, "wb");
+  if (!file_) {
+    close(fd);
+    throw tool_error(path_ + ": cannot create: " + system_error());
+  }
+}
+
+void output_file::fail() { throw tool_error(path_ + ": cannot write: " + system_error()); }
+
+std::string extension_of(const std::string& path) {
+  const size_t dot = path.rfind('.'), slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+file_kind output_kind(const std::string& path) {
+  if (path == "-") return file_kind::png;  // standard output: one PNG picture
+  const std::string ext = extension_of(path);
+  if (ext == ".png") return file_kind::png;
+  if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return file_kind::pnm;
+  if (ext == ".raw" || ext == ".yuv" || ext == ".rgb" || ext == ".bin") return file_kind::raw;
+  if (ext == ".tif" || ext == ".tiff") return file_kind::tiff;
+  // A device or FIFO named without an extension (/dev/null, a pipe) takes a
+  // PNG, as standard output does.
+  struct stat st {};
+  if (ext.empty() && stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return file_kind::png;
+  throw usage_error(path + ": unknown output type '" + ext +
+                    "' (use .png, .ppm/.pgm, .tif, or .raw/.yuv for raw data)");
+}
+
+void refuse_input_as_output(const std::string& input, const std::string& output) {
+  struct stat in {};
+  if (output == "-" || stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) return;
+  std::vector<std::string> names = output_files(output, 3);
+  names.push_back(output);
+  for (const std::string& name : names) {
+    struct stat out {};
+    if (stat(name.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+      throw usage_error(name + " is the input file " + input +
+                        "; writing it would destroy the input: name another output");
+  }
+}
+
+std::vector<std::string> output_files(const std::string& path, int planes) {
+  if (planes == 1 || path == "-" || output_kind(path) == file_kind::raw ||
+      extension_of(path).empty())
+    return {path};
+  const std::string ext = extension_of(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  return {stem + ".Y" + ext, stem + ".U" + ext, stem + ".V" + ext};
+}
+
+// A .pgm holds grey pictures and a .ppm colour ones; standard output one
+// picture.
+void check_output_holds(const std::string& path, file_kind kind, const host_image& image) {
+  const format_info& f = image.format();
+  const std::string what = "this output is " + std::string(f.planes == 3 ? "planar YUV" : f.channels == 1 ? "grey" : "RGB") + " (" + quoted(image.fourcc()) + ")";
+  if ((path == "-" || extension_of(path).empty()) && f.planes != 1)
+    throw tool_error(path + (path == "-" ? ": standard output" : ": a device or FIFO") +
+                     " takes one picture and " + what +
+                     "; name a .yuv file or NAME.png for one picture per plane");
+  if (kind != file_kind::pnm) return;
+  const std::string ext = extension_of(path);
+  if (ext == ".pgm" && f.channels != 1)
+    throw tool_error(path + ": a .pgm file holds grey pictures and " + what +
+                     "; name it .ppm or .png");
+  if (ext == ".ppm" && f.channels == 1)
+    throw tool_error(path + ": a .ppm file holds colour pictures and " + what +
+                     "; name it .pgm or .png");
+}
+
+void write_image(const std::string& path, const host_image& image,
+                 const write_options& options) {
+  const file_kind kind = output_kind(path);
+  check_output_holds(path, kind, image);
+  const std::vector<std::string> names = output_files(path, image.planes());
+  std::vector<std::unique_ptr<output_file>> files;
+  if (kind == file_kind::raw) {
+    files.push_back(std::make_unique<output_file>(names[0]));
+    write_raw(*files[0], image);
+  } else {
+    const std::vector<raster> pictures = pictures_of(image);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      files.push_back(std::make_unique<output_file>(names[i]));
+      if (kind == file_kind::png) {
+        write_png(*files.back(), pictures[i], options);
+      } else if (kind == file_kind::tiff) {
+        const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i]);
+        files.back()->write(bytes.data(), bytes.size());
+      } else {
+        write_pnm(*files.back(), pictures[i]);
+      }
+    }
+  }
+  for (auto& f : files) f->finish();
+  // A set of plane files appears whole: when one cannot be put in place,
+  // those already renamed are removed again.
+  for (size_t i = 0; i < files.size(); ++i) {
+    try {
+      files[i]->commit();
+    } catch (...) {
+      for (size_t j = 0; j < i; ++j) files[j]->withdraw();
+      throw;
+    }
+  }
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  output_file file(path);
+  file.write(bytes.data(), bytes.size());
+  file.finish();
+  file.commit();
+}
+
+}  // namespace tavrix::tool

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// PNG files through libpng: 8 or 16 bits, grey or RGB, read from memory
+// under limits that keep a hostile file from making the reader allocate
+// more than the picture it describes.
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "host/tool_error.h"
+#include "io/file_formats.h"
+
+namespace tavrix::tool {
+namespace {
+
+// libpng reports errors by longjmp; the message lands here.
+struct png_context {
+  const uint8_t* data = nullptr;
+  size_t size = 0, pos = 0;
+  FILE* out = nullptr;
+  char error[200] = "";
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+  auto* ctx = static_cast<png_context*>(png_get_error_ptr(png));
+  std::snprintf(ctx->error, sizeof ctx->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep out, size_t n) {
+  auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
+  if (ctx->size - ctx->pos < n) png_error(png, "the file ends early");
+  std::memcpy(out, ctx->data + ctx->pos, n);
+  ctx->pos += n;
+}
+
+// No file may make the reader allocate much more than the picture it
+// describes: pictures no wider or higher than the sample cap, no chunk
+// (nor the decompressed text of one) above a small bound, and few
+// ancillary chunks kept. The chunk bound alone is not enough: libpng only
+// warns about a chunk above it and still allocates the length the chunk's
+// header claims, so a 141-byte file whose text chunk claims 2 GB made it
+// allocate 2 GB before the file turned out to end. The ancillary chunks
+// whose contents libpng allocates by their claimed length (text, profiles,
+// suggested palettes, calibration, Exif) mean nothing to the samples read
+// here: they are skipped unread, through a small buffer.
+constexpr png_alloc_size_t max_png_chunk_bytes = png_alloc_size_t(1) << 20;
+constexpr png_uint_32 max_png_ancillary_chunks = 128;
+constexpr png_byte skipped_png_chunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+
+void limit_png_reading(png_structp png) {
+  png_set_user_limits(png, png_uint_32(max_samples), png_uint_32(max_samples));
+  png_set_chunk_malloc_max(png, max_png_chunk_bytes);
+  png_set_chunk_cache_max(png, max_png_ancillary_chunks);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped_png_chunks,
+                              int(sizeof skipped_png_chunks / 5));
+}
+
+// The bits of each sample that carry data, by the sBIT chunk: used only
+// when it names one count for every colour channel below the depth of a
+// grey or RGB picture (PNG stores such samples scaled up to the full depth).
+int significant_bits(png_structp png, png_infop info, int colour, int depth) {
+  png_color_8p sbit = nullptr;
+  if (colour == PNG_COLOR_TYPE_PALETTE || !png_get_sBIT(png, info, &sbit) || !sbit) return depth;
+  const int bits = (colour & PNG_COLOR_MASK_COLOR) ? sbit->red : sbit->gray;
+  if ((colour & PNG_COLOR_MASK_COLOR) && (sbit->green != bits || sbit->blue != bits)) return depth;
+  return bits >= 1 && bits < depth ? bits : depth;
+}
+
+// Grey or RGB, 8 or 16 bits: palettes are expanded, alpha is dropped, small
+// grey depths are widened to 8 bits; samples come out in host byte order.
+// Only trivially destructible locals live here, since libpng leaves this
+// frame by longjmp; `rows` and `r` belong to the caller.
+bool decode_png(png_context* ctx, raster* r, std::vector<png_bytep>* rows) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    std::snprintf(ctx->error, sizeof ctx->error, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, ctx, png_read_memory);
+  limit_png_reading(png);
+  png_read_info(png, info);
+  const int colour = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  // Expanding a palette turns its transparency (tRNS) into alpha too; the
+  // filters take grey or RGB, so alpha goes and the caller says so.
+  const bool palette_alpha =
+      colour == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS);
+  if ((colour & PNG_COLOR_MASK_ALPHA) || palette_alpha) {
+    png_set_strip_alpha(png);
+    r->dropped_alpha = colour == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey+alpha"
+                       : palette_alpha                    ? "palette with transparency"
+                                                          : "RGBA";
+  }
+  if (depth == 16) png_set_swap(png);
+  const int significant = significant_bits(png, info, colour, depth);
+  if (significant < depth) {
+    png_color_8 shift{};
+    shift.red = shift.green = shift.blue = shift.gray = png_byte(significant);
+    png_set_shift(png, &shift);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int64_t width = png_get_image_width(png, info);
+  const int64_t height = png_get_image_height(png, info);
+  const int channels = png_get_channels(png, info);
+  const int bytes = png_get_bit_depth(png, info) / 8;
+  if ((channels != 1 && channels != 3) || (bytes != 1 && bytes != 2) ||
+      width * height * channels > max_samples) {
+    std::snprintf(ctx->error, sizeof ctx->error, "unsupported layout (%lldx%lld, %d channels)",
+                  static_cast<long long>(width), static_cast<long long>(height), channels);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  r->width = int(width);
+  r->height = int(height);
+  r->channels = channels;
+  r->bytes_per_sample = bytes;
+  r->max_value = significant < depth ? (1 << significant) - 1 : full_scale(bytes);
+  r->container = "PNG";
+  png_fixed_point gamma = 0;
+  r->png_gamma = png_get_gAMA_fixed(png, info, &gamma) ? int(gamma) : 0;
+  r->file_bits = colour == PNG_COLOR_TYPE_PALETTE ? 8 : significant < depth ? significant : depth;
+  r->samples.resize(size_t(width * height * channels * bytes));
+  rows->resize(size_t(height));
+  for (int64_t y = 0; y < height; ++y)
+    (*rows)[size_t(y)] = r->samples.data() + y * width * channels * bytes;
+  png_read_image(png, rows->data());
+  png_read_end(png, nullptr);  // checks the chunks after the pixels too
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// How PNG files are compressed at each level. Measured on 48-Mpixel camera
+// frames: in a Bayer mosaic the pixel to the left and the one above have
+// other colours, so no PNG filter predicts it and filtering only costs time
+// (and even grows 16-bit files); pictures, 8- or 16-bit, grey or RGB,
+// shrink by a fifth (16-bit RGB) to three quarters (8-bit RGB) with the
+// "sub" filter. zlib's run-length strategy then compresses as well as level
+// 6 does, several times faster. The slowest levels try every filter per
+// line as libpng does by default.
+struct png_method {
+  int filters, strategy;
+};
+
+png_method png_method_for(int level, bool mosaic) {
+  const int plain = mosaic ? PNG_FILTER_NONE : PNG_FILTER_SUB;
+  if (level == 0) return {PNG_FILTER_NONE, Z_DEFAULT_STRATEGY};
+  if (level <= 3) return {plain, Z_RLE};
+  if (level <= 6) return {plain, Z_DEFAULT_STRATEGY};
+  return {PNG_ALL_FILTERS, Z_FILTERED};
+}
+
+bool encode_png(png_context* ctx, const raster* r, const write_options* options) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(ctx->error, sizeof ctx->error, "out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, ctx->out);
+  png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
+               r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const png_method method = png_method_for(options->png_compression, is_bayer(r->fourcc));
+  png_set_compression_level(png, options->png_compression);
+  png_set_compression_strategy(png, method.strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, method.filters);
+  png_set_compression_buffer_size(png, 1 << 20);
+  if (options->significant_bits > 0 && options->significant_bits < 8 * r->bytes_per_sample) {
+    png_color_8 bits{};
+    bits.red = bits.green = bits.blue = bits.gray = png_byte(options->significant_bits);
+    png_set_sBIT(png, info, &bits);
+  }
+  if (options->encoding != write_options::encoding::unstated) {
+    const bool linear = options->encoding == write_options::encoding::linear;
+    png_set_gAMA_fixed(png, info, linear ? PNG_FP_1 : 45455);  // 1.0 or 1 / 2.2
+    // sRGB / BT.709 primaries and D65 white, in units of 1/100000.
+    png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+  }
+  png_write_info(png, info);
+  if (r->bytes_per_sample == 2) png_set_swap(png);
+  const size_t stride = size_t(r->width) * r->channels * r->bytes_per_sample;
+  for (int y = 0; y < r->height; ++y)
+    png_write_row(png, const_cast<png_bytep>(r->samples.data() + y * stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
+  png_context ctx;
+  ctx.data = bytes.data();
+  ctx.size = bytes.size();
+  raster r;
+  std::vector<png_bytep> rows;
+  if (!decode_png(&ctx, &r, &rows)) throw tool_error(path + ": broken PNG file: " + ctx.error);
+  return r;
+}
+
+void write_png(output_file& file, const raster& r, const write_options& options) {
+  png_context ctx;
+  ctx.out = file.stream();
+  if (!encode_png(&ctx, &r, &options)) throw tool_error(file.path() + ": cannot write PNG: " + ctx.error);
+}
+
+}  // namespace tavrix::tool
