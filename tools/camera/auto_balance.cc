@@ -60,14 +60,15 @@ std::array<double, 3> gains_of(const std::array<double, 3>& sums) {
 }
 
 // Sums of r, g, b over the quads with `keep`, brightest `share` of them by
-// the luminance `bright` (ties at the threshold all kept).
+// the luminance `bright` (ties at the threshold all kept); `kept` counts
+// the quads with `keep`, `used` those summed.
 template <typename Keep, typename Bright>
 std::array<double, 3> brightest_sums(const std::vector<quad_sample>& q, Keep keep, Bright bright,
-                                     double share, size_t& used) {
+                                     double share, size_t& kept, size_t& used) {
   std::vector<float> lum;
   for (const quad_sample& s : q)
     if (keep(s)) lum.push_back(bright(s));
-  used = lum.size();
+  kept = used = lum.size();
   if (lum.empty()) return {0, 0, 0};
   const float threshold = percentile(lum, 1 - share);
   std::array<double, 3> sums{0, 0, 0};
@@ -94,8 +95,9 @@ balance_estimate estimate_white_balance(const quad_statistics& s) {
   balance_estimate e;
   if (candidates.empty()) return e;
   auto any = [](const quad_sample&) { return true; };
-  size_t used = 0;
-  std::array<double, 3> gains = gains_of(brightest_sums(candidates, any, luminance, 0.02, used));
+  size_t kept = 0, used = 0;
+  std::array<double, 3> gains =
+      gains_of(brightest_sums(candidates, any, luminance, 0.02, kept, used));
   const size_t enough = std::max<size_t>(16, candidates.size() / 1000);
   for (const float tolerance : {0.30f, 0.20f, 0.12f}) {
     const float gr = float(gains[0]), gb = float(gains[2]);
@@ -105,8 +107,8 @@ balance_estimate estimate_white_balance(const quad_statistics& s) {
       return hi > 0 && hi - lo < tolerance * hi;
     };
     auto balanced = [&](const quad_sample& q) { return gr * q[0] + 2 * q[1] + gb * q[2]; };
-    const std::array<double, 3> sums = brightest_sums(candidates, grey, balanced, 0.20, used);
-    if (used < enough) {
+    const std::array<double, 3> sums = brightest_sums(candidates, grey, balanced, 0.20, kept, used);
+    if (kept < enough) {
       std::array<double, 3> all{0, 0, 0};
       for (const quad_sample& q : candidates)
         for (size_t c = 0; c < 3; ++c) all[c] += q[c];

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "tool_error.h"
+#include "host/tool_error.h"
 
 namespace tavrix::tool {
 namespace {

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
-#include "tool_error.h"
+#include "host/tool_error.h"
 
 namespace tavrix::tool {
 namespace {
@@ -17,7 +18,7 @@ double now_ms() {
 }
 
 // The same-colour neighbour 2 d away from p, mirrored through p at an edge.
-int same_colour(int p, int d, int n) {
+inline int same_colour(int p, int d, int n) {
   const int q = p + 2 * d;
   return q < 0 || q >= n ? p - 2 * d : q;
 }
@@ -30,23 +31,38 @@ int axial_replacement(const mosaic_view<In>& m, int x, int y) {
   return (a[1] + a[2] + 1) >> 1;
 }
 
+// The same-colour (step 2) or adjacent (step 1) neighbours' least and
+// largest values, less black.
 template <typename In>
-bool isolated_outlier(const mosaic_view<In>& m, int x, int y, int black, int range) {
-  const int v = m.line(y)[x];
-  int lo = 1 << 30, hi = -1;
-  for (int j = -1; j <= 1; ++j) {
-    const In* row = m.line(same_colour(y, j, m.height));
-    for (int i = -1; i <= 1; ++i) {
+std::pair<int, int> neighbour_range(const mosaic_view<In>& m, int x, int y, int step, int black) {
+  int lo = 1 << 30, hi = -(1 << 30);
+  for (int j = -step; j <= step; j += step) {
+    const int yy = y + j < 0 || y + j >= m.height ? y - j : y + j;
+    const In* row = m.line(yy);
+    for (int i = -step; i <= step; i += step) {
       if (i == 0 && j == 0) continue;
-      const int n = row[same_colour(x, i, m.width)];
-      lo = std::min(lo, n);
-      hi = std::max(hi, n);
+      const int xx = x + i < 0 || x + i >= m.width ? x - i : x + i;
+      lo = std::min(lo, int(row[xx]) - black);
+      hi = std::max(hi, int(row[xx]) - black);
     }
   }
-  const int margin = std::max(range / 8, 2 * (hi - lo));
-  const bool hot = v - hi > margin && v - black > 2 * (hi - black);
-  const bool dead = lo - v > margin && 2 * (v - black) < lo - black;
-  return hot || dead;
+  return {lo, hi};
+}
+
+template <typename In>
+bool isolated_outlier(const mosaic_view<In>& m, int x, int y, int black, int range) {
+  const int v = int(m.line(y)[x]) - black;
+  const auto [lo, hi] = neighbour_range(m, x, y, 2, black);
+  const int margin = std::max(range / 4, 4 * (hi - lo));
+  if (v - hi > margin && v > 3 * hi) {
+    const int adjacent_hi = neighbour_range(m, x, y, 1, black).second;
+    return v > 3 * adjacent_hi;
+  }
+  if (lo - v > margin && 3 * v < lo) {
+    const int adjacent_lo = neighbour_range(m, x, y, 1, black).first;
+    return 3 * v < adjacent_lo;
+  }
+  return false;
 }
 
 bool listed(const defect_list& d, int x, int y, int v) {

@@ -12,10 +12,16 @@
 //    mosaic's edge is its mirror image through (x, y) (x - 2 for x + 2, ...).
 //    A sample is defective when a defect list names it (the DNG bad-pixel
 //    opcodes) or, with automatic detection, when it is an isolated outlier:
-//    with lo, hi the least and largest of the eight neighbours and
-//    margin = max(range / 8, 2 (hi - lo)),
-//      hot:  v - hi > margin and v - black > 2 (hi - black)
-//      dead: lo - v > margin and 2 (v - black) < lo - black
+//    with lo, hi the least and largest of the eight same-colour neighbours,
+//    ilo, ihi those of the eight adjacent samples (x + i, y + j, any colour,
+//    mirrored likewise), all less black, and
+//    margin = max(range / 4, 4 (hi - lo)):
+//      hot:  v - hi > margin and v > 3 hi and v > 3 ihi
+//      dead: lo - v > margin and 3 v < lo and 3 v < ilo
+//    where v is the sample less black. A bright detail of the picture lights
+//    its adjacent samples too, and a flat area's noise stays within the
+//    margin; only a lone sample far off its own colour and its neighbours
+//    of every colour counts.
 //    (range = white - black of the sample's channel). A defective sample
 //    becomes the rounded mean of the middle two of its four axial
 //    neighbours (x +- 2, y +- 2), sorted: (a1 + a2 + 1) >> 1.

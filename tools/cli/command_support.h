@@ -103,6 +103,9 @@ uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
 // "RGGB", "GRBG", "GBRG" or "BGGR": the colours of the first two pixels of
 // the first two lines of a mosaic code ("" for other codes).
 std::string bayer_layout(uint32_t mosaic);
+// ", as --crop X,Y leaves it" when the crop starts at an odd column or line
+// (and so changes the layout that mosaic_code names), else "".
+std::string crop_layout_note(const command_line& args);
 uint32_t code_of(std::string text);
 std::string size_text(int w, int h);
 uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path);
