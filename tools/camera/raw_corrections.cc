@@ -53,12 +53,11 @@ template <typename In>
 bool isolated_outlier(const mosaic_view<In>& m, int x, int y, int black, int range) {
   const int v = int(m.line(y)[x]) - black;
   const auto [lo, hi] = neighbour_range(m, x, y, 2, black);
-  const int margin = std::max(range / 4, 4 * (hi - lo));
-  if (v - hi > margin && v > 3 * hi) {
+  if (v - hi > std::max(range / 4, 4 * (hi - lo)) && v > 3 * hi) {
     const int adjacent_hi = neighbour_range(m, x, y, 1, black).second;
     return v > 3 * adjacent_hi;
   }
-  if (lo - v > margin && 3 * v < lo) {
+  if (lo > range / 16 && lo - v > 2 * (hi - lo) && 3 * v < lo) {
     const int adjacent_lo = neighbour_range(m, x, y, 1, black).first;
     return 3 * v < adjacent_lo;
   }
@@ -177,6 +176,21 @@ std::vector<gain_map> flat_field_maps(const mosaic_view<In>& flat, int cell,
       }
     const double brightest = *std::max_element(mean.begin(), mean.end());
     if (!(brightest > 0)) throw tool_error(what + ": the flat-field frame holds no light");
+    // One more ring of points outside, extrapolated linearly from the two
+    // nearest, so that the outer half cells follow the fall-off rather
+    // than the outer cells' values.
+    const int pv = cv + 2, ph = ch + 2;
+    auto at = [&](int i, int j) {
+      auto edge = [](int k, int n) { return std::clamp(k, 0, n - 1); };
+      auto line = [&](int ii, int jj) {
+        const int j0 = edge(jj, ch), j1 = jj < 0 ? std::min(1, ch - 1) : jj >= ch ? std::max(ch - 2, 0) : j0;
+        const double a = mean[size_t(ii) * size_t(ch) + size_t(j0)];
+        const double b = mean[size_t(ii) * size_t(ch) + size_t(j1)];
+        return j0 == j1 ? a : 2 * a - b;
+      };
+      const int i0 = edge(i, cv), i1 = i < 0 ? std::min(1, cv - 1) : i >= cv ? std::max(cv - 2, 0) : i0;
+      return i0 == i1 ? line(i0, j) : 2 * line(i0, j) - line(i1, j);
+    };
     gain_map g;
     g.frame_width = flat.width;
     g.frame_height = flat.height;
@@ -185,16 +199,20 @@ std::vector<gain_map> flat_field_maps(const mosaic_view<In>& flat, int cell,
     g.bottom = flat.height;
     g.right = flat.width;
     g.row_pitch = g.col_pitch = 2;
-    g.points_v = cv;
-    g.points_h = ch;
+    g.points_v = pv;
+    g.points_h = ph;
     g.spacing_v = 2.0 * cell / flat.height;
     g.spacing_h = 2.0 * cell / flat.width;
-    g.origin_v = double(cell) / flat.height;
-    g.origin_h = double(cell) / flat.width;
-    g.gains.resize(mean.size());
-    // A cell without light keeps its values (gain 1) rather than exploding.
-    for (size_t k = 0; k < mean.size(); ++k)
-      g.gains[k] = mean[k] > 0 ? float(brightest / mean[k]) : 1.0f;
+    g.origin_v = double(cell) / flat.height - g.spacing_v;
+    g.origin_h = double(cell) / flat.width - g.spacing_h;
+    g.gains.resize(size_t(pv) * size_t(ph));
+    // A point without light keeps its values (gain 1) rather than exploding.
+    for (int i = 0; i < pv; ++i)
+      for (int j = 0; j < ph; ++j) {
+        const double m = at(i - 1, j - 1);
+        g.gains[size_t(i) * size_t(ph) + size_t(j)] =
+            m > brightest / 64 ? float(brightest / m) : 1.0f;
+      }
     maps.push_back(std::move(g));
   }
   return maps;

@@ -14,10 +14,9 @@
 //    opcodes) or, with automatic detection, when it is an isolated outlier:
 //    with lo, hi the least and largest of the eight same-colour neighbours,
 //    ilo, ihi those of the eight adjacent samples (x + i, y + j, any colour,
-//    mirrored likewise), all less black, and
-//    margin = max(range / 4, 4 (hi - lo)):
-//      hot:  v - hi > margin and v > 3 hi and v > 3 ihi
-//      dead: lo - v > margin and 3 v < lo and 3 v < ilo
+//    mirrored likewise), all less black:
+//      hot:  v - hi > max(range / 4, 4 (hi - lo)) and v > 3 hi and v > 3 ihi
+//      dead: lo > range / 16 and lo - v > 2 (hi - lo) and 3 v < lo and 3 v < ilo
 //    where v is the sample less black. A bright detail of the picture lights
 //    its adjacent samples too, and a flat area's noise stays within the
 //    margin; only a lone sample far off its own colour and its neighbours
@@ -116,7 +115,8 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
 // averaged per CFA place over cells of `cell` x `cell` quads; each map point
 // sits at its cell's centre and holds the brightest cell mean of its place
 // divided by its own, so that the brightest part of the frame keeps its
-// values. Throws tool_error naming `what` for a frame without light.
+// values; a ring of points outside the cells extrapolates the means
+// linearly (gain 1 where a mean falls below 1/64 of the brightest). Throws tool_error naming `what` for a frame without light.
 template <typename In>
 std::vector<gain_map> flat_field_maps(const mosaic_view<In>& flat, int cell, const std::string& what);
 

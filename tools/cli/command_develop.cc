@@ -220,7 +220,7 @@ raw_corrections develop_corrections(const command_line& args, const develop_sett
     const quad_levels q = place_levels(levels, r.code);
     auto maps = [&](const auto* data) {
       using In = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-      return flat_field_maps(mosaic_view<In>{data, r.width, r.height, q.black, q.range}, 16,
+      return flat_field_maps(mosaic_view<In>{data, r.width, r.height, q.black, q.range}, 8,
                              *d.shading);
     };
     c.maps = flat.image.bytes_per_sample == 2

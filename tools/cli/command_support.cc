@@ -233,6 +233,11 @@ uint32_t cropped_mosaic(uint32_t mosaic, const std::optional<crop_box>& crop, in
   return bayer_code_for(layout, bytes_per_sample);
 }
 
+decltype(write_options::encoding) mosaic_light(const raster& in, bool camera) {
+  const bool linear = camera || in.png_gamma == 100000 || (in.png_gamma == 0 && in.file_bits > 8);
+  return linear ? write_options::encoding::linear : write_options::encoding::display;
+}
+
 std::string crop_layout_note(const command_line& args) {
   const std::optional<crop_box> crop = crop_of(args);
   if (!crop || ((crop->x | crop->y) & 1) == 0) return "";
