@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "edge_demosaic/edge_demosaic_filter.h"
 #include "image/image.h"
 #include "support/bench_support.h"
 

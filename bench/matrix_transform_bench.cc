@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "filter_module/filters.h"
+#include "matrix_transform/matrix_transform_filter.h"
 #include "image/image.h"
-#include "matrix_transform/matrix_coefficients.h"
+#include "matrix_transform/matrix_transform_coefficients.h"
 #include "matrix_transform/matrix_transform.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/bench_frames.h"

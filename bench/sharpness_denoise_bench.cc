@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "filter_module/filters.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
 #include "image/image.h"
 #include "support/bench_support.h"
 // The per-pixel model, built into this program for the check below.

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "filter_module/filters.h"
+#include "tonemapping/tonemapping_filter.h"
 #include "image/image.h"
 #include "reference/tonemapping_ref.h"
 #include "support/bench_frames.h"
@@ -34,8 +34,9 @@ struct tonemapping_frame {
       : image(size_t(w) * h * 2), scratch(size_t(w) * 256), state(sizeof(tonemapping_state)) {
     fill_random(image.data, image.size, 7);
     record = image_buffer{code, w, h, 2 * w, {}, image.data, 0, 0};
-    build_tone_curve(reinterpret_cast<tonemapping_state*>(state.data), bench_params.intensity,
-                     bench_params.contrast, bench_params.global_mix, bench_params.global_level);
+    tone_rows_avx2.build_curve(reinterpret_cast<tonemapping_state*>(state.data),
+                               bench_params.intensity, bench_params.contrast,
+                               bench_params.global_mix, bench_params.global_level);
   }
   void call() {
     tonemapping_filter(&record, &bench_params, reinterpret_cast<tonemapping_state*>(state.data),
@@ -47,7 +48,11 @@ struct tonemapping_frame {
     const tone_response_terms terms{reinterpret_cast<tonemapping_state*>(state.data)->tone_curve,
                                     bench_params.output_gain * 65535.0f,
                                     bench_params.output_offset * 65535.0f};
-    tone_map_monochrome(record, terms);
+    tone_plan plan{};
+    plan.walk = tone_walk::monochrome;
+    plan.rows[0] = plan.rows[1] = tone_rows_avx2.monochrome;
+    plan.terms = terms;
+    tone_map_lines(plan, record);
   }
   aligned_buffer image, scratch, state;
   image_buffer record;
@@ -101,7 +106,7 @@ double seconds_of(void (*f)(tonemapping_state*), tonemapping_state* st) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void rebuild_avx2(tonemapping_state* st) { build_tone_curve(st, 0.5f, 0.6f, 0.2f, 0.3f); }
+void rebuild_avx2(tonemapping_state* st) { tone_rows_avx2.build_curve(st, 0.5f, 0.6f, 0.2f, 0.3f); }
 void rebuild_scalar(tonemapping_state* st) {
   test::ref_build_tone_curve(st, 0.5f, 0.6f, 0.2f, 0.3f);
 }

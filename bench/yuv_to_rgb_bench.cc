@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "filter_module/filters.h"
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "image/image.h"
 #include "support/bench_support.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
@@ -58,13 +58,20 @@ void check_once(const char* name, filter_fn filter, filter_fn pixels, yuv_frames
   }
 }
 
-template <yu8p_kernel* Kernel>
-void yu8p_pixels(image_buffer* dst, const image_buffer* src) {
-  Kernel(dst->data, dst->pitch, src->data, src->pitch, src->width, src->height, src->plane_offset);
-}
-
-void yugp_pixels(image_buffer* dst, const image_buffer* src) {
-  yugp_to_rgb6_pixels(picture_lines{dst->data, dst->pitch, 0, 1}, dst->width, dst->height, src);
+// The per-pixel row of a format over the whole image, top-down, with the
+// size its entry point takes.
+template <yuv_output Out>
+void pixels_of(image_buffer* dst, const image_buffer* src) {
+  const bool yugp = Out == yuv_output::rgb6;
+  yuv_plan plan{};
+  plan.row = yuv_pixel_rows[int(Out)];
+  plan.out = {dst->data, dst->pitch, 0, 1};
+  plan.src = src->data;
+  plan.src_pitch = src->pitch;
+  plan.plane_offset = src->plane_offset;
+  plan.width = yugp ? dst->width : src->width;
+  plan.height = yugp ? dst->height : src->height;
+  yuv_lines(plan);
 }
 
 void register_yuv_case(const char* name, filter_fn filter, filter_fn pixels, int sample_bytes,
@@ -78,11 +85,11 @@ void register_yuv_case(const char* name, filter_fn filter, filter_fn pixels, int
 }
 
 const bool registered = [] {
-  register_yuv_case("yu8p_to_rgb4_aligned", yu8p_to_rgb4, yu8p_pixels<yu8p_to_rgb4_pixels>, 1, 4, 0);
-  register_yuv_case("yu8p_to_rgb4_unaligned", yu8p_to_rgb4, yu8p_pixels<yu8p_to_rgb4_pixels>, 1, 4, 4);
-  register_yuv_case("yu8p_to_rgb3", yu8p_to_rgb3, yu8p_pixels<yu8p_to_rgb3_pixels>, 1, 3, 0);
-  register_yuv_case("yugp_to_rgb6_aligned", yugp_to_rgb6, yugp_pixels, 2, 8, 0);
-  register_yuv_case("yugp_to_rgb6_unaligned", yugp_to_rgb6, yugp_pixels, 2, 8, 8);
+  register_yuv_case("yu8p_to_rgb4_aligned", yu8p_to_rgb4, pixels_of<yuv_output::rgb4>, 1, 4, 0);
+  register_yuv_case("yu8p_to_rgb4_unaligned", yu8p_to_rgb4, pixels_of<yuv_output::rgb4>, 1, 4, 4);
+  register_yuv_case("yu8p_to_rgb3", yu8p_to_rgb3, pixels_of<yuv_output::rgb3>, 1, 3, 0);
+  register_yuv_case("yugp_to_rgb6_aligned", yugp_to_rgb6, pixels_of<yuv_output::rgb6>, 2, 8, 0);
+  register_yuv_case("yugp_to_rgb6_unaligned", yugp_to_rgb6, pixels_of<yuv_output::rgb6>, 2, 8, 8);
   return true;
 }();
 

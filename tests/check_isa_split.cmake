@@ -10,9 +10,7 @@
 # may be defined anywhere. Run on the objects of the build and on an
 # unoptimised build of them, where every inline helper that is not inlined
 # is emitted.
-set(avx2_entry_points
-  tavrix::build_tone_curve  # the tone curve, tonemapping/tone_curve_avx2.cc
-)
+set(avx2_entry_points)
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(faults "")
 foreach(obj IN LISTS objects)

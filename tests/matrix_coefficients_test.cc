@@ -13,7 +13,7 @@
 #include <string>
 
 #include "image/image.h"
-#include "matrix_transform/matrix_coefficients.h"
+#include "matrix_transform/matrix_transform_coefficients.h"
 #include "reference/matrix_transform_ref.h"
 #include "support/test_rng.h"
 

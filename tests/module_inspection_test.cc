@@ -178,7 +178,7 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
     if (f.name == "tavrix_img_filter_get_function_address" ||
         (f.name.starts_with("tavrix::get_") && f.name.find("_func(") != std::string::npos))
       todo.push_back(addr);
-  ASSERT_EQ(todo.size(), 6u) << "export and five getters";
+  ASSERT_EQ(todo.size(), 7u) << "export and six getters";
   std::set<unsigned long> seen;
   while (!todo.empty()) {
     const unsigned long a = todo.back();
@@ -265,7 +265,8 @@ std::string lea_register(const instruction& i) {
 // Which functions refer to which: direct calls and jumps, addresses taken,
 // and the pointer slots of tables read. A table whose address is loaded
 // into a register counts by the slot read from it at a constant offset
-// ("0x28(%rax)"), or as a whole when it is indexed ("(%rax,%rdx,8)").
+// ("0x28(%rax)"), or as a whole when it is indexed ("(%rax,%rdx,8)");
+// one handed to a call or jump before any use counts as read by the callee.
 std::map<unsigned long, std::set<unsigned long>> referrers_of(
     const std::map<unsigned long, function>& fns, const std::string& file) {
   const auto slots = pointer_slots(file);
@@ -287,6 +288,12 @@ std::map<unsigned long, std::set<unsigned long>> referrers_of(
       if (insn.mnemonic != "lea" || obj == objects.begin() || (--obj)->second <= t) continue;
       const std::string reg = lea_register(insn);
       for (size_t j = k + 1; j < f.insns.size() && !reg.empty(); ++j) {
+        // Handed on before any use (an entry point passing its family's
+        // table to the filter): the callee reads the table.
+        if (const unsigned long callee = direct_target(f.insns[j]); callee != 0) {
+          refer_slots(callee, t, obj->second);
+          break;
+        }
         const std::string& ops = f.insns[j].operands;
         const auto use = ops.find("(" + reg);
         if (use == std::string::npos) continue;

@@ -197,14 +197,14 @@ ref2_plane ref2_plane_of(const image_buffer& b, int k) {
 }
 
 void ref2_copy_chroma(const image_buffer& dst, const image_buffer& src) {
-  for (int r = 0; r < dst.height; ++r)
+  for (int r = 0; r < src.height; ++r)
     for (int k : {1, 2})
       std::memcpy(ref2_plane_of(dst, k).line(r), ref2_plane_of(src, k).line(r),
-                  size_t(2) * size_t(dst.width));
+                  size_t(2) * size_t(src.width));
 }
 
 void ref2_smooth_chroma(const image_buffer& dst, const image_buffer& src) {
-  if (dst.width < 24 || dst.height < 8) return ref2_copy_chroma(dst, src);
+  if (src.width < 24 || src.height < 8) return ref2_copy_chroma(dst, src);
   for (int k : {1, 2})
     ref2_line_loop(ref2_plane_of(dst, k), ref2_plane_of(src, k), src.width, src.height, src.flags,
                    ref2_box_mean_pixel);

@@ -12,9 +12,9 @@
 
 #include "camera/packed_raw.h"
 #include "camera/sensor_levels.h"
-#include "filter_module/filters.h"
 #include "host/host_image.h"
 #include "io/image_files.h"
+#include "matrix_transform/matrix_transform_filter.h"
 #include "support/bench_frames.h"
 #include "support/bench_support.h"
 

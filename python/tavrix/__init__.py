@@ -27,12 +27,12 @@ import threading
 
 import numpy as np
 
-from . import _frames, _module
+from . import _frames, _module, _ranges
 from ._frames import TOP_DOWN, check_threads, continuation_flags, plan_strips, run_strips
 from ._module import HEADER, fourcc, fourcc_text
 
 __all__ = ["demosaic_edge", "demosaic_matrix", "tonemap", "ToneState", "sharpen_denoise",
-           "yuv_to_rgb", "info", "LIMITS"]
+           "yuv_to_rgb", "info", "LIMITS", "RANGES"]
 
 try:
     from ._build_info import version as __version__
@@ -63,6 +63,10 @@ LIMITS = {
     "yuv_to_rgb 16-bit": dict(width=1, height=1),
 }
 
+# The ranges of the filters' parameters, (family, parameter) -> (lowest,
+# highest), from the table that tavrix-filter's options read too.
+RANGES = dict(_ranges.RANGES)
+
 # "demosaic_matrix" and 8 -> "demosaic_matrix 8-bit", ...
 _BY_DEPTH = {(name.split()[0], int(name.split()[1].split("-")[0])): name
              for name in LIMITS if " " in name}
@@ -74,10 +78,15 @@ _OUTPUTS = {
 }
 _MATRIX_OUTPUTS = {8: ("RGB3", "RGB4", "YU8p"), 16: ("RGB6", "YUGp", "YUfp")}
 # Bayer patterns (colours of the first two pixels of the first two lines)
-# and the module's codes for them at each depth.
-_PATTERNS = {"RGGB": ("RGGB", "RG16"), "GRBG": ("GRBG", "BA16"), "GBRG": ("GBRG", "GB16"),
-             "BGGR": ("BA81", "BG16")}
-_BAYER_CODES = {8: ("BY8 ", "BA81", "RGGB", "GRBG", "GBRG"), 16: ("BA16", "GB16", "BG16", "RG16")}
+# and the module's codes for them at each depth, from the header's Bayer
+# table (the first code of a pattern and depth is the one to write).
+_BAYER_CODES = {depth: tuple(fourcc_text(c) for c, _, _, bits in HEADER.bayer_codes
+                             if bits == depth) for depth in (8, 16)}
+_PATTERNS = {}
+for _code, _pattern, _, _bits in HEADER.bayer_codes:
+    _PATTERNS.setdefault(_pattern, [None, None])
+    if _PATTERNS[_pattern][_bits == 16] is None:
+        _PATTERNS[_pattern][_bits == 16] = fourcc_text(_code)
 
 
 # ---- argument checks, in the caller's terms ----
@@ -169,15 +178,6 @@ def _fixed_matrix(matrix, what):
     return [int(v) for v in fixed]
 
 
-def _int32(value, what, name):
-    if type(value) is int and -2**31 <= value < 2**31:
-        return value
-    if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or \
-            not -2**31 <= value < 2**31:
-        raise ValueError(f"{what}: {name} must be a whole number within 32 bits, got {value!r}")
-    return int(value)
-
-
 def _filter(family, filter_type, dst, src, what):
     """The filter for these image types, or ValueError when the getter
     refuses a pair that the checks above let through."""
@@ -196,22 +196,32 @@ _plain_colour_params = {}
 _plain_key = struct.Struct("<?4f").pack
 
 
+def _adjustments(contrast, brightness, saturation, hue, what):
+    """The four adjustments of the matrix family, each checked against its
+    range."""
+    return tuple(_ranges.real(v, "matrix", name, what) for v, name in (
+        (contrast, "contrast"), (brightness, "brightness"), (saturation, "saturation"),
+        (hue, "hue")))
+
+
 def _colour_params(matrix, smooth_green=False, contrast=0.0, brightness=0.0, saturation=1.0,
                    hue=0.0, what=""):
     if matrix is None:
         try:
             key = _plain_key(bool(smooth_green), contrast, brightness, saturation, hue)
-        except struct.error:
-            raise ValueError(f"{what}: contrast, brightness, saturation and hue must be real "
-                             "numbers") from None
+        except (struct.error, OverflowError):
+            key = None
         p = _plain_colour_params.get(key)
         if p is None:
+            # Only records whose adjustments were checked are kept.
+            adjustments = _adjustments(contrast, brightness, saturation, hue, what)
             if len(_plain_colour_params) > 256:
                 _plain_colour_params.clear()
             p = _plain_colour_params[key] = _new_colour_params(
-                None, smooth_green, contrast, brightness, saturation, hue, what)
+                None, smooth_green, *adjustments, what)
         return p
-    return _new_colour_params(matrix, smooth_green, contrast, brightness, saturation, hue, what)
+    return _new_colour_params(matrix, smooth_green,
+                              *_adjustments(contrast, brightness, saturation, hue, what), what)
 
 
 def _new_colour_params(matrix, smooth_green, contrast, brightness, saturation, hue, what):
@@ -222,11 +232,7 @@ def _new_colour_params(matrix, smooth_green, contrast, brightness, saturation, h
         p.matrix[:] = _fixed_matrix(matrix, what)
         p.apply_matrix = 1
     p.smooth_green = bool(smooth_green)
-    try:
-        p.contrast, p.brightness, p.saturation, p.hue = contrast, brightness, saturation, hue
-    except TypeError:
-        raise ValueError(f"{what}: contrast, brightness, saturation and hue must be real "
-                         "numbers") from None
+    p.contrast, p.brightness, p.saturation, p.hue = contrast, brightness, saturation, hue
     return p
 
 
@@ -243,12 +249,14 @@ def _result(frame_array, output, rgb, what):
     return frame_array[..., 2::-1]
 
 
-def _two_image(family, filter_type, what, source, src_code, output, out, strips, dst_flags,
+def _two_image(family, filter_type, what, source, src_code, output, out, split, dst_flags,
                params=(), top_down=True):
     """Checks out= (or makes the output), asks the getter and runs one call
     per strip, each strip reading its neighbours' lines. `output` names the
     destination format; one that is not a colour output is the source's
-    own (a filtered copy). 3-D sources are planar. Returns the output."""
+    own (a filtered copy). 3-D sources are planar. `split` is (threads,
+    granularity, min_height) of plan_strips; a frame too large for one
+    call takes more strips. Returns the output."""
     planar_source = source.ndim == 3
     height, width = source.shape[-2:]
     if output in _OUTPUTS:
@@ -256,6 +264,9 @@ def _two_image(family, filter_type, what, source, src_code, output, out, strips,
     else:
         shape, dtype, planar = source.shape, np.dtype(source.dtype.type), planar_source
     _frames.require_distinct(out, source)
+    # Sizes no record could hold are refused before the output is made.
+    _frames.check_sizes(width, width * np.dtype(dtype).itemsize *
+                        (shape[2] if len(shape) == 3 and not planar else 1))
     picture = _frames.destination(out, shape, dtype, output)
     dst_code = fourcc(output)
     # Bottom-up: the lines written from the last row of the array upwards.
@@ -263,6 +274,9 @@ def _two_image(family, filter_type, what, source, src_code, output, out, strips,
                                      dst_flags, out is not None)
     src, source = _frames.source_record(source, src_code, planar_source)
     fn = _filter(family, filter_type, (dst_code, width, height), (src_code, width, height), what)
+    threads, granularity, min_height = split
+    strips = _frames.fit_strips(plan_strips(height, threads, granularity, min_height),
+                                (dst, src), granularity, min_height, what)
     if len(strips) == 1:
         fn(dst, src, *params)
         return picture
@@ -310,7 +324,7 @@ def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_gree
     _require_processor()
     params = _colour_params(matrix, smooth_green, what=what)
     picture = _two_image(EDGE, _module.COLOUR_FILTER, what, mosaic, code, output, out,
-                         plan_strips(height, threads, 2, 4), TOP_DOWN, (params,))
+                         (threads, 2, HEADER["TAVRIX_EDGE_MIN_HEIGHT"]), TOP_DOWN, (params,))
     return _result(picture, output, rgb, what)
 
 
@@ -330,8 +344,10 @@ def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.
         from 16-bit ones "RGB6" (default; H x W x 4 uint16), "YUGp"
         (3 x H x W uint16) or "YUfp" (3 x H x W float32).
     matrix: optional 3 x 3 colour matrix (1.0 unity, steps of 1/64).
-    contrast: 0 neutral; brightness: added to luma, 1 = full scale;
-    saturation: chroma gain, 1 neutral; hue: chroma rotation in half-turns.
+    contrast: 0 neutral, -1 to 1; brightness: added to luma, 1 = full
+    scale, -1 to 1; saturation: chroma gain, 1 neutral, 0 to 4; hue:
+    chroma rotation in half-turns, -1 to 1 (the ranges of RANGES, which
+    tavrix-filter takes too; anything else, or not finite, is refused).
     threads, out, rgb: as for demosaic_edge.
 
     Returns the picture (out, when given); ValueError names a broken rule.
@@ -348,7 +364,7 @@ def demosaic_matrix(mosaic, layout="RGGB", output=None, matrix=None, contrast=0.
     _require_processor()
     params = _colour_params(matrix, False, contrast, brightness, saturation, hue, what)
     picture = _two_image(MATRIX, _module.COLOUR_FILTER, what, mosaic, code, output, out,
-                         plan_strips(height, threads, 2, 4), 0, (params,))
+                         (threads, 2, HEADER["TAVRIX_MATRIX_MIN_HEIGHT"]), 0, (params,))
     return _result(picture, output, rgb, what)
 
 
@@ -429,10 +445,13 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
         pattern of a mosaic ("RGGB", "GRBG", "GBRG", "BGGR", or "RG16",
         "BA16", "GB16", "BG16"); on a mosaic the adaptation level is the
         mean of three neighbours, one of each colour.
-    intensity: brightness, -8..8; contrast: exponent of the adaptation
-        level; global_mix: weight of global_level (1 = full scale) in the
+    intensity: brightness; contrast: exponent of the adaptation level;
+        global_mix: weight of global_level (1 = full scale) in the
         adaptation; output_gain, output_offset: 1 = full scale. The defaults
-        keep black at black and full scale at full scale.
+        keep black at black and full scale at full scale. Each must be
+        finite and within its range in RANGES (intensity -8 to 8, contrast
+        0 to 4, global_mix and global_level 0 to 1, output_gain 0 to 16,
+        output_offset -1 to 1), the ranges tavrix-filter takes.
     state: a ToneState keeping the curve from call to call (None: a new
         one, so the curve is built on every call).
     threads: horizontal strips converted concurrently (same bytes).
@@ -453,23 +472,29 @@ def tonemap(image, layout=None, intensity=0.0, contrast=0.5, global_mix=0.0, glo
     height, width = image.shape
     _check_size(what, what, "image", width, height)
     _require_processor()
+    if 256 * width > _frames.INT32_MAX:
+        raise ValueError(f"{what}: the image is {width} pixels wide; tone mapping's scratch "
+                         f"of 256 bytes a pixel must stay within {_frames.INT32_MAX} bytes "
+                         f"(at most {_frames.INT32_MAX // 256} pixels)")
     if inplace:
-        _frames.destination(image, image.shape, np.uint16, fourcc_text(code))
-        whole = _frames.destination_record(image, code, False, 0, True)
+        name = "image (inplace=True)"
+        _frames.destination(image, image.shape, np.uint16, fourcc_text(code), name)
+        whole = _frames.destination_record(image, code, False, 0, True, name)
     else:
         copy = _frames.aligned_empty(image.shape, np.uint16)
         np.copyto(copy, image)
         image = copy
-        whole = _frames.image_record(image, code, False, check=False)
+        whole = _frames.destination_record(image, code, False, 0, False)
     fn = _filter(TONEMAPPING, _module.TONE_FILTER, (code, width, height), None, what)
-    try:
-        params = _module.tonemapping_params(intensity, global_mix, global_level, contrast,
-                                            output_gain, output_offset)
-    except TypeError:
-        raise ValueError(f"{what}: intensity, contrast, global_mix, global_level, output_gain "
-                         "and output_offset must be real numbers") from None
+    params = _module.tonemapping_params(*(
+        _ranges.real(v, "tone", name, what) for v, name in (
+            (intensity, "intensity"), (global_mix, "global_mix"), (global_level, "global_level"),
+            (contrast, "contrast"), (output_gain, "output_gain"),
+            (output_offset, "output_offset"))))
+    granularity, min_height = 2 if mosaic else 1, HEADER["TAVRIX_TONEMAPPING_MIN_HEIGHT"]
+    strips = _frames.fit_strips(plan_strips(height, threads, granularity, min_height), (whole,),
+                                granularity, min_height, what)
     with state._lock:
-        strips = plan_strips(height, threads, 2 if mosaic else 1, 2)
         _tone_strips(fn, image, whole, params, state, strips, mosaic)
     return image
 
@@ -482,8 +507,9 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
         ("YUGp"), at least LIMITS["sharpen_denoise"] (8 x 2). With
         denoising, YUV chroma is smoothed by a 5 x 5 box mean (when the
         image is at least 24 x 8).
-    sharpness: 0..14 (0, the default, and anything outside: none).
-    denoise: 0..25 (0, the default: none; above 25 counts as 25).
+    sharpness: 0 (the default: none) to 14.
+    denoise: 0 (the default: none) to 25; -1 smooths the chroma of YUV
+        planes only.
     threads: horizontal strips converted concurrently (same bytes).
     out: an array of the image's shape and dtype, distinct from it.
 
@@ -492,8 +518,8 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
     what = "sharpen_denoise"
     planar = getattr(image, "ndim", 2) == 3
     _image(image, what, "image", planar, (np.uint16,))
-    sharpness = _int32(sharpness, what, "sharpness")
-    denoise = _int32(denoise, what, "denoise")
+    sharpness = _ranges.whole(sharpness, "sharpen", "sharpness", what)
+    denoise = _ranges.whole(denoise, "sharpen", "denoise", what)
     threads = check_threads(threads)
     height, width = image.shape[-2:]
     _check_size(what, what, "image", width, height)
@@ -502,11 +528,10 @@ def sharpen_denoise(image, sharpness=0, denoise=0, threads=1, out=None):
     code = fourcc(name)
     # Chroma planes of fewer lines than the box mean needs are copied rather
     # than smoothed, so planar strips keep at least that many lines.
-    strips = plan_strips(height, threads, 1,
-                         HEADER["TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT"] if planar
-                         else HEADER["TAVRIX_SHARPNESS_MIN_HEIGHT"])
-    return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, name, out, strips,
-                      0, (sharpness, denoise))
+    min_height = HEADER["TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT"] if planar \
+        else HEADER["TAVRIX_SHARPNESS_MIN_HEIGHT"]
+    return _two_image(SHARPNESS, _module.SHARPNESS_FILTER, what, image, code, name, out,
+                      (threads, 1, min_height), 0, (sharpness, denoise))
 
 
 def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=False):
@@ -534,7 +559,7 @@ def yuv_to_rgb(planes, output=None, top_down=True, threads=1, out=None, rgb=Fals
     _require_processor()
     code = fourcc("YU8p" if depth == 8 else "YUGp")
     picture = _two_image(IMAGE_TRANSFORM, _module.IMAGE_TRANSFORM_FILTER, what, planes, code,
-                         output, out, plan_strips(height, threads, 1, 1), TOP_DOWN,
+                         output, out, (threads, 1, 1), TOP_DOWN,
                          top_down=top_down)
     return _result(picture, output, rgb, what)
 

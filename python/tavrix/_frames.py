@@ -17,6 +17,13 @@ CONTINUES_BELOW = HEADER["TAVRIX_IMAGE_FLAG_CONTINUES_BELOW"]
 TOP_DOWN = HEADER["TAVRIX_IMAGE_FLAG_TOP_DOWN"]
 
 INT32_MAX = 2**31 - 1
+# The largest byte offset, y x pitch or k x plane_offset, that the module
+# may form: it forms them in signed 32-bit arithmetic. (The tests lower it
+# to make small frames take the path of large ones.)
+OFFSET_LIMIT = INT32_MAX
+# Lines beyond its own that a strip's filter reads: two above and two
+# below.
+REACH = 2
 MAX_THREADS = 256
 # Large outputs start on a cache line, so the filters' streaming stores
 # apply to them as to a C host's aligned buffers.
@@ -31,10 +38,13 @@ def image_record(array, code, planar, flags=0, check=True):
     """The record of a 2-D, packed (H x W x C) or planar (3 x H x W) array:
     `pitch` bytes from line to line, `plane_offset` bytes from plane to
     plane, `data` the address of pixel (0, 0) of plane 0. With `check`,
-    NotAddressable says why the module cannot address the array as it is:
-    the samples must be aligned native numbers, those of a line adjacent
-    (packed pixels too), and every line and plane offset must fit the
-    module's signed 32-bit arithmetic."""
+    NotAddressable says why the module cannot address the array as it is
+    (a copy can mend it): the samples must be aligned native numbers, those
+    of a line adjacent (packed pixels too), lines and planes close enough
+    for the module's signed 32-bit offsets. Sizes that no record can hold
+    raise ValueError in any case. The record carries the array's `lines`
+    (its true height, which the 32-bit field may not hold: fit_strips then
+    splits it) and `max_lines`, the most lines one call on it may span."""
     strides = array.strides
     if planar:
         plane_offset, pitch, _ = strides
@@ -42,6 +52,9 @@ def image_record(array, code, planar, flags=0, check=True):
     else:
         plane_offset, pitch = 0, strides[0]
         height, width = array.shape[:2]
+    line_bytes = width * array.itemsize * (array.shape[2] if array.ndim == 3 and not planar
+                                           else 1)
+    check_sizes(width, line_bytes)
     # A writable contiguous array gives its address through the buffer
     # protocol, several times faster than array.ctypes.
     try:
@@ -57,13 +70,57 @@ def image_record(array, code, planar, flags=0, check=True):
                                  "axis)")
         if not planar and array.ndim == 3 and strides[1] != item * array.shape[2]:
             raise NotAddressable("its pixels are not packed (non-contiguous last two axes)")
-        if abs(2 * plane_offset) > INT32_MAX:
-            raise NotAddressable("its planes lie more than 1 GiB apart")
-        # Strips read up to two lines beyond their own.
-        if abs(pitch) * (height + 2) > INT32_MAX:
-            raise NotAddressable("its lines span more than 2 GiB")
-    return image_buffer(code, width, height, pitch, data=data, plane_offset=plane_offset,
-                        flags=flags)
+    if abs(2 * plane_offset) > OFFSET_LIMIT:
+        raise NotAddressable(f"its planes lie {abs(plane_offset)} bytes apart, more than the "
+                             f"module's 32-bit offsets reach ({OFFSET_LIMIT // 2})")
+    if abs(pitch) * (1 + REACH) > OFFSET_LIMIT:
+        raise NotAddressable(f"its lines lie {abs(pitch)} bytes apart, more than the module's "
+                             "32-bit offsets reach")
+    record = image_buffer(code, width, min(height, INT32_MAX), pitch, data=data,
+                          plane_offset=plane_offset, flags=flags)
+    record.lines = height
+    record.max_lines = max_lines(pitch)
+    return record
+
+
+def check_sizes(width, line_bytes):
+    """A width, and the bytes of one line, that 32-bit records can hold."""
+    if width > INT32_MAX or line_bytes > OFFSET_LIMIT:
+        raise ValueError(f"the image is too wide for the module: {width} pixels, {line_bytes} "
+                         f"bytes a line (at most {OFFSET_LIMIT})")
+
+
+def max_lines(pitch):
+    """The most lines one call may span at this pitch: every line offset
+    it forms, from REACH lines above the first to REACH below the last,
+    within OFFSET_LIMIT, and the height within its 32-bit field."""
+    if pitch == 0:
+        return INT32_MAX
+    return min(INT32_MAX, OFFSET_LIMIT // abs(pitch) - REACH - 1)
+
+
+def fit_strips(strips, records, granularity, min_height, what):
+    """`strips` (first, end) of a frame, split further until each one's
+    records fit the module's 32-bit fields and offsets: the result of a
+    frame too large for one call still equals one call, since strips read
+    their neighbours' lines. ValueError when even the smallest strips
+    cannot fit."""
+    limit = min(r.max_lines for r in records)
+    height = strips[-1][1]
+    longest = max(end - first for first, end in strips)
+    if longest <= limit:
+        return strips
+    if limit < max(min_height, 2 * granularity):
+        raise ValueError(f"{what}: lines of this image lie too far apart for the module's "
+                         "32-bit offsets")
+    # Strips of nearly equal heights, each at most `limit - granularity`
+    # lines before rounding to the granularity.
+    n = max(len(strips), -(-height // (limit - granularity)))
+    while True:
+        strips = plan_strips(height, n, granularity, min_height)
+        if max(end - first for first, end in strips) <= limit:
+            return strips
+        n += 1
 
 
 def strip_record(whole, first, end, flags):
@@ -79,6 +136,7 @@ def source_record(array, code, planar, flags=0):
     try:
         return image_record(array, code, planar, flags), array
     except NotAddressable:
+        # A contiguous copy of the same values.
         array = np.array(array, dtype=array.dtype.newbyteorder("="), order="C")
         try:
             return image_record(array, code, planar, flags), array
@@ -96,28 +154,33 @@ def aligned_empty(shape, dtype):
     return raw[skip:skip + nbytes].view(dtype).reshape(shape)
 
 
-def destination(out, shape, dtype, what):
+def destination(out, shape, dtype, what, name="out="):
     """A new output array, or the caller's `out` checked against the shape
-    and type the filter writes (`what`, a format name, for the message)."""
+    and type the filter writes (`what`, a format name, for the message;
+    `name` says what the caller gave, "out=" or an image converted in
+    place)."""
     if out is None:
         return aligned_empty(shape, dtype)
     if not isinstance(out, np.ndarray):
-        raise ValueError(f"out= must be a numpy array, not {type(out).__name__}")
+        raise ValueError(f"{name} must be a numpy array, not {type(out).__name__}")
     if out.shape != shape or out.dtype != dtype:
-        raise ValueError(f"out= must be a {' x '.join(map(str, shape))} {np.dtype(dtype)} array "
-                         f"for {what!r}; got {' x '.join(map(str, out.shape))} {out.dtype}")
+        raise ValueError(f"{name} must be a {' x '.join(map(str, shape))} {np.dtype(dtype)} "
+                         f"array for {what!r}; got {' x '.join(map(str, out.shape))} {out.dtype}")
     if not out.flags.writeable:
-        raise ValueError("out= is read-only")
+        raise ValueError(f"{name} is read-only")
     return out
 
 
-def destination_record(array, code, planar, flags, given):
-    """The output's record; an `out=` array the module cannot address is
-    refused."""
+def destination_record(array, code, planar, flags, given, name="out="):
+    """The output's record, checked like any other (a package-made output
+    too); one the module cannot address is refused, naming what the caller
+    gave."""
     try:
-        return image_record(array, code, planar, flags, check=given)
+        return image_record(array, code, planar, flags)
     except NotAddressable as e:
-        raise ValueError(f"out= cannot be written in place: {e}") from None
+        if given:
+            raise ValueError(f"{name} cannot be written in place: {e}") from None
+        raise ValueError(f"the output is too large for the module: {e}") from None
 
 
 def require_distinct(out, source):

@@ -19,6 +19,8 @@ _DEFINE = re.compile(
 _FOURCC = re.compile(r"\b(TAVRIX_FOURCC_\w+)\s*=\s*(0x[0-9A-Fa-f]+)")
 _SIZEOF = re.compile(r"sizeof\((\w+)\)\s*==\s*(\d+)")
 _OFFSETOF = re.compile(r"offsetof\((\w+),\s*(\w+)\)\s*==\s*(\d+)")
+_BAYER_TABLE = re.compile(r"tavrix_bayer_codes\[\w*\]\s*=\s*\{(.*?)\};", re.S)
+_BAYER_ROW = re.compile(r'\{\s*(TAVRIX_FOURCC_\w+)\s*,\s*"(\w{4})"\s*,\s*(\d+)\s*,\s*(\d+)\s*\}')
 
 
 def header_candidates(package_dir):
@@ -33,8 +35,10 @@ def header_candidates(package_dir):
 
 class Header:
     """The parsed header: `macros` (name -> int or str), `fourccs` (the
-    enumerated pixel-format codes, name -> value), `sizes` (record -> bytes)
-    and `offsets` ((record, field) -> byte offset)."""
+    enumerated pixel-format codes, name -> value), `bayer_codes` (the rows
+    of tavrix_bayer_codes in order: (code value, layout, phase, bits per
+    sample)), `sizes` (record -> bytes) and `offsets` ((record, field) ->
+    byte offset)."""
 
     def __init__(self, path):
         with open(path, encoding="utf-8") as f:
@@ -44,6 +48,10 @@ class Header:
         for name, string, number in _DEFINE.findall(text):
             self.macros[name] = string if number == "" else int(number, 0)
         self.fourccs = {n: int(v, 16) for n, v in _FOURCC.findall(text)}
+        table = _BAYER_TABLE.search(text)
+        self.bayer_codes = [(self.fourccs[c], layout, int(phase), int(bits))
+                            for c, layout, phase, bits in _BAYER_ROW.findall(table.group(1))
+                            ] if table else []
         self.sizes = {n: int(v) for n, v in _SIZEOF.findall(text)}
         self.offsets = {(r, f): int(v) for r, f, v in _OFFSETOF.findall(text)}
 

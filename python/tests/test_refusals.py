@@ -48,11 +48,12 @@ REFUSALS = [
     ("matrix-range", lambda: tavrix.demosaic_matrix(z(4, 20), matrix=np.eye(3) * 600),
      "within -512 .. 511.98"),
     ("matrix-adjustment-type", lambda: tavrix.demosaic_matrix(z(4, 20), contrast="high"),
-     "contrast, brightness, saturation and hue must be real numbers"),
+     "contrast must be a finite number from -1 to 1, got 'high'"),
     ("matrix-adjustment-type-with-matrix",
-     lambda: tavrix.demosaic_matrix(z(4, 20), matrix=np.eye(3), hue=None), "must be real"),
+     lambda: tavrix.demosaic_matrix(z(4, 20), matrix=np.eye(3), hue=None),
+     "hue must be a finite number from -1 to 1, got None"),
     ("tone-parameter-type", lambda: tavrix.tonemap(z(2, 16, dtype=U16), intensity="1"),
-     "must be real numbers"),
+     "intensity must be a finite number from -8 to 8, got '1'"),
     ("matrix-nan", lambda: tavrix.demosaic_edge(z(4, 36), matrix=np.eye(3) * np.nan),
      "within -512"),
     ("tone-narrow", lambda: tavrix.tonemap(z(2, H["TAVRIX_TONEMAPPING_MIN_WIDTH"] - 1, dtype=U16)),
@@ -70,7 +71,7 @@ REFUSALS = [
      "width of at least 8"),
     ("sharpen-two-planes", lambda: tavrix.sharpen_denoise(z(2, 2, 8, dtype=U16)), "planar"),
     ("sharpen-level-range", lambda: tavrix.sharpen_denoise(z(2, 8, dtype=U16), sharpness=2**31),
-     "sharpness must be a whole number within 32 bits"),
+     "sharpness must be a whole number from 0 to 14, got 2147483648"),
     ("sharpen-level-type", lambda: tavrix.sharpen_denoise(z(2, 8, dtype=U16), denoise=1.5),
      "denoise must be a whole number"),
     ("yuv8-narrow", lambda: tavrix.yuv_to_rgb(z(3, 1, H["TAVRIX_YU8P_MIN_DST_WIDTH"] - 1)),
@@ -91,6 +92,51 @@ REFUSALS = [
      "overlaps the input"),
     ("rgb-planar", lambda: tavrix.demosaic_matrix(z(4, 20), output="YU8p", rgb=True), "planar"),
 ]
+
+
+# Parameters outside the ranges tavrix-filter takes too (tavrix.RANGES),
+# or not finite: each named with its range. Before, NaN and infinite
+# adjustments ran (an all-black picture for contrast=inf), saturation=10
+# and sharpness=20 ran (the latter silently sharpening nothing), and
+# saturation=1e300 raised OverflowError.
+RANGE_REFUSALS = [
+    ("saturation-nan", lambda: tavrix.demosaic_matrix(z(4, 20), saturation=float("nan")),
+     "saturation must be a finite number from 0 to 4, got nan"),
+    ("contrast-inf", lambda: tavrix.demosaic_matrix(z(4, 20), contrast=float("inf")),
+     "contrast must be a finite number from -1 to 1, got inf"),
+    ("saturation-10", lambda: tavrix.demosaic_matrix(z(4, 20), saturation=10),
+     "saturation must be a finite number from 0 to 4, got 10"),
+    ("saturation-1e300", lambda: tavrix.demosaic_matrix(z(4, 20), saturation=1e300),
+     "saturation must be a finite number from 0 to 4, got 1e[+]300"),
+    ("brightness-with-matrix", lambda: tavrix.demosaic_matrix(z(4, 20), matrix=np.eye(3),
+                                                              brightness=-1.5),
+     "brightness must be a finite number from -1 to 1"),
+    ("hue-numpy-nan", lambda: tavrix.demosaic_matrix(z(4, 20), hue=np.float32("nan")),
+     "hue must be a finite number from -1 to 1"),
+    ("sharpness-20", lambda: tavrix.sharpen_denoise(z(2, 8, dtype=U16), sharpness=20),
+     "sharpness must be a whole number from 0 to 14, got 20"),
+    ("denoise-26", lambda: tavrix.sharpen_denoise(z(2, 8, dtype=U16), denoise=26),
+     "denoise must be a whole number from -1 to 25, got 26"),
+    ("denoise-bool", lambda: tavrix.sharpen_denoise(z(2, 8, dtype=U16), denoise=True),
+     "denoise must be a whole number"),
+    ("tone-intensity-100", lambda: tavrix.tonemap(z(2, 16, dtype=U16), intensity=100),
+     "intensity must be a finite number from -8 to 8, got 100"),
+    ("tone-contrast-negative", lambda: tavrix.tonemap(z(2, 16, dtype=U16), contrast=-5),
+     "contrast must be a finite number from 0 to 4, got -5"),
+    ("tone-gain-negative", lambda: tavrix.tonemap(z(2, 16, dtype=U16), output_gain=-3),
+     "output_gain must be a finite number from 0 to 16, got -3"),
+    ("tone-mix-nan", lambda: tavrix.tonemap(z(2, 16, dtype=U16), global_mix=float("nan")),
+     "global_mix must be a finite number from 0 to 1"),
+    ("tone-level-2", lambda: tavrix.tonemap(z(2, 16, dtype=U16), global_level=2),
+     "global_level must be a finite number from 0 to 1"),
+    ("tone-offset-inf", lambda: tavrix.tonemap(z(2, 16, dtype=U16), output_offset=-np.inf),
+     "output_offset must be a finite number from -1 to 1"),
+    ("tone-in-place-too-large-names-the-image",
+     lambda: tavrix.tonemap(np.lib.stride_tricks.as_strided(
+         np.empty(2**30 + 32, U8).view(U16), (2, 16), (2**30, 2)), inplace=True),
+     r"^image \(inplace=True\) cannot be written in place: its lines lie"),
+]
+REFUSALS += RANGE_REFUSALS
 
 
 @pytest.mark.parametrize("call, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])

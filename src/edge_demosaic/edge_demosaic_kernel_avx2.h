@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "edge_demosaic/edge_demosaic.h"
-#include "image/avx2.h"
+#include "simd/avx2.h"
 
 namespace tavrix {
 namespace {
@@ -395,6 +395,8 @@ TAVRIX_AVX2_INLINE void edge_line_blocks(const edge_context* ctx, const byte_pai
       taps_from_pair(load32(current + b - 1), load32(current + b + 1)),
       taps_from_pair(load32(below + b - 1), load32(below + b + 1)), out + bytes_per_pixel * b);
 }
+
+static_assert(edge_row_block == 32, "edge_line_blocks steps and overlaps by 32 pixels");
 
 // The matrix path is fixed for the call (edge_context::matrix_path).
 template <out_format F, store_mode S, matrix_path P, bool Smooth, int Phase>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The catalogue of pixel-format codes and its three lookups.
+// The catalogue of pixel-format codes and its lookups: the one place that
+// knows a code's depth, Bayer phase and layout.
 #include "image/image.h"
 
 namespace tavrix {
@@ -11,6 +12,14 @@ struct format_entry {
   uint8_t phase;
   bool luma_chroma;
 };
+
+// The mosaics of one sample per pixel at 8 or 16 bits, which the families
+// read, are those of the public header's Bayer table.
+constexpr bool in_bayer_table(uint32_t code) {
+  for (const tavrix_bayer_code& b : tavrix_bayer_codes)
+    if (b.fourcc == code) return true;
+  return false;
+}
 
 constexpr format_entry catalogue[] = {
     {fourcc("BY8 "), 8, 1, false},  {fourcc("BA81"), 8, 0, false},
@@ -41,6 +50,19 @@ constexpr format_entry catalogue[] = {
     {fourcc("YV16"), 16, 1, true},  {fourcc("MJPG"), 24, 1, false},
 };
 
+// The public table agrees with the catalogue on every code's depth and phase.
+constexpr bool bayer_table_agrees() {
+  for (const tavrix_bayer_code& b : tavrix_bayer_codes) {
+    bool found = false;
+    for (const format_entry& e : catalogue)
+      if (e.code == b.fourcc)
+        found = e.bits_per_pixel == b.bits_per_sample && e.phase == b.phase && !e.luma_chroma;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(bayer_table_agrees());
+
 const format_entry* find_format(uint32_t code) {
   for (const format_entry& e : catalogue)
     if (e.code == code) return &e;
@@ -62,6 +84,16 @@ int fourcc_bits_per_pixel(uint32_t code) {
 bool fourcc_is_luma_chroma(uint32_t code) {
   const format_entry* e = find_format(code);
   return e && e->luma_chroma;
+}
+
+format_layout fourcc_layout(uint32_t code) {
+  if (in_bayer_table(code)) return format_layout::bayer;
+  if (code == fourcc("Y800") || code == fourcc("Y16 ")) return format_layout::monochrome;
+  return format_layout::other;
+}
+
+bool is_bayer(uint32_t code, int bits_per_sample) {
+  return fourcc_layout(code) == format_layout::bayer && fourcc_bits_per_pixel(code) == bits_per_sample;
 }
 
 }  // namespace tavrix

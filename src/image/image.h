@@ -28,6 +28,14 @@ int fourcc_bits_per_pixel(uint32_t code);
 // True for the codes the colour-matrix construction treats as luma-chroma.
 bool fourcc_is_luma_chroma(uint32_t code);
 
+// How the families read a code's samples: a Bayer mosaic of one 8- or
+// 16-bit sample per pixel (the codes of the public header's Bayer table),
+// one plane of grey ("Y800", "Y16 "), or anything else.
+enum class format_layout : uint8_t { bayer, monochrome, other };
+format_layout fourcc_layout(uint32_t code);
+// A Bayer mosaic of `bits_per_sample` (8 or 16) bits.
+bool is_bayer(uint32_t code, int bits_per_sample);
+
 // The line below a line of phase p has phase p ^ 2; the column to the right
 // of a pixel of phase p has phase p ^ 1.
 constexpr unsigned phase_below(unsigned p) { return p ^ 2u; }

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Whether a call writes its destination with non-temporal (streaming)
-// stores. Baseline code: the entry points decide once per call.
+// The one streaming policy of every family: whether a call writes its
+// destination with non-temporal (streaming) stores, and the fence that
+// ends them. Baseline code: plans decide once per call, and the filter
+// that streamed fences once, after its last line.
 #pragma once
+
+#include <xmmintrin.h>
 
 #include <cstdint>
 
@@ -24,6 +28,28 @@ inline constexpr uint64_t streaming_min_bytes = uint64_t(16) << 20;
 constexpr bool destination_streams(int32_t width, int32_t height, int bytes_per_pixel) {
   if (width <= 0 || height <= 0) return false;
   return uint64_t(width) * uint64_t(height) * uint64_t(bytes_per_pixel) >= streaming_min_bytes;
+}
+
+// How a call stores its lines, decided once by its plan.
+enum class line_stores : uint8_t { plain, streaming };
+
+// Streaming rows need every line they write 32-byte aligned: the first
+// line's address and the distance between lines both multiples of 32
+// (|pitch| is a multiple of 32 exactly when pitch is, so no absolute value
+// is formed), and the destination large enough to pay (destination_streams).
+inline line_stores stores_for(const uint8_t* first_line, int32_t pitch, int32_t width,
+                              int32_t height, int bytes_per_pixel) {
+  const bool aligned =
+      (reinterpret_cast<uintptr_t>(first_line) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0;
+  return aligned && destination_streams(width, height, bytes_per_pixel) ? line_stores::streaming
+                                                                        : line_stores::plain;
+}
+
+// Run by the filter after its last line: streamed stores are weakly
+// ordered, and the host may read the destination from another thread as
+// soon as the call returns.
+inline void finish_line_stores(line_stores stores) {
+  if (stores == line_stores::streaming) _mm_sfence();
 }
 
 }  // namespace tavrix

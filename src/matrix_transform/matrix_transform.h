@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The line driver of the colour transform by matrix and the interface of
-// its row kernels. The driver is baseline code; the kernels are AVX2.
+// Records, rows table, plan and line driver of the colour transform by
+// matrix. Baseline code; only the rows behind the table are vector code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "matrix_transform/matrix_coefficients.h"
+#include "matrix_transform/matrix_transform_coefficients.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
@@ -31,7 +31,7 @@ inline constexpr int matrix_min_height = TAVRIX_MATRIX_MIN_HEIGHT;
 inline constexpr int matrix_min_strip_height = TAVRIX_MATRIX_MIN_STRIP_HEIGHT;
 
 // The five source lines around one output line, each at its column 0, and
-// the output line (plane 0 for planar formats).
+// the output line (plane 0 for planar formats): the family's line record.
 struct line_window {
   const uint8_t* line_two_above;
   const uint8_t* line_one_above;
@@ -63,10 +63,10 @@ enum class conversion { saturating, in_range };
 // carry the factor of two (double_vertical_weights).
 enum class vertical_input { sums, means };
 
-// The row kernels, instantiations of the one row_kernel template
-// (matrix_transform_kernels_avx2.cc), indexed by matrix_output; which one
-// serves a call is chosen once, from its coefficient set and, for 16-bit
-// sources, its width.
+// The row kernels of one instruction set, instantiations of its one
+// row_kernel template (matrix_transform_kernels_avx2.cc), indexed by
+// matrix_output; which one serves a call is chosen once, by the plan, from
+// its coefficient set and, for 16-bit sources, its width.
 struct matrix_row_table {
   matrix_row saturating[matrix_output_count];
   matrix_row in_range[matrix_output_count];  // for coefficients_in_range sets
@@ -83,10 +83,26 @@ struct matrix_row_table {
 // only and runs nothing at load.
 extern const matrix_row_table matrix_rows_avx2;
 
+// The destination format of a code, for the depth of the source mosaic;
+// false for the codes that depth does not write.
+bool matrix_output_of(uint32_t dst_fourcc, bool source_16, matrix_output* out);
+
+// Everything a call decides before its first line: the coefficient set,
+// the one row for its format, conversion, width and vertical input, and the
+// block of each line parity (by the source's bayer_phase). The rows store
+// through the cache: the family never streams.
+struct alignas(32) matrix_plan {
+  matrix_coefficient_set set;
+  matrix_row row;
+  const line_coefficient_block* even_block;  // lines of the source's phase
+  const line_coefficient_block* odd_block;   // lines of that phase toggled by 2
+};
+
 // Produces lines 0 to height - 1 of `dst` from `src`, two lines per pass,
 // substituting lines beyond the picture's top and bottom unless the
-// source's continuation flags say they belong to the picture.
-void matrix_line_driver(matrix_row row, const image_buffer& dst, const image_buffer& src,
-                        const matrix_coefficient_set& set);
+// source's continuation flags say they belong to the picture
+// (matrix_transform_lines.cc).
+void matrix_line_driver(const matrix_plan& plan, const image_buffer& dst,
+                        const image_buffer& src);
 
 }  // namespace tavrix

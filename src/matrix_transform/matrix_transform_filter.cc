@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Entry points of the colour transform by matrix. The getter has already
+// Entry points of the colour transform by matrix: the records checked and
+// every choice made once, in the call's matrix_plan. The getter has already
 // refused source widths the row kernels cannot serve; the filter still
 // checks the whole source domain, so a direct call outside it writes and
 // reads nothing instead of reaching beyond the buffers.
-#include <cmath>
+#include "matrix_transform/matrix_transform_filter.h"
 
-#include "filter_module/filters.h"
-#include "image/fp_state.h"
 #include "image/image.h"
-#include "matrix_transform/matrix_coefficients.h"
 #include "matrix_transform/matrix_transform.h"
+#include "matrix_transform/matrix_transform_coefficients.h"
+#include "simd/fp_state.h"
 
 namespace tavrix {
 namespace {
@@ -27,20 +27,6 @@ constexpr matrix_family family_16{65535.0f, coefficient_layout::sources_16, matr
 constexpr matrix_family family_8{255.0f, coefficient_layout::sources_8, matrix_min_width_8,
                                  matrix_min_width_8, true};
 
-matrix_row row_16(uint32_t dst_fourcc, const matrix_row* k) {
-  if (dst_fourcc == fourcc("RGB6")) return k[int(matrix_output::rgb6)];
-  if (dst_fourcc == fourcc("YUGp")) return k[int(matrix_output::yugp)];
-  if (dst_fourcc == fourcc("YUfp")) return k[int(matrix_output::yufp)];
-  return nullptr;
-}
-
-matrix_row row_8(uint32_t dst_fourcc, const matrix_row* k) {
-  if (dst_fourcc == fourcc("RGB3")) return k[int(matrix_output::rgb3)];
-  if (dst_fourcc == fourcc("RGB4")) return k[int(matrix_output::rgb4)];
-  if (dst_fourcc == fourcc("YU8p")) return k[int(matrix_output::yu8p)];
-  return nullptr;
-}
-
 // Lines are produced in pairs, and without either continuation flag the
 // first and last pair each need two more lines of the picture.
 bool source_in_domain(const image_buffer& src, int32_t min_width) {
@@ -50,63 +36,71 @@ bool source_in_domain(const image_buffer& src, int32_t min_width) {
          src.height >= (any_flag ? matrix_min_strip_height : matrix_min_height);
 }
 
-// Whether no weighted sum of the set can reach 2^30 in magnitude, whatever
-// the mosaic: every neighbour sum is at most four full-scale samples, and
-// the rounding of the single-precision evaluation adds far less than the
-// factor of two left to 2^31, the range of the direct conversion. False for
-// any non-finite coefficient.
-bool coefficients_in_range(const matrix_coefficient_set& set, const matrix_family& family) {
-  const double largest_sum = 4.0 * family.full_scale;
-  for (const line_coefficient_block& b : set.block)
-    for (int r = 0; r < 3; ++r)
-      for (int lane = 0; lane < 8; ++lane) {
-        double bound = std::fabs(double(b.vector[offset_vector(family.layout, r)][lane]));
-        for (int k = 0; k < 6; ++k)
-          bound += std::fabs(double(b.vector[weight_vector(family.layout, r, k)][lane])) * largest_sum;
-        if (!(bound < 0x1p30)) return false;
-      }
-  return true;
-}
-
-// The table of matrix_rows_avx2 for a call: its set bounded or not, its
-// 16-bit source narrower than the sixteen-pixel step or not, its 8-bit
-// set's vertical weights doubled or not.
-const matrix_row* rows_for(bool in_range, bool narrow, bool means) {
-  const matrix_row_table& t = matrix_rows_avx2;
+// The table of `rows` for a call: its set bounded or not, its 16-bit source
+// narrower than the sixteen-pixel step or not, its 8-bit set's vertical
+// weights doubled or not.
+const matrix_row* rows_for(const matrix_row_table& t, bool in_range, bool narrow, bool means) {
   if (narrow) return in_range ? t.narrow_in_range : t.narrow_saturating;
   if (means) return in_range ? t.means_in_range : t.means_saturating;
   return in_range ? t.in_range : t.saturating;
 }
 
-// choose_row(dst_fourcc, table) picks the format's row from one of
-// the tables of matrix_rows_avx2.
-template <typename Choose>
-void run_matrix_filter(const matrix_family& family, Choose choose_row, const image_buffer& dst,
-                       const image_buffer& src, const color_transform_params& params) {
-  if (choose_row(dst.fourcc, matrix_rows_avx2.saturating) == nullptr ||
-      !source_in_domain(src, family.min_width))
-    return;
-  alignas(32) matrix_coefficient_set set;
-  build_coefficient_set(params, dst.fourcc, family.full_scale, family.layout, &set);
+// Builds the set and chooses the row for the destination format `out`.
+void make_matrix_plan(const matrix_row_table& rows, const matrix_family& family,
+                      matrix_output out, const image_buffer& dst, const image_buffer& src,
+                      const color_transform_params& params, matrix_plan& plan) {
+  build_coefficient_set(params, dst.fourcc, family.full_scale, family.layout, &plan.set);
   // The bound is taken on the weights as built, before any doubling.
-  const bool in_range = coefficients_in_range(set, family);
+  const bool in_range = coefficients_in_range(plan.set, family.layout, family.full_scale);
   const bool narrow = src.width < family.wide_min_width;
-  const bool means = family.vertical_means && double_vertical_weights(&set, family.layout);
-  matrix_line_driver(choose_row(dst.fourcc, rows_for(in_range, narrow, means)), dst, src, set);
+  const bool means = family.vertical_means && double_vertical_weights(&plan.set, family.layout);
+  plan.row = rows_for(rows, in_range, narrow, means)[int(out)];
+  const unsigned p = bayer_phase(src.fourcc);
+  plan.even_block = &plan.set.block[p];
+  plan.odd_block = &plan.set.block[phase_below(p)];
 }
 
 }  // namespace
 
+bool matrix_output_of(uint32_t dst_fourcc, bool source_16, matrix_output* out) {
+  struct code_output {
+    uint32_t code;
+    matrix_output output;
+  };
+  constexpr code_output outputs_16[] = {{fourcc("RGB6"), matrix_output::rgb6},
+                                        {fourcc("YUGp"), matrix_output::yugp},
+                                        {fourcc("YUfp"), matrix_output::yufp}};
+  constexpr code_output outputs_8[] = {{fourcc("RGB3"), matrix_output::rgb3},
+                                       {fourcc("RGB4"), matrix_output::rgb4},
+                                       {fourcc("YU8p"), matrix_output::yu8p}};
+  for (const code_output& c : source_16 ? outputs_16 : outputs_8)
+    if (c.code == dst_fourcc) {
+      *out = c.output;
+      return true;
+    }
+  return false;
+}
+
+void matrix_transform_filter(const matrix_row_table& rows, bool source_16, image_buffer* dst,
+                             const image_buffer* src, const color_transform_params* params) {
+  const scoped_default_fp_state fp_state;
+  const matrix_family& family = source_16 ? family_16 : family_8;
+  matrix_output out;
+  if (!matrix_output_of(dst->fourcc, source_16, &out) || !source_in_domain(*src, family.min_width))
+    return;
+  matrix_plan plan;
+  make_matrix_plan(rows, family, out, *dst, *src, *params, plan);
+  matrix_line_driver(plan, *dst, *src);
+}
+
 void matrix_filter_16(image_buffer* dst, const image_buffer* src,
                       const color_transform_params* params) {
-  const scoped_default_fp_state fp_state;
-  run_matrix_filter(family_16, row_16, *dst, *src, *params);
+  matrix_transform_filter(matrix_rows_avx2, true, dst, src, params);
 }
 
 void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params) {
-  const scoped_default_fp_state fp_state;
-  run_matrix_filter(family_8, row_8, *dst, *src, *params);
+  matrix_transform_filter(matrix_rows_avx2, false, dst, src, params);
 }
 
 }  // namespace tavrix

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The line driver of the colour transform by matrix: every output line once,
+// in pairs, each with its five source lines and the block of its parity.
 #include "matrix_transform/matrix_transform.h"
 
 #include "image/image.h"
@@ -7,11 +9,9 @@ namespace tavrix {
 namespace {
 
 struct line_producer {
-  matrix_row row;
+  const matrix_plan& plan;
   const image_buffer& dst;
   const image_buffer& src;
-  const line_coefficient_block* even_block;  // lines of the source's phase
-  const line_coefficient_block* odd_block;   // lines of that phase toggled by 2
 
   const uint8_t* source_line(int32_t i) const {
     return line_at<const uint8_t>(src.data, i, src.pitch);
@@ -22,7 +22,7 @@ struct line_producer {
     const line_window window{source_line(a2),          source_line(a1), source_line(c),
                              source_line(b1),          source_line(b2),
                              line_at(dst.data, y, dst.pitch), dst.plane_offset};
-    row(src.width, &window, (y & 1) != 0 ? odd_block : even_block);
+    plan.row(src.width, &window, (y & 1) != 0 ? plan.odd_block : plan.even_block);
   }
 };
 
@@ -31,10 +31,9 @@ struct line_producer {
 // At an edge the missing line at distance 1 is the line at distance 1 on
 // the other side of the centre, and the missing line at distance 2 is the
 // centre itself.
-void matrix_line_driver(matrix_row row, const image_buffer& dst, const image_buffer& src,
-                        const matrix_coefficient_set& set) {
-  const unsigned p = bayer_phase(src.fourcc);
-  const line_producer out{row, dst, src, &set.block[p], &set.block[phase_below(p)]};
+void matrix_line_driver(const matrix_plan& plan, const image_buffer& dst,
+                        const image_buffer& src) {
+  const line_producer out{plan, dst, src};
   const int32_t h = src.height;
   const bool above = (src.flags & image_flag_continues_above) != 0;
   const bool below = (src.flags & image_flag_continues_below) != 0;

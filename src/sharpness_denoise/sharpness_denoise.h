@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Sharpness and denoise: the per-call coefficient block, the level tables
-// and the row kernels shared by the luma and chroma line loops. Baseline
-// code may include this header; the kernels themselves live in *_avx2.cc.
+// Sharpness and denoise: the per-call coefficient block, the level tables,
+// the rows table, the plan and the line loops shared by the luma and chroma
+// planes. Baseline code; only the rows behind the table are vector code.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,16 @@ inline constexpr int sharpness_min_width = TAVRIX_SHARPNESS_MIN_WIDTH;
 inline constexpr int sharpness_min_height = TAVRIX_SHARPNESS_MIN_HEIGHT;
 inline constexpr int chroma_box_min_width = TAVRIX_SHARPNESS_CHROMA_MIN_WIDTH;
 inline constexpr int chroma_box_min_height = TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT;
+// The rows write columns 2 .. w - 3 from the two columns beyond each side;
+// lines narrower than twenty take blocks of four output columns, the last
+// ending at column w - 3, so the narrowest line holds one such block and
+// its four neighbour columns. The box mean runs on the same rows, and a
+// 5 x 5 window needs the two lines above and below its line, which lines
+// 0, 1, h - 2 and h - 1 of a frame do without (they are copied).
+inline constexpr int sharpness_narrow_block = 4;
+static_assert(sharpness_min_width == sharpness_narrow_block + 4);
+static_assert(chroma_box_min_width >= sharpness_min_width);
+static_assert(sharpness_min_height >= 2 && chroma_box_min_height >= 2 * 2 + 1);
 
 // Four coefficients, each replicated into one 32-byte vector, read by the
 // row kernels with aligned loads.
@@ -53,13 +63,6 @@ struct sharpen_coefficients {
   float sharpen_gain, sharpen_mean_weight;
 };
 
-// `denoise_level` clamped to 0..25; every step rounded in single precision.
-denoise_coefficients denoise_coefficients_of(int32_t denoise_level);
-// Row 0 of the table (no sharpening) for levels outside 0..14.
-sharpen_coefficients sharpen_coefficients_of(int32_t sharpness_level);
-void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_level,
-                                 int32_t denoise_level);
-
 // One luma line (row_denoise_sharpen, row_denoise, row_sharpen): writes
 // dst pixels 2 .. w - 3 from source lines y - 2 .. y + 2 (src points at
 // line y, columns 0 .. w - 1 are read). Needs w >= sharpness_min_width.
@@ -87,8 +90,9 @@ struct box_mean_rows {
   box_mean_row_pair_fn pair;
 };
 
-// The row kernels, built from one template (sharpness_denoise_kernels_avx2.cc).
-// The line loops take lines two at a time and a last odd line alone.
+// The row kernels of one instruction set, built from its one template
+// (sharpness_denoise_kernels_avx2.cc). The line loops take lines two at a
+// time and a last odd line alone.
 struct sharpness_denoise_row_table {
   // [sharpening active][denoising active][denoise_bias > 1: the denoise
   // weight can exceed 1 and is clamped]. Null where neither is active.
@@ -97,6 +101,31 @@ struct sharpness_denoise_row_table {
 };
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
 
+// `denoise_level` clamped to 0..25; every step rounded in single precision
+// (sharpness_denoise_coefficients.cc).
+denoise_coefficients denoise_coefficients_of(int32_t denoise_level);
+// Row 0 of the table (no sharpening) for levels outside 0..14.
+sharpen_coefficients sharpen_coefficients_of(int32_t sharpness_level);
+void fill_sharpen_denoise_coeffs(sharpen_denoise_coeffs& c, int32_t sharpness_level,
+                                 int32_t denoise_level);
+
+// What a call does with the two chroma planes of a "YUGp" pair.
+enum class chroma_step : uint8_t { none, copy, smooth };
+
+// Everything a call decides before its first line: the coefficients, the
+// luma rows (null: the luma plane is copied), the chroma step and its rows,
+// and the size, which the source record alone decides for every plane. The
+// rows store through the cache: the family never streams.
+struct alignas(32) sharpness_denoise_plan {
+  sharpen_denoise_coeffs coeffs;
+  sharpness_denoise_rows luma;
+  box_mean_rows chroma;
+  chroma_step chroma_planes;
+  int width, height;  // of the source
+};
+
+// One plane of a call: its lines in both images and the source's size
+// and flags.
 struct plane_lines {
   uint8_t* dst;
   int32_t dst_pitch;
@@ -108,13 +137,18 @@ struct plane_lines {
 
 // Every line of the plane copied.
 void copy_plane(const plane_lines& p);
-// The luma plane: border lines and pixels copied, the rest from `row`.
-void filter_plane(const plane_lines& p, const sharpness_denoise_rows& rows,
-                  const sharpen_denoise_coeffs* c);
+// The luma plane: border lines and pixels copied, the rest from the
+// plan's luma rows.
+void filter_plane(const sharpness_denoise_plan& plan, const plane_lines& p);
 
 // "YUGp" plane k (1 = U, 2 = V) as a "Y16 " image of the same size and flags.
 image_buffer plane_view(const image_buffer& yuv, int k);
-void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src);
-void copy_chroma_planes(const image_buffer* dst, const image_buffer* src);
+// The two chroma planes, `plan.width` x `plan.height` pixels each: smoothed
+// by the plan's box mean rows, or copied when they are smaller than the
+// box mean's minimum.
+void smooth_chroma_planes(const sharpness_denoise_plan& plan, const image_buffer* dst,
+                          const image_buffer* src);
+void copy_chroma_planes(const sharpness_denoise_plan& plan, const image_buffer* dst,
+                        const image_buffer* src);
 
 }  // namespace tavrix

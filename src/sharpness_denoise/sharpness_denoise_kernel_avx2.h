@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/avx2.h"
+#include "simd/avx2.h"
 #include "sharpness_denoise/sharpness_denoise.h"
 
 namespace tavrix {
@@ -442,6 +442,8 @@ TAVRIX_AVX2_INLINE void five_line_rows(uint16_t* dst16, int32_t dst_pitch, const
   if (w - 2 - next > 16) lone_sixteen_block<V>(p, next, k);
   lone_sixteen_block<V>(p, w - 18, k);
 }
+
+static_assert(sharpness_narrow_block == 4, "five_line_rows steps narrow lines by four columns");
 
 // The kernels of the table, one instantiation each: the one-line rows and,
 // where they pay, the two-line rows (`row_pair_*`, output lines y and

@@ -66,8 +66,9 @@ void copy_plane(const plane_lines& p) {
   for (int y = 0; y < p.height; ++y) copy_plane_line(p, y);
 }
 
-void filter_plane(const plane_lines& p, const sharpness_denoise_rows& rows,
-                  const sharpen_denoise_coeffs* c) {
+void filter_plane(const sharpness_denoise_plan& plan, const plane_lines& p) {
+  const sharpness_denoise_rows& rows = plan.luma;
+  const sharpen_denoise_coeffs* c = &plan.coeffs;
   const auto one = [&](uint8_t* d, const uint8_t* s) {
     rows.one(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(s), p.width,
              p.src_pitch, c);
@@ -97,30 +98,34 @@ image_buffer plane_view(const image_buffer& yuv, int k) {
   return v;
 }
 
-void copy_chroma_planes(const image_buffer* dst, const image_buffer* src) {
-  if (dst->width <= 0) return;
-  const size_t bytes = size_t(dst->width) * 2;
+// The plan's size is the source's: every plane of a call has the size of
+// the luma plane, and no line of a plane is read beyond the source's width.
+void copy_chroma_planes(const sharpness_denoise_plan& plan, const image_buffer* dst,
+                        const image_buffer* src) {
+  if (plan.width <= 0) return;
+  const size_t bytes = size_t(plan.width) * 2;
   const uint8_t* const su = plane_at(*src, 1);
   const uint8_t* const sv = plane_at(*src, 2);
   uint8_t* const du = plane_at(*dst, 1);
   uint8_t* const dv = plane_at(*dst, 2);
-  for (int r = 0; r < dst->height; ++r) {
+  for (int r = 0; r < plan.height; ++r) {
     std::memcpy(line_at(du, r, dst->pitch), line_at(su, r, src->pitch), bytes);
     std::memcpy(line_at(dv, r, dst->pitch), line_at(sv, r, src->pitch), bytes);
   }
 }
 
-void smooth_chroma_planes(const image_buffer* dst, const image_buffer* src) {
+void smooth_chroma_planes(const sharpness_denoise_plan& plan, const image_buffer* dst,
+                          const image_buffer* src) {
   // Below this size the planes are copied; it also keeps the box mean well
   // inside the widths it handles.
-  if (dst->width < chroma_box_min_width || dst->height < chroma_box_min_height) {
-    copy_chroma_planes(dst, src);
+  if (plan.width < chroma_box_min_width || plan.height < chroma_box_min_height) {
+    copy_chroma_planes(plan, dst, src);
     return;
   }
+  const box_mean_rows& rows = plan.chroma;
   for (int k = 1; k <= 2; ++k) {
     const image_buffer d = plane_view(*dst, k), s = plane_view(*src, k);
-    const plane_lines p{d.data, d.pitch, s.data, s.pitch, s.width, s.height, s.flags};
-    const box_mean_rows& rows = sharpness_denoise_rows_avx2.chroma_box_mean;
+    const plane_lines p{d.data, d.pitch, s.data, s.pitch, plan.width, plan.height, s.flags};
     filter_plane_lines(
         p,
         [&](uint8_t* dl, const uint8_t* sl) {

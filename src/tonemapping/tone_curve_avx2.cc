@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Rebuild of the tone curve, eight entries per step. Every operation is a
+// Rebuild of the tone curve, eight entries per step: the curve builder of
+// the AVX2 tone rows table. Every operation is a
 // separately rounded single-precision multiply or add (the build uses
 // -ffp-contract=off, so nothing here is fused): the entries must match a
 // plain scalar evaluation of the same steps bit for bit.
@@ -7,9 +8,9 @@
 
 #include <cstdint>
 
-#include "image/avx2.h"
+#include "simd/avx2.h"
 #include "maths/maths.h"
-#include "tonemapping/tone_curve.h"
+#include "tonemapping/tonemapping.h"
 
 namespace tavrix {
 namespace {
@@ -122,8 +123,8 @@ void fill_curve(float* curve, const curve_terms& c) {
 
 }  // namespace
 
-void build_tone_curve(tonemapping_state* state, float intensity, float contrast,
-                      float global_mix, float global_level) {
+void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
+                           float global_mix, float global_level) {
   fill_curve(state->tone_curve, curve_terms_of(intensity, contrast, global_mix, global_level));
   const float* curve = state->tone_curve;
   for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The tone-mapping line kernels and the two ways the filter walks an
-// image. Baseline declarations: the line loops call the AVX2 kernels only
-// after the getter has checked the processor.
+// Records, rows table, plan and line loops of the tone-mapping filter.
+// Baseline declarations: the line loops call the rows only after the
+// getter has checked the processor.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,12 @@ namespace tavrix {
 inline constexpr int tone_min_frame_width = TAVRIX_TONEMAPPING_MIN_WIDTH;
 inline constexpr int tone_min_row_width = 8;
 inline constexpr int tone_min_height = TAVRIX_TONEMAPPING_MIN_HEIGHT;
+// Pixels per step of the rows: the final step ends at the line's last pixel.
+inline constexpr int tone_step = 8;
+static_assert(tone_min_row_width == tone_step);
 static_assert(tone_min_frame_width >= tone_min_row_width);
+// A Bayer line's partner is the line below, or the line above for the last.
+static_assert(tone_min_height >= 2);
 
 // What tone_response needs besides the pixel: the curve and the call's
 // output scale G and offset O (output_gain and output_offset times 65535).
@@ -55,28 +60,45 @@ using grey_table_builder = void (*)(uint8_t* table, const tone_response_terms& t
 // through the table.
 using grey_table_row = void (*)(uint8_t* line, const uint8_t* table, int width);
 
-// The line kernels, built from one template (tonemapping_kernels_avx2.cc).
+// Fills tone_curve and both coarse tables, then stores the four values into
+// the cached fields (tone_curve.h).
+using tone_curve_builder = void (*)(tonemapping_state* state, float intensity, float contrast,
+                                    float global_mix, float global_level);
+
+// The line kernels and the curve builder of one instruction set, built from
+// its one template (tonemapping_kernels_avx2.cc, tone_curve_avx2.cc).
 struct tone_row_table {
   tone_row monochrome;
   tone_row bayer[2];  // indexed by row_rule
   grey_table_builder build_grey_table;
   grey_table_row grey_by_table;
+  tone_curve_builder build_curve;
 };
 extern const tone_row_table tone_rows_avx2;
+// The AVX2 curve builder of the table (tone_curve_avx2.cc).
+void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
+                           float global_mix, float global_level);
 
-// Both need width >= tone_min_row_width and height >= tone_min_height
-// (tonemapping_lines.cc).
-// Every pixel v becomes tone_response(v, v).
-void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms);
-// The same through a table of all 65,536 responses, built first in
-// `table` (grey_table_bytes of the host's scratch buffer, whose contents
-// after the call are not part of the result). Pays for images of several
-// times more pixels than the table has entries: see grey_table_pays.
-void tone_map_monochrome_by_table(const image_buffer& image, uint8_t* table,
-                                  const tone_response_terms& terms);
-// Every pixel becomes tone_response(v, adaptation_index) with the index from
-// three neighbours of different colours; writes 2 * width bytes of scratch.
-void tone_map_bayer(const image_buffer& image, bayer_row_order order, uint8_t* scratch,
-                    const tone_response_terms& terms);
+// How a call walks its image.
+enum class tone_walk : uint8_t { monochrome, grey_table, bayer };
+
+// Everything a call decides before its first line: the walk and its rows
+// (for a Bayer image the rule of even and of odd lines, from the source's
+// bayer_phase), the response terms and the scratch it writes. The rows
+// rewrite the lines through the cache: the family never streams.
+struct tone_plan {
+  tone_walk walk;
+  tone_row rows[2];  // the row of even lines and of odd lines
+  grey_table_builder build_grey_table;
+  grey_table_row grey_by_table;
+  tone_response_terms terms;
+  uint8_t* scratch;  // the grey table, or the saved partner of the last Bayer line
+};
+
+// Every line of the image through the plan's rows, in place
+// (tonemapping_lines.cc). Needs width >= tone_min_row_width and height >=
+// tone_min_height. The grey table pays for images of several times more
+// pixels than it has entries: see grey_table_pays.
+void tone_map_lines(const tone_plan& plan, const image_buffer& image);
 
 }  // namespace tavrix

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The tone-mapping filter: entry checks, the curve refresh and the choice
-// of image walker.
-#include "filter_module/filters.h"
-#include "image/fp_state.h"
+// Entry point of the tone-mapping filter: the records checked, the curve
+// refreshed and every choice made once, in the call's tone_plan.
+#include "tonemapping/tonemapping_filter.h"
+
 #include "image/image.h"
+#include "simd/fp_state.h"
 #include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
 
@@ -36,26 +37,57 @@ bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {
          uint64_t(img.width) * uint64_t(img.height) >= grey_table_min_pixels;
 }
 
+// Even lines of a mosaic whose pixel (0, 0) is red or blue (phase 3 or 0)
+// hold red or blue on even columns, those of one whose first pixel is green
+// (phase 1 or 2) green: odd lines the other rule.
+void choose_bayer_rows(const tone_row_table& rows, uint32_t code, tone_plan& plan) {
+  const unsigned p = bayer_phase(code);
+  const bool even_green = p == 1 || p == 2;
+  plan.rows[0] = rows.bayer[int(even_green ? row_rule::green_row : row_rule::nongreen_row)];
+  plan.rows[1] = rows.bayer[int(even_green ? row_rule::nongreen_row : row_rule::green_row)];
+}
+
+// False for a code the family does not map: the 16-bit Bayer mosaics and
+// "Y16 " only.
+bool make_tone_plan(const tone_row_table& rows, const image_buffer& img,
+                    const tonemapping_params& params, const tonemapping_state& state,
+                    uint8_t* scratch, uint64_t scratch_size, tone_plan& plan) {
+  plan.terms = {state.tone_curve, params.output_gain * full_scale,
+                params.output_offset * full_scale};
+  plan.scratch = scratch;
+  plan.build_grey_table = rows.build_grey_table;
+  plan.grey_by_table = rows.grey_by_table;
+  if (is_bayer(img.fourcc, 16)) {
+    plan.walk = tone_walk::bayer;
+    choose_bayer_rows(rows, img.fourcc, plan);
+    return true;
+  }
+  if (fourcc_layout(img.fourcc) == format_layout::monochrome && fourcc_bits_per_pixel(img.fourcc) == 16) {
+    plan.walk = grey_table_pays(img, scratch_size) ? tone_walk::grey_table : tone_walk::monochrome;
+    plan.rows[0] = plan.rows[1] = rows.monochrome;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
-                        tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
+void tonemapping_filter_with(const tone_row_table& rows, image_buffer* image,
+                             const tonemapping_params* params, tonemapping_state* state,
+                             uint8_t* scratch, uint64_t scratch_size) {
   const scoped_default_fp_state fp_state;
   const image_buffer img = *image;
   if (img.width < tone_min_row_width || img.height < tone_min_height) return;
   if (scratch_size < scratch_needed(img.fourcc, img.width)) return;
-  refresh_tone_curve(state, params);
-  const tone_response_terms terms{state->tone_curve, params->output_gain * full_scale,
-                                  params->output_offset * full_scale};
-  const uint32_t code = img.fourcc;
-  if (code == fourcc("BG16") || code == fourcc("RG16"))
-    tone_map_bayer(img, bayer_row_order::nongreen_first, scratch, terms);
-  else if (code == fourcc("GB16") || code == fourcc("BA16"))
-    tone_map_bayer(img, bayer_row_order::green_first, scratch, terms);
-  else if (code == fourcc("Y16 ") && grey_table_pays(img, scratch_size))
-    tone_map_monochrome_by_table(img, scratch, terms);
-  else if (code == fourcc("Y16 "))
-    tone_map_monochrome(img, terms);
+  refresh_tone_curve(rows.build_curve, state, params);
+  tone_plan plan;
+  if (make_tone_plan(rows, img, *params, *state, scratch, scratch_size, plan))
+    tone_map_lines(plan, img);
+}
+
+void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
+                        tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
+  tonemapping_filter_with(tone_rows_avx2, image, params, state, scratch, scratch_size);
 }
 
 }  // namespace tavrix

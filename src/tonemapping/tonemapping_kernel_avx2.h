@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The tone-mapping line kernels: eight pixels per step, one gather of the
-// curve per eight pixels. Included only by tonemapping_kernels_avx2.cc.
+// The tone-mapping line kernels: eight pixels per step. The direct rows
+// (monochrome and Bayer) fetch the curve entries of eight pixels with
+// eight scalar loads (gather_curve) and divide; the grey-table rows fetch
+// each pixel's finished response from the call's table of 65,536 entries
+// (look_up_eight), with neither a curve load nor a division, and the
+// table's builder loads eight consecutive curve entries at a time.
+// Included only by tonemapping_kernels_avx2.cc.
 //
 // Lines are handled as bytes (u16 pixels in host order at any address, the
 // pitch may be odd), so every access is an unaligned vector load or store.
@@ -11,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/avx2.h"
+#include "simd/avx2.h"
 #include "tonemapping/tonemapping.h"
 
 namespace tavrix {

@@ -9,38 +9,46 @@
 namespace tavrix {
 namespace {
 
-// Even lines follow the order's first rule, odd lines the other one.
-constexpr row_rule rule_of_line(bayer_row_order order, int r) {
-  const bool even_green = order == bayer_row_order::green_first;
-  return ((r & 1) == 0) == even_green ? row_rule::green_row : row_rule::nongreen_row;
+// Every pixel v becomes tone_response(v, v).
+void monochrome_lines(const tone_plan& plan, const image_buffer& image) {
+  const tone_row row = plan.rows[0];
+  for (int r = 0; r < image.height; ++r)
+    row(line_at(image.data, r, image.pitch), nullptr, image.width, plan.terms);
+}
+
+// The same through a table of all 65,536 responses, built first in the
+// scratch buffer (grey_table_bytes of it, whose contents after the call
+// are not part of the result).
+void grey_table_lines(const tone_plan& plan, const image_buffer& image) {
+  uint8_t* const table = plan.scratch;
+  plan.build_grey_table(table, plan.terms);
+  const grey_table_row row = plan.grey_by_table;
+  for (int r = 0; r < image.height; ++r) row(line_at(image.data, r, image.pitch), table, image.width);
+}
+
+// Every pixel becomes tone_response(v, adaptation_index) with the index
+// from three neighbours of different colours. One top-to-bottom pass in
+// place: each line's partner is the line below, still unchanged when the
+// line is processed. The last line's partner is the line above it, already
+// rewritten by then, so it is copied first (2 * width bytes of scratch).
+void bayer_lines(const tone_plan& plan, const image_buffer& image) {
+  const int w = image.width, h = image.height;
+  uint8_t* const saved = plan.scratch;
+  std::memcpy(saved, line_at(image.data, h - 2, image.pitch), 2 * size_t(w));
+  for (int r = 0; r < h; ++r) {
+    uint8_t* cur = line_at(image.data, r, image.pitch);
+    const uint8_t* nbr = r + 1 < h ? line_at(image.data, r + 1, image.pitch) : saved;
+    plan.rows[r & 1](cur, nbr, w, plan.terms);
+  }
 }
 
 }  // namespace
 
-void tone_map_monochrome(const image_buffer& image, const tone_response_terms& terms) {
-  const tone_row row = tone_rows_avx2.monochrome;
-  for (int r = 0; r < image.height; ++r)
-    row(line_at(image.data, r, image.pitch), nullptr, image.width, terms);
-}
-
-void tone_map_monochrome_by_table(const image_buffer& image, uint8_t* table,
-                                  const tone_response_terms& terms) {
-  tone_rows_avx2.build_grey_table(table, terms);
-  const grey_table_row row = tone_rows_avx2.grey_by_table;
-  for (int r = 0; r < image.height; ++r) row(line_at(image.data, r, image.pitch), table, image.width);
-}
-
-// One top-to-bottom pass in place: each line's partner is the line below,
-// still unchanged when the line is processed. The last line's partner is the
-// line above it, already rewritten by then, so it is copied first.
-void tone_map_bayer(const image_buffer& image, bayer_row_order order, uint8_t* scratch,
-                    const tone_response_terms& terms) {
-  const int w = image.width, h = image.height;
-  std::memcpy(scratch, line_at(image.data, h - 2, image.pitch), 2 * size_t(w));
-  for (int r = 0; r < h; ++r) {
-    uint8_t* cur = line_at(image.data, r, image.pitch);
-    const uint8_t* nbr = r + 1 < h ? line_at(image.data, r + 1, image.pitch) : scratch;
-    tone_rows_avx2.bayer[int(rule_of_line(order, r))](cur, nbr, w, terms);
+void tone_map_lines(const tone_plan& plan, const image_buffer& image) {
+  switch (plan.walk) {
+    case tone_walk::monochrome: return monochrome_lines(plan, image);
+    case tone_walk::grey_table: return grey_table_lines(plan, image);
+    case tone_walk::bayer: return bayer_lines(plan, image);
   }
 }
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Rows and line loops of the planar YUV to RGB family, behind the three
-// entry points of filters.h. Baseline declarations: the entry points pick a
-// row once per call, the tests and benchmarks call the line loops directly.
+// Records, rows table, plan and line loop of the planar YUV to RGB family.
+// Baseline declarations; only the rows behind the table are vector code.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
 #include "image/image.h"
+#include "image/store_mode.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
@@ -49,7 +49,7 @@ static_assert(std::bit_cast<uint32_t>(yugp_green_from_v) == 0x3F36C8B4u);
 static_assert(std::bit_cast<uint32_t>(yugp_green_from_u) == 0x3EB020C5u);
 
 // One line of a planar source: its Y, U and V samples (u8 for "YU8p", u16
-// for "YUGp", not necessarily aligned).
+// for "YUGp", not necessarily aligned). The family's line record.
 struct yuv_line {
   const uint8_t* y;
   const uint8_t* u;
@@ -59,46 +59,40 @@ struct yuv_line {
 // Converts `width` pixels of one line into dst. The vector rows need width
 // >= their format's block; the per-pixel rows take any width >= 1.
 // Streaming rows need dst 32-byte aligned and leave the store fence to the
-// line loop.
+// filter.
 using yuv_row = void (*)(uint8_t* dst, const yuv_line& src, int32_t width);
 
 enum class yuv_output : int { rgb3, rgb4, rgb6 };
 inline constexpr int yuv_output_count = 3;
 
-// The vector rows, built from the templates (yuv_to_rgb_kernels_avx2.cc):
-// [output][streaming]. "RGB3" never streams: its streaming entry is the
-// plain row.
+// The vector rows of one instruction set, built from its templates
+// (yuv_to_rgb_kernels_avx2.cc): [output][streaming]. "RGB3" never streams:
+// its streaming entry is the plain row. Every set serves lines of at least
+// its output's block (yuv_row_block).
 struct yuv_row_table {
   yuv_row row[yuv_output_count][2];
 };
+inline constexpr int32_t yuv_row_block[yuv_output_count] = {yu8p_rgb3_block, yu8p_rgb4_block,
+                                                            yugp_rgb6_block};
 extern const yuv_row_table yuv_rows_avx2;
-// The per-pixel rows, baseline code (yuv_to_rgb_lines.cc), by yuv_output.
+// The per-pixel rows, baseline code shared by every instruction set
+// (yuv_to_rgb_lines.cc), by yuv_output: lines narrower than a block.
 extern const yuv_row yuv_pixel_rows[yuv_output_count];
 
-// "YU8p" images. Each converts `height` lines of `width` pixels; plane k of
-// source line y starts at src + y * src_pitch + k * plane_offset, destination
-// line y at dst + y * dst_pitch (products in 32-bit arithmetic). The vector
-// paths need width >= their block; the *_pixels paths take any width >= 1.
-using yu8p_kernel = void(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
-                         int32_t src_pitch, int32_t width, int32_t height,
-                         int32_t plane_offset);
+// Everything a call decides before its first line: the row (vector, or
+// per-pixel for lines narrower than its block), the store mode, the
+// destination lines in picture order and the source planes.
+struct yuv_plan {
+  yuv_row row;
+  line_stores stores;
+  picture_lines out;
+  const uint8_t* src;  // line 0 of the Y plane
+  int32_t src_pitch;
+  int32_t plane_offset;  // U at this many bytes after Y, V at twice as many
+  int32_t width, height;
+};
 
-yu8p_kernel yu8p_to_rgb3_plain;
-yu8p_kernel yu8p_to_rgb4_plain;
-// Needs dst and |dst_pitch| to be multiples of 32.
-yu8p_kernel yu8p_to_rgb4_streaming;
-yu8p_kernel yu8p_to_rgb3_pixels;
-yu8p_kernel yu8p_to_rgb4_pixels;
-
-// "YUGp" images: convert `height` lines of `width` pixels into the
-// destination lines (already in picture order); the source gives data,
-// pitch and plane_offset only. The vector paths need width >= 8.
-using yugp_kernel = void(const picture_lines& dst, int32_t width, int32_t height,
-                         const image_buffer* src);
-
-yugp_kernel yugp_to_rgb6_plain;
-// Needs picture line 0 and the pitch to be multiples of 32.
-yugp_kernel yugp_to_rgb6_streaming;
-yugp_kernel yugp_to_rgb6_pixels;
+// Every line top to bottom through the plan's row (yuv_to_rgb_lines.cc).
+void yuv_lines(const yuv_plan& plan);
 
 }  // namespace tavrix

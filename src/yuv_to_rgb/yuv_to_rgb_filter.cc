@@ -1,66 +1,83 @@
 // SPDX-License-Identifier: MIT
-// Entry points of the planar YUV to RGB family: each picks one kernel per
-// call. Lines narrower than a vector block (the getter lets them through: it
-// tests the destination width for "YU8p" and no width for "YUGp") go to the
-// per-pixel path, since the final overlapping block would start before the
-// line.
-#include "yuv_to_rgb/yuv_to_rgb.h"
+// Entry points of the planar YUV to RGB family: the records checked and
+// every choice made once, in the call's yuv_plan. Lines narrower than a
+// vector block (the getter lets them through: it tests the destination
+// width for "YU8p" and no width for "YUGp") go to the per-pixel row, since
+// the final overlapping block would start before the line.
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 
-#include "filter_module/filters.h"
-#include "image/fp_state.h"
 #include "image/image.h"
 #include "image/store_mode.h"
+#include "simd/fp_state.h"
+#include "yuv_to_rgb/yuv_to_rgb.h"
 
 namespace tavrix {
 namespace {
 
-// Whether non-temporal stores serve every line: the first line and the
-// distance between lines are both 32-byte aligned (|pitch| is a multiple of
-// 32 exactly when pitch is, so no absolute value is formed), and the
-// destination is too large to stay in the cache (image/store_mode.h).
-bool streams(const uint8_t* data, int32_t pitch, int32_t width, int32_t height,
-             int bytes_per_pixel) {
-  return (reinterpret_cast<uintptr_t>(data) & 31u) == 0 && (uint32_t(pitch) & 31u) == 0 &&
-         destination_streams(width, height, bytes_per_pixel);
+constexpr int bytes_per_pixel[yuv_output_count] = {3, 4, 8};
+
+// The 8-bit conversions take their size from the source and write the
+// destination top-down, whatever its flags; "RGB6" takes its size from the
+// destination and writes a bottom-up one (image_flag_top_down clear) in
+// picture order from its last line, so the rows only ever walk down the
+// picture.
+void size_and_lines_of(yuv_output output, const image_buffer& dst, const image_buffer& src,
+                       yuv_plan& plan) {
+  if (output == yuv_output::rgb6) {
+    plan.width = dst.width;
+    plan.height = dst.height;
+    plan.out = picture_lines_of(dst);
+  } else {
+    plan.width = src.width;
+    plan.height = src.height;
+    plan.out = {dst.data, dst.pitch, 0, 1};
+  }
 }
 
-// The source's width and height govern the 8-bit conversions; the
-// destination record contributes only data and pitch.
-void convert_yu8p(image_buffer* dst, const image_buffer* src, yu8p_kernel* kernel) {
-  if (src->width <= 0 || src->height <= 0) return;
-  kernel(dst->data, dst->pitch, src->data, src->pitch, src->width, src->height,
-         src->plane_offset);
+// False when there is nothing to convert (which also keeps a negative
+// height from moving the first line).
+bool make_yuv_plan(const yuv_row_table& rows, yuv_output output, const image_buffer& dst,
+                   const image_buffer& src, yuv_plan& plan) {
+  size_and_lines_of(output, dst, src, plan);
+  if (plan.width <= 0 || plan.height <= 0) return false;
+  const int o = int(output);
+  plan.stores = output == yuv_output::rgb3
+                    ? line_stores::plain
+                    : stores_for(plan.out(0), plan.out.pitch, plan.width, plan.height,
+                                 bytes_per_pixel[o]);
+  if (plan.width < yuv_row_block[o]) {
+    plan.row = yuv_pixel_rows[o];
+    plan.stores = line_stores::plain;
+  } else {
+    plan.row = rows.row[o][plan.stores == line_stores::streaming];
+  }
+  plan.src = src.data;
+  plan.src_pitch = src.pitch;
+  plan.plane_offset = src.plane_offset;
+  return true;
 }
 
 }  // namespace
 
-void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src) {
+void yuv_to_rgb_filter(const yuv_row_table& rows, yuv_output output, image_buffer* dst,
+                       const image_buffer* src) {
   const scoped_default_fp_state fp_state;
-  convert_yu8p(dst, src,
-               src->width < yu8p_rgb3_block ? yu8p_to_rgb3_pixels : yu8p_to_rgb3_plain);
+  yuv_plan plan;
+  if (!make_yuv_plan(rows, output, *dst, *src, plan)) return;
+  yuv_lines(plan);
+  finish_line_stores(plan.stores);
+}
+
+void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_avx2, yuv_output::rgb3, dst, src);
 }
 
 void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
-  const scoped_default_fp_state fp_state;
-  yu8p_kernel* kernel = src->width < yu8p_rgb4_block       ? yu8p_to_rgb4_pixels
-                        : streams(dst->data, dst->pitch, src->width, src->height, 4)
-                            ? yu8p_to_rgb4_streaming
-                            : yu8p_to_rgb4_plain;
-  convert_yu8p(dst, src, kernel);
+  yuv_to_rgb_filter(yuv_rows_avx2, yuv_output::rgb4, dst, src);
 }
 
-// A bottom-up destination (image_flag_top_down clear) is walked in picture
-// order from its last line, so the kernels only ever walk down the picture.
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
-  const scoped_default_fp_state fp_state;
-  const int32_t width = dst->width, height = dst->height;
-  // Nothing to convert; also keeps a negative height from moving `data`.
-  if (width <= 0 || height <= 0) return;
-  const picture_lines out = picture_lines_of(*dst);
-  yugp_kernel* kernel = width < yugp_rgb6_block                      ? yugp_to_rgb6_pixels
-                        : streams(out(0), out.pitch, width, height, 8) ? yugp_to_rgb6_streaming
-                                                                       : yugp_to_rgb6_plain;
-  kernel(out, width, height, src);
+  yuv_to_rgb_filter(yuv_rows_avx2, yuv_output::rgb6, dst, src);
 }
 
 }  // namespace tavrix

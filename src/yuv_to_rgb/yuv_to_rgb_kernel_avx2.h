@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/avx2.h"
+#include "simd/avx2.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
 namespace tavrix {

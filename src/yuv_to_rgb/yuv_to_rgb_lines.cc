@@ -60,92 +60,19 @@ void yugp_to_rgb6_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
   }
 }
 
-// The lines of an 8-bit conversion's destination, always top-down.
-picture_lines top_down(uint8_t* dst, int32_t dst_pitch) { return {dst, dst_pitch, 0, 1}; }
-
-// Every line top to bottom. A streaming path fences its stores once, after
-// the last line, itself: each is checked for its own fence.
-void yuv_lines(yuv_row row, const picture_lines& dst, const uint8_t* src, int32_t src_pitch,
-               int32_t width, int32_t height, int32_t plane_offset) {
-  const ptrdiff_t to_u = offset32(1, plane_offset), to_v = offset32(2, plane_offset);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* luma = line_at(src, y, src_pitch);
-    row(dst(y), {luma, luma + to_u, luma + to_v}, width);
-  }
-}
-
-template <yuv_output F, bool Stream>
-void yu8p_lines(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                int32_t width, int32_t height, int32_t plane_offset) {
-  yuv_lines(yuv_rows_avx2.row[int(F)][Stream], top_down(dst, dst_pitch), src, src_pitch, width,
-            height, plane_offset);
-}
-
-template <yuv_output F>
-void yu8p_lines_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                       int32_t width, int32_t height, int32_t plane_offset) {
-  yuv_lines(yuv_pixel_rows[int(F)], top_down(dst, dst_pitch), src, src_pitch, width, height,
-            plane_offset);
-}
-
-void yugp_lines(yuv_row row, const picture_lines& dst, int32_t width, int32_t height,
-                const image_buffer* src) {
-  yuv_lines(row, dst, src->data, src->pitch, width, height, src->plane_offset);
-}
-
 }  // namespace
 
 constexpr yuv_row yuv_pixel_rows[yuv_output_count] = {
     &yu8p_to_rgb_row_pixels<3>, &yu8p_to_rgb_row_pixels<4>, &yugp_to_rgb6_row_pixels};
 
-void yu8p_to_rgb3_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                        int32_t width, int32_t height, int32_t plane_offset) {
-  yu8p_lines<yuv_output::rgb3, false>(dst, dst_pitch, src, src_pitch, width, height,
-                                      plane_offset);
-}
-
-void yu8p_to_rgb4_plain(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch,
-                        int32_t width, int32_t height, int32_t plane_offset) {
-  yu8p_lines<yuv_output::rgb4, false>(dst, dst_pitch, src, src_pitch, width, height,
-                                      plane_offset);
-}
-
-void yu8p_to_rgb4_streaming(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
-                            int32_t src_pitch, int32_t width, int32_t height,
-                            int32_t plane_offset) {
-  yu8p_lines<yuv_output::rgb4, true>(dst, dst_pitch, src, src_pitch, width, height,
-                                     plane_offset);
-  _mm_sfence();  // the rows were streamed
-}
-
-void yu8p_to_rgb3_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
-                         int32_t src_pitch, int32_t width, int32_t height,
-                         int32_t plane_offset) {
-  yu8p_lines_pixels<yuv_output::rgb3>(dst, dst_pitch, src, src_pitch, width, height,
-                                      plane_offset);
-}
-
-void yu8p_to_rgb4_pixels(uint8_t* dst, int32_t dst_pitch, const uint8_t* src,
-                         int32_t src_pitch, int32_t width, int32_t height,
-                         int32_t plane_offset) {
-  yu8p_lines_pixels<yuv_output::rgb4>(dst, dst_pitch, src, src_pitch, width, height,
-                                      plane_offset);
-}
-
-void yugp_to_rgb6_plain(const picture_lines& dst, int32_t width, int32_t height,
-                        const image_buffer* src) {
-  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][0], dst, width, height, src);
-}
-
-void yugp_to_rgb6_streaming(const picture_lines& dst, int32_t width, int32_t height,
-                            const image_buffer* src) {
-  yugp_lines(yuv_rows_avx2.row[int(yuv_output::rgb6)][1], dst, width, height, src);
-  _mm_sfence();  // the rows were streamed
-}
-
-void yugp_to_rgb6_pixels(const picture_lines& dst, int32_t width, int32_t height,
-                         const image_buffer* src) {
-  yugp_lines(yuv_pixel_rows[int(yuv_output::rgb6)], dst, width, height, src);
+// Plane k of source line y at src + y * src_pitch + k * plane_offset, the
+// products in 32 bits; destination line y at the plan's picture line y.
+void yuv_lines(const yuv_plan& plan) {
+  const ptrdiff_t to_u = offset32(1, plan.plane_offset), to_v = offset32(2, plan.plane_offset);
+  for (int32_t y = 0; y < plan.height; ++y) {
+    const uint8_t* luma = line_at(plan.src, y, plan.src_pitch);
+    plan.row(plan.out(y), {luma, luma + to_u, luma + to_v}, plan.width);
+  }
 }
 
 }  // namespace tavrix

@@ -138,13 +138,13 @@ void ref_luma(const image_buffer& dst, const image_buffer& src, int32_t sharpnes
 void ref_copy_chroma(const image_buffer& dst, const image_buffer& src) {
   for (int k = 1; k <= 2; ++k) {
     const plane s = plane_of(src, k), d = plane_of(dst, k);
-    for (int y = 0; y < dst.height; ++y)
-      for (int x = 0; x < dst.width; ++x) d.set(y, x, s.get(y, x));
+    for (int y = 0; y < src.height; ++y)
+      for (int x = 0; x < src.width; ++x) d.set(y, x, s.get(y, x));
   }
 }
 
 void ref_smooth_chroma(const image_buffer& dst, const image_buffer& src) {
-  if (dst.width < 24 || dst.height < 8) return ref_copy_chroma(dst, src);
+  if (src.width < 24 || src.height < 8) return ref_copy_chroma(dst, src);
   const int w = src.width, h = src.height;
   for (int k = 1; k <= 2; ++k) {
     const plane s = plane_of(src, k), d = plane_of(dst, k);

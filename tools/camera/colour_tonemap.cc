@@ -37,8 +37,8 @@ tone_statistics tone_defaults(const value_histogram& h) {
   constexpr double beta = 1.25;
   const double a = s.log_average, p = s.white;
   const double level = beta * p > 1 && beta * a < 1
-                           ? std::max(p * (1 - beta * a) / (beta * p - 1), p / 4)
-                           : 16.0;
+                           ? std::clamp(p * (1 - beta * a) / (beta * p - 1), p / 4, 4.0)
+                           : 4.0;
   s.level = float(level);
   s.gain = float(beta * (level + a));
   return s;

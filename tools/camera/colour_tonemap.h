@@ -18,11 +18,12 @@
 // (`global_mix` 1, `contrast` 1, `intensity` 0) and output gain G, chosen
 // so that the key brightens by at most beta = 1.25 and the white reaches
 // full scale where that allows:
-//   if beta p > 1 and beta a < 1:  s = max(p (1 - beta a) / (beta p - 1), p / 4)
-//   else:                          s = 16
+//   if beta p > 1 and beta a < 1:  s = p (1 - beta a) / (beta p - 1), within p / 4 .. 4
+//   else:                          s = 4
 //   G = beta (s + a)
-// (the first case puts p at white and the key at beta a; in the second the
-// curve is nearly a straight line of slope beta). Each is overridable.
+// (the key goes to beta a; in the first case p goes to white unless s
+// meets a bound; in the second the curve bends little, s being far above
+// every value). Each is overridable.
 #ifndef TAVRIX_TOOLS_CAMERA_COLOUR_TONEMAP_H
 #define TAVRIX_TOOLS_CAMERA_COLOUR_TONEMAP_H
 
@@ -40,7 +41,7 @@ void value_line(const uint16_t* rgb6, uint16_t* value, int width, value_histogra
 
 struct tone_statistics {
   double log_average = 0, white = 0;  // a and p, in units of full scale
-  float level = 16, gain = 1;         // s and G
+  float level = 4, gain = 1;          // s and G
 };
 tone_statistics tone_defaults(const value_histogram& histogram);
 

@@ -63,12 +63,12 @@ int gain_steps(const std::string& text) {
   return int(steps);
 }
 
-// The Bayer order "RGGB", "GRBG", "GBRG" or "BGGR" of a module code.
+// The Bayer order "RGGB", "GRBG", "GBRG" or "BGGR" of a module code, from
+// the public header's Bayer table.
 const char* pattern_of(uint32_t fourcc) {
-  if (fourcc == code("RGGB") || fourcc == code("RG16")) return "RGGB";
-  if (fourcc == code("GRBG") || fourcc == code("BA16")) return "GRBG";
-  if (fourcc == code("BA81") || fourcc == code("BG16")) return "BGGR";
-  return "GBRG";  // "GBRG", "GB16" and "BY8 "
+  for (const tavrix_bayer_code& b : tavrix_bayer_codes)
+    if (b.fourcc == fourcc) return b.layout;
+  return "GBRG";
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ int demosaic_matrix(const command_line& args) {
       host.module->two_image_filter(matrix_family, dst.type(), src.type(), host.features));
 
   frame_job job;
-  job.strips = plan_strips(src.height(), run.threads, 2, 4);
+  job.strips = plan_strips(src.height(), run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT);
   job.strip_task = [&](int i) {
     const strip s = job.strips[size_t(i)];
     image_buffer d = dst.strip(s.first, s.end, 0);
@@ -79,10 +79,10 @@ subcommand demosaic_matrix_command() {
                         "RGB3, RGB4, YU8p (8-bit), RGB6, YUGp, YUfp (16-bit);\n"
                         "default RGB4 or RGB6"},
                        matrix_option,
-                       {"--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast", -1, 1},
-                       {"--brightness", "V", "added to luma, 1 = full scale (default 0)", -1, 1},
-                       {"--saturation", "V", "chroma gain, 0 grey (default 1)", 0, 4},
-                       {"--hue", "V", "chroma rotation in half-turns (default 0)", -1, 1},
+                       ranged("--contrast", "V", "0 neutral; > 0 raises, < 0 lowers contrast", matrix_contrast),
+                       ranged("--brightness", "V", "added to luma, 1 = full scale (default 0)", matrix_brightness),
+                       ranged("--saturation", "V", "chroma gain, 0 grey (default 1)", matrix_saturation),
+                       ranged("--hue", "V", "chroma rotation in half-turns (default 0)", matrix_hue),
                        bayer_option}),
                       true),
           demosaic_matrix};

@@ -77,7 +77,7 @@ struct develop_settings {
   float intensity = 0, contrast = 1;
   std::optional<float> tone_level, tone_gain;  // else from the picture
   int sharpness = 0, denoise = 0;
-  bool refine() const { return sharpness > 0 || denoise > 0; }
+  bool refine() const { return sharpness > 0 || denoise != 0; }
 };
 
 develop_settings develop_settings_of(const command_line& args) {
@@ -92,11 +92,7 @@ develop_settings develop_settings_of(const command_line& args) {
     throw usage_error(d.io.output + ": develop writes pictures (.png, .tif, .ppm)");
   d.auto_wb = args.value("--wb") == "auto";
   d.auto_exposure = args.value("--exposure") == "auto";
-  if (!d.auto_exposure) {
-    d.exposure = args.real_number("--exposure", 0);
-    if (!(d.exposure >= -8 && d.exposure <= 8))
-      throw usage_error("--exposure: expected -8..8 stops or auto");
-  }
+  if (!d.auto_exposure) d.exposure = args.real_number("--exposure", 0);
   const std::string defects = args.choice("--defects", "file", {"file", "auto", "none"});
   d.defects = defects == "auto" ? defects_mode::automatic
               : defects == "none" ? defects_mode::none
@@ -108,10 +104,8 @@ develop_settings develop_settings_of(const command_line& args) {
   d.contrast = args.real_number("--tone-contrast", 1);
   if (args.has("--tone-level")) d.tone_level = args.real_number("--tone-level", 16);
   if (args.has("--tone-gain")) d.tone_gain = args.real_number("--tone-gain", 1);
-  if (d.tone_level && !(*d.tone_level > 0 && *d.tone_level <= 1e6f))
-    throw usage_error("--tone-level: expected a level above 0 in units of full scale");
-  d.sharpness = args.whole_number("--sharpness", 0, 0, 14);
-  d.denoise = args.whole_number("--denoise", 0, 0, 25);
+  d.sharpness = args.whole_number("--sharpness", 0);
+  d.denoise = args.whole_number("--denoise", 0);
   return d;
 }
 
@@ -134,11 +128,11 @@ develop_input read_develop_input(const command_line& args, const develop_setting
   r.width = r.in.image.width;
   r.height = r.in.image.height;
   const int w = r.width, h = r.height;
-  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < 4 ||
+  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < TAVRIX_MATRIX_MIN_HEIGHT ||
       (d.tonemap && w < TAVRIX_TONEMAPPING_MIN_WIDTH))
     throw tool_error(d.io.input + ": develop needs an even number of lines and at least " +
                      size_text(d.tonemap ? TAVRIX_TONEMAPPING_MIN_WIDTH : TAVRIX_MATRIX_MIN_WIDTH_16,
-                               4) +
+                               TAVRIX_MATRIX_MIN_HEIGHT) +
                      " pixels; this mosaic is " + size_text(w, h));
   return r;
 }
@@ -284,8 +278,8 @@ class develop_pipeline {
         picture_(d.out_bits == 16 ? code("RGB6") : code("RGB3"), w_, h_),
         encoding_(encode_table(d.out_bits == 16 ? 65535 : 255, false)),
         pool_(d.run.threads),
-        pairs_(plan_strips(h_, d.run.threads, 2, 4)),
-        lines_(plan_strips(h_, d.run.threads, 1, 8)) {
+        pairs_(plan_strips(h_, d.run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT)),
+        lines_(plan_strips(h_, d.run.threads, 1, TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT)) {
     find_filters(host);
     tone_.intensity = d.intensity;
     tone_.contrast = d.contrast;
@@ -626,7 +620,8 @@ subcommand develop_command() {
           "for the stages between reading and writing); the statistics and\n"
           "corrections are parts of the levels stage.",
           with_common(with_auto_wb(with_sensor_levels({{"--bits", "N", "8 or 16 bits per output sample (default 8)"},
-                                          {"--exposure", "EV|auto", "multiply the gains by 2^EV, or estimate (default 0)"},
+                                          ranged("--exposure", "EV|auto", "multiply the gains by 2^EV, or auto: estimate\n"
+                                                 "(default 0)", develop_exposure),
                                           {"--defects", "MODE", "file: a DNG's bad-pixel lists (default); auto: also\n"
                                                                 "replace isolated outliers among same-colour neighbours;\n"
                                                                 "none"},
@@ -636,13 +631,14 @@ subcommand develop_command() {
                                                                    "clipped highlights stay neutral (default); none"},
                                           matrix_option,
                                           {"--tonemap", nullptr, "tone-map the picture, keeping its colours"},
-                                          {"--intensity", "V", "tone mapping brightness, -8..8 (default 0)"},
-                                          {"--tone-contrast", "V", "tone mapping exponent (default 1)"},
-                                          {"--tone-level", "V", "tone mapping adaptation level in units of full scale\n"
-                                                                "(default from the picture)"},
-                                          {"--tone-gain", "V", "tone mapping output gain (default from the picture)"},
-                                          {"--sharpness", "N", "sharpening level 0..14 (default 0)"},
-                                          {"--denoise", "N", "denoise level 0..25 (default 0)"},
+                                          ranged("--intensity", "V", "tone mapping brightness (default 0)", tone_intensity),
+                                          ranged("--tone-contrast", "V", "tone mapping exponent (default 1)", tone_contrast),
+                                          ranged("--tone-level", "V", "tone mapping adaptation level in units of full\n"
+                                                 "scale (default from the picture)", develop_tone_level),
+                                          ranged("--tone-gain", "V", "tone mapping output gain (default from the\n"
+                                                 "picture)", tone_output_gain),
+                                          ranged("--sharpness", "N", "sharpening level (default 0)", sharpen_sharpness),
+                                          ranged("--denoise", "N", "denoise level (default 0)", sharpen_denoise),
                                           bayer_option})),
                       true),
           develop};

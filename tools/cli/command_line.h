@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/parameter_ranges.h"
+
 namespace tavrix::tool {
 
 // One option a subcommand takes: its name, its value, its help line and
@@ -24,6 +26,12 @@ struct option_def {
 
   bool ranged() const { return std::isfinite(min) && std::isfinite(max); }
 };
+
+// A number option whose range is a filter parameter's, from the one table.
+inline option_def ranged(const char* name, const char* value_name, const char* help,
+                         const parameter_range& range) {
+  return {name, value_name, help, range.min, range.max};
+}
 
 // "0 to 14", "-0.5 to 2" (shortest exact forms).
 std::string range_text(double min, double max);

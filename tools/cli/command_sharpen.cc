@@ -62,9 +62,9 @@ subcommand sharpen_command() {
           "with its luma denoised towards the 5x5 mean in flat areas and sharpened\n"
           "by an unsharp mask at edges; with denoising, YUV chroma is smoothed.\n"
           "Both levels 0 (the default) give an exact copy.",
-          with_common({{"--sharpness", "N", "sharpening level (default 0: none)", 0, 14},
-                       {"--denoise", "N", "denoise level (default 0: none); -1 smooths\n"
-                                         "the chroma of YUV only", -1, 25}},
+          with_common({ranged("--sharpness", "N", "sharpening level (default 0: none)", sharpen_sharpness),
+                       ranged("--denoise", "N", "denoise level (default 0: none); -1 smooths\n"
+                                                "the chroma of YUV only", sharpen_denoise)},
                       true),
           sharpen};
 }

@@ -185,27 +185,17 @@ host_setup load_host(const command_line& args) {
 
 // ---- input formats ----
 
+// The first code of the public header's Bayer table with this layout and
+// depth.
 uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample) {
-  struct row {
-    const char* pattern;
-    uint32_t code8, code16;
-  };
-  static constexpr row rows[] = {{"RGGB", code("RGGB"), code("RG16")},
-                                 {"GRBG", code("GRBG"), code("BA16")},
-                                 {"GBRG", code("GBRG"), code("GB16")},
-                                 {"BGGR", code("BA81"), code("BG16")}};
-  for (const row& r : rows)
-    if (pattern == r.pattern) return bytes_per_sample == 1 ? r.code8 : r.code16;
+  for (const tavrix_bayer_code& b : tavrix_bayer_codes)
+    if (pattern == b.layout && b.bits_per_sample == 8 * bytes_per_sample) return b.fourcc;
   return 0;
 }
 
 std::string bayer_layout(uint32_t mosaic) {
-  static constexpr std::pair<uint32_t, const char*> layouts[] = {
-      {code("BY8 "), "GBRG"}, {code("BA81"), "BGGR"}, {code("RGGB"), "RGGB"},
-      {code("GRBG"), "GRBG"}, {code("GBRG"), "GBRG"}, {code("BA16"), "GRBG"},
-      {code("GB16"), "GBRG"}, {code("BG16"), "BGGR"}, {code("RG16"), "RGGB"}};
-  for (const auto& [c, layout] : layouts)
-    if (c == mosaic) return layout;
+  for (const tavrix_bayer_code& b : tavrix_bayer_codes)
+    if (b.fourcc == mosaic) return b.layout;
   return "";
 }
 

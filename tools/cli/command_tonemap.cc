@@ -90,12 +90,12 @@ subcommand tonemap_command() {
           "curve. The defaults keep black at black and full scale at full scale.\n"
           "One state record per strip is kept across the --repeat runs.",
           with_common(with_sensor_levels({{"--mono", nullptr, "the input is monochrome (\"Y16 \"), not a mosaic"},
-                       {"--intensity", "V", "brightness (default 0)", -8, 8},
-                       {"--global-mix", "V", "weight of --global-level in the adaptation (default 0)", 0, 1},
-                       {"--global-level", "V", "global adaptation level, 1 = full scale (default 0)", 0, 1},
-                       {"--contrast", "V", "exponent of the adaptation level (default 0.5)", 0, 4},
-                       {"--gain", "V", "output gain, 1 = full scale (default 2)", 0, 16},
-                       {"--offset", "V", "output offset, 1 = full scale (default 0)", -1, 1},
+                       ranged("--intensity", "V", "brightness (default 0)", tone_intensity),
+                       ranged("--global-mix", "V", "weight of --global-level in the adaptation (default 0)", tone_global_mix),
+                       ranged("--global-level", "V", "global adaptation level, 1 = full scale (default 0)", tone_global_level),
+                       ranged("--contrast", "V", "exponent of the adaptation level (default 0.5)", tone_contrast),
+                       ranged("--gain", "V", "output gain, 1 = full scale (default 2)", tone_output_gain),
+                       ranged("--offset", "V", "output offset, 1 = full scale (default 0)", tone_output_offset),
                        bayer_option}),
                       true),
           tonemap};

@@ -37,10 +37,10 @@ const format_info* find_format(uint32_t fourcc) {
   return nullptr;
 }
 
+// The codes of the public header's Bayer table.
 bool is_bayer(uint32_t c) {
-  for (uint32_t b : {code("BY8 "), code("BA81"), code("RGGB"), code("GRBG"), code("GBRG"),
-                     code("BA16"), code("GB16"), code("BG16"), code("RG16")})
-    if (c == b) return true;
+  for (const tavrix_bayer_code& b : tavrix_bayer_codes)
+    if (c == b.fourcc) return true;
   return false;
 }
 

@@ -9,7 +9,7 @@ tonemap_strips::tonemap_strips(host_image& image, tonemapping_fn filter,
                                const tonemapping_params& params, int threads)
     : image_(image), filter_(filter), params_(params) {
   const bool mosaic = image.fourcc() != code("Y16 ");
-  strips_ = plan_strips(image.height(), threads, mosaic ? 2 : 1, 2);
+  strips_ = plan_strips(image.height(), threads, mosaic ? 2 : 1, TAVRIX_TONEMAPPING_MIN_HEIGHT);
   for (size_t i = 0; i < strips_.size(); ++i) {
     states_.push_back(std::make_unique<tonemapping_state>());
     tavrix_tonemapping_state_init(states_.back().get());  // the first call builds the curve

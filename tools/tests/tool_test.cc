@@ -632,6 +632,19 @@ std::vector<bad_case> bad_cases() {
        "--global-level: expected a number from 0 to 1, got '2'"},
       {"tone contrast negative", {"tonemap", mosaic16, out, "--contrast", "-0.5"}, 2,
        "--contrast: expected a number from 0 to 4, got '-0.5'"},
+      // develop's tone and sharpness options take tonemap's and sharpen's
+      // ranges (before, --intensity 100, --tone-contrast -5 and --tone-gain
+      // -3 were accepted there)
+      {"develop intensity 100", {"develop", mosaic16, out, "--tonemap", "--intensity", "100"}, 2,
+       "--intensity: expected a number from -8 to 8, got '100'"},
+      {"develop tone contrast -5", {"develop", mosaic16, out, "--tone-contrast", "-5"}, 2,
+       "--tone-contrast: expected a number from 0 to 4, got '-5'"},
+      {"develop tone gain -3", {"develop", mosaic16, out, "--tone-gain", "-3"}, 2,
+       "--tone-gain: expected a number from 0 to 16, got '-3'"},
+      {"develop exposure 9", {"develop", mosaic16, out, "--exposure", "9"}, 2,
+       "--exposure: expected a number from -8 to 8, got '9'"},
+      {"develop denoise 26", {"develop", mosaic16, out, "--denoise", "26"}, 2,
+       "--denoise: expected a whole number from -1 to 25, got '26'"},
       {"number too large for a float", {"tonemap", mosaic16, out, "--gain", "1e40"}, 2,
        "--gain: expected a number from 0 to 16, got '1e40'"},
       {"repeat 0", {"tonemap", mosaic16, out, "--repeat", "0"}, 2,

@@ -106,6 +106,13 @@ void build_coefficient_set(const color_transform_params& params, uint32_t dst_fo
                            float full_scale, coefficient_layout layout,
                            matrix_coefficient_set* set);
 
+// Whether no weighted sum of the set can reach 2^30 in magnitude, whatever
+// the mosaic of samples up to `full_scale`: the rows may then convert their
+// results directly (conversion::in_range). False for any non-finite
+// coefficient.
+bool coefficients_in_range(const matrix_coefficient_set& set, coefficient_layout layout,
+                           float full_scale);
+
 // The vertical sums of 8-bit mosaics are twice a rounded mean, and
 // fma(2m, k, c) = fma(m, 2k, c) exactly whenever 2k does not overflow. So
 // when every weight of the three vertical classes (vertical_pair,

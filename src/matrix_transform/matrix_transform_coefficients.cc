@@ -5,7 +5,7 @@
 // are computed in double precision. Nothing is validated: non-finite or
 // huge parameters propagate into the weights and are settled where the row
 // kernels convert their results.
-#include "matrix_transform/matrix_coefficients.h"
+#include "matrix_transform/matrix_transform_coefficients.h"
 
 #include <cmath>
 #include <numbers>
@@ -166,6 +166,27 @@ bool double_vertical_weights(matrix_coefficient_set* set, coefficient_layout lay
     for (int r = 0; r < output_channels; ++r)
       for (const neighbour_class k : vertical)
         for (float& w : b.vector[weight_vector(layout, r, int(k))]) w = w * 2.0f;
+  return true;
+}
+
+}  // namespace tavrix
+
+namespace tavrix {
+
+// Every neighbour sum is at most four full-scale samples, and the rounding
+// of the single-precision evaluation adds far less than the factor of two
+// left to 2^31, the range of the direct conversion.
+bool coefficients_in_range(const matrix_coefficient_set& set, coefficient_layout layout,
+                           float full_scale) {
+  const double largest_sum = 4.0 * full_scale;
+  for (const line_coefficient_block& b : set.block)
+    for (int r = 0; r < 3; ++r)
+      for (int lane = 0; lane < 8; ++lane) {
+        double bound = std::fabs(double(b.vector[offset_vector(layout, r)][lane]));
+        for (int k = 0; k < 6; ++k)
+          bound += std::fabs(double(b.vector[weight_vector(layout, r, k)][lane])) * largest_sum;
+        if (!(bound < 0x1p30)) return false;
+      }
   return true;
 }
 

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// The entry points of the colour transform by matrix, which the getter
+// hands out, and the filter behind them.
+#pragma once
+
+#include "matrix_transform/matrix_transform.h"
+#include "tavrix/img_filter.h"
+
+namespace tavrix {
+
+// Checks the records, builds the call's matrix_plan from `rows` and runs
+// the line driver; `source_16` picks the 16-bit or the 8-bit mosaics.
+void matrix_transform_filter(const matrix_row_table& rows, bool source_16, image_buffer* dst,
+                             const image_buffer* src, const color_transform_params* params);
+
+// The filter on the AVX2 rows, for 8-bit and 16-bit mosaics.
+void matrix_filter_8(image_buffer* dst, const image_buffer* src,
+                     const color_transform_params* params);
+void matrix_filter_16(image_buffer* dst, const image_buffer* src,
+                      const color_transform_params* params);
+
+}  // namespace tavrix

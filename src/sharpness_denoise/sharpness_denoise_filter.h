@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The entry point of the sharpness and denoise filter, which the getter
+// hands out, and the filter behind it.
+#pragma once
+
+#include "sharpness_denoise/sharpness_denoise.h"
+#include "tavrix/img_filter.h"
+
+namespace tavrix {
+
+// Checks the records, builds the call's sharpness_denoise_plan from `rows`
+// and runs the luma plane and the chroma step.
+void sharpness_denoise_filter_with(const sharpness_denoise_row_table& rows, image_buffer* dst,
+                                   const image_buffer* src, int32_t sharpness_level,
+                                   int32_t denoise_level);
+
+// The filter on the AVX2 rows.
+void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
+                              int32_t sharpness_level, int32_t denoise_level);
+
+}  // namespace tavrix

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The entry point of the tone-mapping filter, which the getter hands out,
+// and the filter behind it.
+#pragma once
+
+#include "tavrix/img_filter.h"
+#include "tonemapping/tonemapping.h"
+
+namespace tavrix {
+
+// Checks the records, refreshes the curve, builds the call's tone_plan
+// from `rows` and runs its line loop.
+void tonemapping_filter_with(const tone_row_table& rows, image_buffer* image,
+                             const tonemapping_params* params, tonemapping_state* state,
+                             uint8_t* scratch, uint64_t scratch_size);
+
+// The filter on the AVX2 rows.
+void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
+                        tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size);
+
+}  // namespace tavrix
