@@ -148,7 +148,6 @@ class develop_pipeline {
         demosaiced_(demosaic_code_, w_, h_),
         refined_(d.refine() ? host_image(code("YUGp"), w_, h_) : host_image()),
         linear_rgb_(d.refine() ? host_image(code("RGB6"), w_, h_) : host_image()),
-        picture_(d.out_bits == 16 ? code("RGB6") : code("RGB3"), w_, h_),
         encoding_(encode_table(d.out_bits == 16 ? 65535 : 255, d.tonemap)),
         pool_(d.run.threads),
         pairs_(plan_strips(h_, d.run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT)),
@@ -160,7 +159,20 @@ class develop_pipeline {
   }
 
   std::vector<stage>& stages() { return stages_; }
-  const host_image& picture() const { return picture_; }
+
+  // The encoded picture, line by line, as the last encode stage left it
+  // in the lines of the linear picture.
+  picture_lines picture() {
+    host_image& rgb_image = rgb();
+    picture_lines p;
+    p.width = w_;
+    p.height = h_;
+    p.channels = 3;
+    p.bytes_per_sample = d_.out_bits == 16 ? 2 : 1;
+    p.fourcc = d_.out_bits == 16 ? code("RGB6") : code("RGB3");
+    p.line = [&rgb_image](int y) { return static_cast<const uint8_t*>(rgb_image.line(y)); };
+    return p;
+  }
 
  private:
   host_image& rgb() { return d_.refine() ? linear_rgb_ : demosaiced_; }
@@ -243,11 +255,14 @@ class develop_pipeline {
     });
   }
 
+  // In place: the picture file's samples take the start of each line of
+  // the linear picture, so that no second frame is needed; every run
+  // demosaics again before it encodes.
   void run_encode() {
     host_image& rgb_image = rgb();
     on_strips(lines_, [&](const strip& s) {
       for (int y = s.first; y < s.end; ++y)
-        encode_line(reinterpret_cast<const uint16_t*>(rgb_image.line(y)), picture_.line(y), w_,
+        encode_line(reinterpret_cast<const uint16_t*>(rgb_image.line(y)), rgb_image.line(y), w_,
                     d_.out_bits == 16, encoding_);
     });
   }
@@ -259,7 +274,7 @@ class develop_pipeline {
   const level_tables& tables_;
   host_image mosaic_;
   const uint32_t demosaic_code_;
-  host_image demosaiced_, refined_, linear_rgb_, picture_;
+  host_image demosaiced_, refined_, linear_rgb_;
   const std::vector<uint16_t> encoding_;
   worker_pool pool_;
   const std::vector<strip> pairs_, lines_;
@@ -311,7 +326,7 @@ int develop(const command_line& args) {
   stopwatch write_time;
   write_options written = d.io.written;
   written.encoding = write_options::encoding::display;  // sRGB-encoded or tone-mapped
-  write_image(d.io.output, pipeline.picture(), written);
+  write_picture(d.io.output, pipeline.picture(), written);
   report.push_back({"write", d.io.output, nullptr, {write_time.ms()}});
 
   print_report(d, in, report);
