@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "edge_demosaic/edge_demosaic.h"
+#include "gradient_demosaic/gradient_demosaic_filter.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_transform.h"
 #include "reference/edge_demosaic_ref.h"
+#include "reference/gradient_demosaic_ref.h"
 #include "reference/matrix_transform_ref.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "reference/tonemapping_ref.h"
@@ -554,6 +556,76 @@ void add_sharpness_rows(std::vector<variant>& v) {
                [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
 }
 
+// ---- gradient demosaic: gradient_demosaic_rows_avx2 -------------------------
+
+// The rows of this family work as a pipeline of stages over ring lines, so
+// each entry is checked through the whole filter on the table, in the
+// configuration that takes it (the stage rows are in every one), at every
+// even width up to three tiles and a few heights, in guard pages, against
+// the per-pixel model.
+struct gradient_case {
+  const void* fn;
+  uint32_t src, dst;
+  bool perceptual;
+};
+
+void check_gradient_entry(const gradient_case& k, test_rng& rng) {
+  const bool deep = is_bayer(k.src, 16);
+  const bool planar = k.dst == fourcc("YUGp") || k.dst == fourcc("YUfp");
+  const int bytes = k.dst == fourcc("RGB3") ? 3 : k.dst == fourcc("RGB4") ? 4
+                    : k.dst == fourcc("RGB6") ? 8 : k.dst == fourcc("YUGp") ? 2 : 4;
+  for (int w = gradient_min_width; w <= 3 * gradient_tile_width + 20; w += 2) {
+    const int h = gradient_min_height + int(rng.range(0, 3));
+    guarded_image src(image_layout{.width = w, .height = h, .bytes_per_pixel = deep ? 2 : 1}, k.src);
+    src.fill_random(rng);
+    const image_layout dl{.width = w, .height = h, .bytes_per_pixel = bytes, .planes = planar ? 3 : 1};
+    guarded_image got(dl, k.dst), want(dl, k.dst);
+    demosaic_params p{};
+    const float m[9] = {1.5f, -0.3f, -0.2f, -0.25f, 1.4f, -0.15f, 0.05f, -0.45f, 1.4f};
+    std::memcpy(p.matrix, m, sizeof m);
+    p.apply_matrix = uint8_t(rng.range(0, 1));
+    p.perceptual = k.perceptual;
+    p.significant_bits = uint8_t(rng.pick({0, 12, 14}));
+    const image_buffer s = src.record(0);
+    image_buffer g = got.record(TAVRIX_IMAGE_FLAG_TOP_DOWN), wr = want.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    gradient_demosaic_filter(gradient_demosaic_rows_avx2, &g, &s, &p);
+    ref::ref_transform_by_gradient(&wr, &s, &p);
+    const ptrdiff_t off = first_difference(got, want);
+    ASSERT_EQ(off, -1) << w << "x" << h << ": " << describe_difference(got, want, off) << rng;
+  }
+}
+
+void add_gradient_rows(std::vector<variant>& v) {
+  const gradient_demosaic_row_table& t = gradient_demosaic_rows_avx2;
+  const char* const outputs[] = {"rgb3", "rgb4", "rgb6", "yugp", "yufp"};
+  const uint32_t out_codes[] = {fourcc("RGB3"), fourcc("RGB4"), fourcc("RGB6"), fourcc("YUGp"),
+                                fourcc("YUfp")};
+  for (int pc = 0; pc < 2; ++pc) {
+    const std::string space = pc ? "_perceptual" : "_linear";
+    const gradient_case l8{address(t.load8[pc]), fourcc("RGGB"), fourcc("RGB4"), pc != 0};
+    const gradient_case l16{address(t.load16[pc]), fourcc("BG16"), fourcc("RGB6"), pc != 0};
+    v.push_back({"gradient_demosaic_rows_avx2_load8" + space, l8.fn,
+                 [l8](test_rng& rng) { check_gradient_entry(l8, rng); }});
+    v.push_back({"gradient_demosaic_rows_avx2_load16" + space, l16.fn,
+                 [l16](test_rng& rng) { check_gradient_entry(l16, rng); }});
+    for (int f = 0; f < gradient_output_count; ++f) {
+      const gradient_case k{address(t.output[f][pc]), f % 2 ? fourcc("GRBG") : fourcc("GB16"),
+                            out_codes[f], pc != 0};
+      v.push_back({"gradient_demosaic_rows_avx2_output_" + std::string(outputs[f]) + space, k.fn,
+                   [k](test_rng& rng) { check_gradient_entry(k, rng); }});
+    }
+  }
+  const std::pair<const char*, const void*> stages[] = {{"differences", address(t.differences)},
+                                                        {"sums", address(t.sums)},
+                                                        {"green", address(t.green)},
+                                                        {"diagonal", address(t.diagonal)}};
+  for (const auto& [name, fn] : stages) {
+    const gradient_case k{fn, fourcc("BA81"), fourcc("YUfp"), false};
+    v.push_back({"gradient_demosaic_rows_avx2_" + std::string(name), fn,
+                 [k](test_rng& rng) { check_gradient_entry(k, rng); }});
+  }
+}
+
 // ---- the list --------------------------------------------------------------
 
 const std::vector<variant>& all_variants() {
@@ -564,6 +636,7 @@ const std::vector<variant>& all_variants() {
     add_yuv_rows(all);
     add_tone_rows(all);
     add_sharpness_rows(all);
+    add_gradient_rows(all);
     return all;
   }();
   return v;
@@ -600,6 +673,7 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
+      {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
   };
   for (const auto& [name, entries] : tables) {
     EXPECT_FALSE(entries.empty()) << name;

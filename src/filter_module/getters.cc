@@ -4,6 +4,7 @@
 #include "filter_module/getters.h"
 
 #include "edge_demosaic/edge_demosaic_filter.h"
+#include "gradient_demosaic/gradient_demosaic_filter.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_transform_filter.h"
 #include "sharpness_denoise/sharpness_denoise_filter.h"
@@ -82,6 +83,22 @@ void* get_image_transform_func(const image_type* dst, const image_type* src,
   if (dst->fourcc == fourcc("RGB4")) return address_of(&yu8p_to_rgb4);
   if (dst->fourcc == fourcc("RGB3")) return address_of(&yu8p_to_rgb3);
   return nullptr;
+}
+
+// Any Bayer source to any of the five outputs, from the smallest picture
+// whose mirrored edges and final blocks fit inside it.
+void* get_transform_by_gradient_func(const image_type* dst, const image_type* src,
+                                     int32_t cpu_features) {
+  if (!has_avx2(cpu_features)) return nullptr;
+  if (!is_bayer8(src->fourcc) && !is_bayer16(src->fourcc)) return nullptr;
+  const uint32_t d = dst->fourcc;
+  if (d != fourcc("RGB3") && d != fourcc("RGB4") && d != fourcc("RGB6") && d != fourcc("YUGp") &&
+      d != fourcc("YUfp"))
+    return nullptr;
+  if (src->width < gradient_min_width || (src->width & 1) != 0 ||
+      src->height < gradient_min_height)
+    return nullptr;
+  return address_of(&transform_by_gradient);
 }
 
 }  // namespace tavrix

@@ -132,7 +132,7 @@ void write_lines(output_file& file, file_kind kind, const picture_lines& picture
   if (kind == file_kind::png)
     write_png(file, picture, options);
   else if (kind == file_kind::tiff)
-    write_tiff(file, picture);
+    write_tiff(file, picture, options.encoding);
   else
     write_pnm(file, picture);
 }
