@@ -169,6 +169,24 @@ TAVRIX_V128_INLINE u8x16 narrow_to_u8(i16x8 lo, i16x8 hi) {
 #endif
 }
 
+// The rounded mean (a + b + 1) >> 1 of bytes, without overflow.
+TAVRIX_V128_INLINE u8x16 rounded_mean(u8x16 a, u8x16 b) {
+#if defined(__aarch64__)
+  return u8x16(vrhaddq_u8(uint8x16_t(a), uint8x16_t(b)));
+#else
+  return u8x16(_mm_avg_epu8(__m128i(a), __m128i(b)));
+#endif
+}
+
+// |a - b| of bytes.
+TAVRIX_V128_INLINE u8x16 absolute_difference(u8x16 a, u8x16 b) {
+#if defined(__aarch64__)
+  return u8x16(vabdq_u8(uint8x16_t(a), uint8x16_t(b)));
+#else
+  return max(a, b) - min(a, b);
+#endif
+}
+
 // (a * b + 16384) >> 15 for 0 <= a, b < 32768 (the rounding Q15 multiply).
 TAVRIX_V128_INLINE i16x8 mul_q15(i16x8 a, i16x8 b) {
 #if defined(__aarch64__)
