@@ -329,11 +329,12 @@ timed_pair time_matrix_row(const matrix_output_case& k, const stepped_row& r, te
           bench_width};
 }
 
-void add_matrix_rows(std::vector<variant>& v) {
+void add_matrix_rows(std::vector<variant>& v, const std::string& table_name,
+                     const matrix_row_table& t) {
   for (const matrix_output_case& k : matrix_outputs)
     for (const bool in_range : {false, true})
-      for (const stepped_row& r : rows_of(k, in_range))
-        v.push_back({std::string("matrix_rows_avx2_") + r.kind +
+      for (const stepped_row& r : rows_of(t, k, in_range))
+        v.push_back({table_name + "_" + r.kind +
                          (in_range ? "in_range_" : "saturating_") + k.name,
                      address(r.row),
                      [&k, r, in_range](test_rng& rng) {
@@ -884,7 +885,7 @@ const std::vector<variant>& all_variants() {
     std::vector<variant> all;
 #if defined(__x86_64__)
     add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
-    add_matrix_rows(all);
+    add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
     add_gradient_rows(all);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
@@ -892,6 +893,7 @@ const std::vector<variant>& all_variants() {
 #endif
     add_yuv_pixel_rows(all);
     add_edge_rows(all, "edge_rows_128", edge_rows_128);
+    add_matrix_rows(all, "matrix_rows_128", matrix_rows_128);
     add_yuv_rows(all, "yuv_rows_128", yuv_rows_128);
     add_tone_rows(all, "tone_rows_128", tone_rows_128);
     add_sharpness_rows(all, "sharpness_denoise_rows_128", sharpness_denoise_rows_128);
@@ -935,6 +937,7 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
 #endif
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"edge_rows_128", entries_of(edge_rows_128)},
+      {"matrix_rows_128", entries_of(matrix_rows_128)},
       {"yuv_rows_128", entries_of(yuv_rows_128)},
       {"tone_rows_128", entries_of(tone_rows_128)},
       {"sharpness_denoise_rows_128", entries_of(sharpness_denoise_rows_128)},

@@ -18,5 +18,10 @@ void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params);
 void matrix_filter_16(image_buffer* dst, const image_buffer* src,
                       const color_transform_params* params);
+// The same on the 128-bit rows.
+void matrix_filter_8_128(image_buffer* dst, const image_buffer* src,
+                         const color_transform_params* params);
+void matrix_filter_16_128(image_buffer* dst, const image_buffer* src,
+                          const color_transform_params* params);
 
 }  // namespace tavrix

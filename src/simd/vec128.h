@@ -154,11 +154,22 @@ TAVRIX_V128_INLINE u16x8 narrow_to_u16(i32x4 lo, i32x4 hi) {
 #if defined(__aarch64__)
   return u16x8(vcombine_u16(vqmovun_s32(int32x4_t(lo)), vqmovun_s32(int32x4_t(hi))));
 #else
-  // SSE2 packs to signed words only: offset by 32768 so that 0..65535 maps
-  // onto the signed range, pack with saturation, then flip the sign bit back.
+  // SSE2 packs to signed words only: negative lanes to 0 (and with them
+  // INT_MIN, which the offset would wrap), offset by 32768 so that 0..65535
+  // maps onto the signed range, pack with saturation, flip the sign bit back.
   const i32x4 offset = splat<i32x4>(32768);
+  lo &= ~(lo >> 31);
+  hi &= ~(hi >> 31);
   const __m128i packed = _mm_packs_epi32(__m128i(lo - offset), __m128i(hi - offset));
   return u16x8(packed) ^ splat<u16x8>(0x8000);
+#endif
+}
+// Signed saturating narrowing of 32-bit lanes to -32768..32767.
+TAVRIX_V128_INLINE i16x8 narrow_to_i16(i32x4 lo, i32x4 hi) {
+#if defined(__aarch64__)
+  return i16x8(vcombine_s16(vqmovn_s32(int32x4_t(lo)), vqmovn_s32(int32x4_t(hi))));
+#else
+  return i16x8(_mm_packs_epi32(__m128i(lo), __m128i(hi)));
 #endif
 }
 TAVRIX_V128_INLINE u8x16 narrow_to_u8(i16x8 lo, i16x8 hi) {
