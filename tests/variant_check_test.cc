@@ -816,6 +816,7 @@ void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
 // even width up to three tiles and a few heights, in guard pages, against
 // the per-pixel model.
 struct gradient_case {
+  const gradient_demosaic_row_table* table;
   const void* fn;
   uint32_t src, dst;
   bool perceptual;
@@ -840,30 +841,30 @@ void check_gradient_entry(const gradient_case& k, test_rng& rng) {
     p.significant_bits = uint8_t(rng.pick({0, 12, 14}));
     const image_buffer s = src.record(0);
     image_buffer g = got.record(TAVRIX_IMAGE_FLAG_TOP_DOWN), wr = want.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
-    gradient_demosaic_filter(gradient_demosaic_rows_avx2, &g, &s, &p);
+    gradient_demosaic_filter(*k.table, &g, &s, &p);
     ref::ref_transform_by_gradient(&wr, &s, &p);
     const ptrdiff_t off = first_difference(got, want);
     ASSERT_EQ(off, -1) << w << "x" << h << ": " << describe_difference(got, want, off) << rng;
   }
 }
 
-void add_gradient_rows(std::vector<variant>& v) {
-  const gradient_demosaic_row_table& t = gradient_demosaic_rows_avx2;
+void add_gradient_rows(std::vector<variant>& v, const std::string& table_name,
+                       const gradient_demosaic_row_table& t) {
   const char* const outputs[] = {"rgb3", "rgb4", "rgb6", "yugp", "yufp"};
   const uint32_t out_codes[] = {fourcc("RGB3"), fourcc("RGB4"), fourcc("RGB6"), fourcc("YUGp"),
                                 fourcc("YUfp")};
   for (int pc = 0; pc < 2; ++pc) {
     const std::string space = pc ? "_perceptual" : "_linear";
-    const gradient_case l8{address(t.load8[pc]), fourcc("RGGB"), fourcc("RGB4"), pc != 0};
-    const gradient_case l16{address(t.load16[pc]), fourcc("BG16"), fourcc("RGB6"), pc != 0};
-    v.push_back({"gradient_demosaic_rows_avx2_load8" + space, l8.fn,
+    const gradient_case l8{&t, address(t.load8[pc]), fourcc("RGGB"), fourcc("RGB4"), pc != 0};
+    const gradient_case l16{&t, address(t.load16[pc]), fourcc("BG16"), fourcc("RGB6"), pc != 0};
+    v.push_back({table_name + "_load8" + space, l8.fn,
                  [l8](test_rng& rng) { check_gradient_entry(l8, rng); }});
-    v.push_back({"gradient_demosaic_rows_avx2_load16" + space, l16.fn,
+    v.push_back({table_name + "_load16" + space, l16.fn,
                  [l16](test_rng& rng) { check_gradient_entry(l16, rng); }});
     for (int f = 0; f < gradient_output_count; ++f) {
-      const gradient_case k{address(t.output[f][pc]), f % 2 ? fourcc("GRBG") : fourcc("GB16"),
+      const gradient_case k{&t, address(t.output[f][pc]), f % 2 ? fourcc("GRBG") : fourcc("GB16"),
                             out_codes[f], pc != 0};
-      v.push_back({"gradient_demosaic_rows_avx2_output_" + std::string(outputs[f]) + space, k.fn,
+      v.push_back({table_name + "_output_" + std::string(outputs[f]) + space, k.fn,
                    [k](test_rng& rng) { check_gradient_entry(k, rng); }});
     }
   }
@@ -872,8 +873,8 @@ void add_gradient_rows(std::vector<variant>& v) {
                                                         {"green", address(t.green)},
                                                         {"diagonal", address(t.diagonal)}};
   for (const auto& [name, fn] : stages) {
-    const gradient_case k{fn, fourcc("BA81"), fourcc("YUfp"), false};
-    v.push_back({"gradient_demosaic_rows_avx2_" + std::string(name), fn,
+    const gradient_case k{&t, fn, fourcc("BA81"), fourcc("YUfp"), false};
+    v.push_back({table_name + "_" + std::string(name), fn,
                  [k](test_rng& rng) { check_gradient_entry(k, rng); }});
   }
 }
@@ -886,7 +887,7 @@ const std::vector<variant>& all_variants() {
 #if defined(__x86_64__)
     add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
-    add_gradient_rows(all);
+    add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
@@ -894,6 +895,7 @@ const std::vector<variant>& all_variants() {
     add_yuv_pixel_rows(all);
     add_edge_rows(all, "edge_rows_128", edge_rows_128);
     add_matrix_rows(all, "matrix_rows_128", matrix_rows_128);
+    add_gradient_rows(all, "gradient_demosaic_rows_128", gradient_demosaic_rows_128);
     add_yuv_rows(all, "yuv_rows_128", yuv_rows_128);
     add_tone_rows(all, "tone_rows_128", tone_rows_128);
     add_sharpness_rows(all, "sharpness_denoise_rows_128", sharpness_denoise_rows_128);
@@ -938,6 +940,7 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"edge_rows_128", entries_of(edge_rows_128)},
       {"matrix_rows_128", entries_of(matrix_rows_128)},
+      {"gradient_demosaic_rows_128", entries_of(gradient_demosaic_rows_128)},
       {"yuv_rows_128", entries_of(yuv_rows_128)},
       {"tone_rows_128", entries_of(tone_rows_128)},
       {"sharpness_denoise_rows_128", entries_of(sharpness_denoise_rows_128)},

@@ -36,7 +36,8 @@ constexpr entry_points<matrix_fn> matrix_8{&matrix_filter_8_128, TAVRIX_AVX2_ENT
 constexpr entry_points<matrix_fn> matrix_16{&matrix_filter_16_128,
                                            TAVRIX_AVX2_ENTRY(matrix_filter_16)};
 constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge)};
-constexpr entry_points<decltype(transform_by_gradient)> gradient{nullptr, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
+constexpr entry_points<decltype(transform_by_gradient)> gradient{
+    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
 constexpr entry_points<sharpness_fn> sharpness{&sharpness_denoise_filter_128,
                                                TAVRIX_AVX2_ENTRY(sharpness_denoise_filter)};
 constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter)};

@@ -261,6 +261,50 @@ TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c) {
   }
 #endif
 }
+// Eight pixels of three or four bytes from the low halves: 24 or 32 bytes
+// at p.
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x8 a, u8x8 b, u8x8 c, u8x8 d) {
+#if defined(__aarch64__)
+  vst4_u8(static_cast<uint8_t*>(p), uint8x8x4_t{{uint8x8_t(a), uint8x8_t(b), uint8x8_t(c),
+                                                  uint8x8_t(d)}});
+#else
+  const u8x16 ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u8x16 cd = __builtin_shufflevector(c, d, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u16x8 w0 = u16x8(ab), w1 = u16x8(cd);
+  uint8_t* out = static_cast<uint8_t*>(p);
+  store(out, __builtin_shufflevector(w0, w1, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(out + 16, __builtin_shufflevector(w0, w1, 4, 12, 5, 13, 6, 14, 7, 15));
+#endif
+}
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x8 a, u8x8 b, u8x8 c) {
+#if defined(__aarch64__)
+  vst3_u8(static_cast<uint8_t*>(p), uint8x8x3_t{{uint8x8_t(a), uint8x8_t(b), uint8x8_t(c)}});
+#else
+  const u8x16 ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u8x16 c0 = __builtin_shufflevector(c, u8x8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u16x8 w0 = u16x8(ab), w1 = u16x8(c0);
+  using u64x2 = uint64_t __attribute__((vector_size(16)));
+  const u64x2 px[2] = {u64x2(__builtin_shufflevector(w0, w1, 0, 8, 1, 9, 2, 10, 3, 11)),
+                       u64x2(__builtin_shufflevector(w0, w1, 4, 12, 5, 13, 6, 14, 7, 15))};
+  uint8_t* out = static_cast<uint8_t*>(p);
+  for (int i = 0; i < 2; ++i) {
+    const u64x2 pairs = (px[i] & 0xFFFFFF) | ((px[i] >> 32) << 24);
+    const uint64_t first = pairs[0], second = pairs[1];
+    std::memcpy(out + 12 * i, &first, 8);
+    std::memcpy(out + 12 * i + 6, &second, i == 0 ? 8 : 6);
+  }
+#endif
+}
+
+// The square root, correctly rounded.
+TAVRIX_V128_INLINE f32x4 square_root(f32x4 v) {
+#if defined(__aarch64__)
+  return f32x4(vsqrtq_f32(float32x4_t(v)));
+#else
+  return f32x4(_mm_sqrt_ps(__m128(v)));
+#endif
+}
+
 // The same for 16-bit samples: 64 bytes at p (eight pixels of four u16).
 TAVRIX_V128_INLINE void store_interleaved(void* p, u16x8 a, u16x8 b, u16x8 c, u16x8 d) {
 #if defined(__aarch64__)
