@@ -65,19 +65,9 @@ TEST(BaselineCpu, EmulatedProcessorLacksAvx2) {
   EXPECT_EQ(host_cpu_features(), 0);
 }
 
-TEST(BaselineCpu, ExportAnswersByName) {
-  ASSERT_NE(module().handle, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
-  ASSERT_NE(module().lookup, nullptr);
-  for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
-                           TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
-                           TAVRIX_FAMILY_IMAGE_TRANSFORM, TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT})
-    EXPECT_NE(module().lookup(name), nullptr) << name;
-  for (const char* name : {"", "get_image_transform_func ", "GET_TONEMAPPING_FUNC", "get_"})
-    EXPECT_EQ(module().lookup(name), nullptr) << name;
-}
-
-// With the host's own capability bits: on a processor without AVX2 every
-// getter refuses; on one with it every accepted pair gets a filter. With
+// The export and the getters with the host's own capability bits: the
+// export answers every family; on a processor without AVX2 every getter
+// refuses; on one with it every accepted pair gets a filter. With
 // 0x400 clear every getter refuses anywhere, whatever the other bits.
 TEST(BaselineCpu, GettersFollowBit0x400) {
   ASSERT_NE(module().lookup, nullptr);

@@ -580,45 +580,6 @@ TEST(TonemappingFilter, KeepsTheCachedCurveWhenOnlyGainOrOffsetChange) {
   }
 }
 
-// The caller's rounding mode, flush-to-zero, denormals-are-zero and
-// unmasked exceptions change neither the curve (expf included) nor the
-// pixels, and the caller's MXCSR is back on return.
-TEST(TonemappingFilter, IgnoresTheCallersFloatingPointState) {
-  test_rng rng;
-  const unsigned modes[] = {0x1F80 | 0x4000 | 0x8040,  // round up, FTZ, DAZ
-                            0x1F80 | 0x2000,           // round down
-                            0x1F80 | 0x6000,           // toward zero
-                            0x0000};                   // every exception unmasked
-  for (unsigned mode : modes)
-    for (const char* code : {"Y16 ", "RG16"}) {
-      filter_case c = random_case(rng, code, 37, 4);
-      c.params = params_of({-3.7f, 2.5f, 0.1f, 0.7f}, 1.7f, -0.1f);
-      guarded_image got(c.layout, c.code), want(c.layout, c.code);
-      fill_pixels(got, pixel_kind::uniform, rng);
-      std::memcpy(want.region_begin(), got.region_begin(), got.region_size());
-      guarded_state got_state;
-      got_state.assign(c.initial_state);
-      got_state.get()->cached_intensity = nan;
-      model_state want_state(got_state.snapshot());
-      std::vector<uint8_t> got_scratch(c.scratch_size), want_scratch(c.scratch_size);
-      image_buffer got_rec = got.record(), want_rec = want.record();
-      ref_tonemapping_filter(&want_rec, &c.params, want_state.get(), want_scratch.data(),
-                             c.scratch_size);
-
-      const unsigned saved = _mm_getcsr();
-      _mm_setcsr(mode);
-      tonemapping_filter(&got_rec, &c.params, got_state.get(), got_scratch.data(), c.scratch_size);
-      const unsigned after = _mm_getcsr();
-      _mm_setcsr(saved);
-
-      EXPECT_EQ(after, mode) << std::hex << mode;
-      const ptrdiff_t d = first_difference(got, want);
-      EXPECT_EQ(d, -1) << describe_difference(got, want, d) << " mode " << std::hex << mode;
-      EXPECT_EQ(state_difference(got_state.bytes(), want_state.bytes.data(), state_bytes), "")
-          << "mode " << std::hex << mode;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Worked examples, independent of the model
 

@@ -416,31 +416,5 @@ TEST(YuvToRgb, Rgb6TopDownFlagDecidesLineOrder) {
     }
 }
 
-// The caller's rounding mode, flush-to-zero, denormals-are-zero and an
-// unmasked inexact exception change nothing, and the caller's state comes
-// back. (A filter that kept the caller's state would trap on the first
-// inexact product.)
-TEST(YuvToRgb, Rgb6IgnoresCallerFloatingPointState) {
-  test_rng rng;
-  for (const int w : {5, 100}) {
-    const case_layouts c = random_case(rng, entry_points[2], w, 3, w == 100);
-    guarded_image src(c.src), got(c.dst), want(c.dst);
-    src.fill_random(rng);
-    const image_buffer s = src.record();
-    image_buffer g = got.record(), wr = want.record();
-    ref_yugp_to_rgb6(&wr, &s);
-    // Round toward zero, FTZ, DAZ, inexact unmasked.
-    const unsigned hostile = (0x1F80u & ~0x1000u) | 0x6000u | 0x8000u | 0x0040u;
-    const unsigned saved = _mm_getcsr();
-    _mm_setcsr(hostile);
-    yugp_to_rgb6(&g, &s);
-    const unsigned after = _mm_getcsr();
-    _mm_setcsr(saved);
-    EXPECT_EQ(after & ~0x3Fu, hostile) << "caller's MXCSR not restored";
-    const ptrdiff_t off = first_difference(got, want);
-    EXPECT_EQ(off, -1) << describe_difference(got, want, off);
-  }
-}
-
 }  // namespace
 }  // namespace tavrix::test

@@ -314,7 +314,7 @@ void write_image(const std::string& path, const host_image& image,
       if (kind == file_kind::png) {
         write_png(*files.back(), pictures[i], options);
       } else if (kind == file_kind::tiff) {
-        const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i]);
+        const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i], options.encoding);
         files.back()->write(bytes.data(), bytes.size());
       } else {
         write_pnm(*files.back(), pictures[i]);

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "io/tiff_files.h"
 
+#include <cmath>
+
+#include "camera/srgb.h"
+
 #include <tiffio.h>
 
 #include <cstdarg>
@@ -122,12 +126,26 @@ void common_fields(tiff_writer& w, int width, int height, int bits, int samples)
 
 }  // namespace
 
-std::vector<uint8_t> encode_tiff(const raster& r, const std::string& path) {
+std::vector<uint8_t> encode_tiff(const raster& r, const std::string& path,
+                                 decltype(write_options::encoding) encoding) {
   tiff_writer w(path);
   common_fields(w, r.width, r.height, 8 * r.bytes_per_sample, r.channels);
   w.require(TIFFSetField(w.tif, TIFFTAG_PHOTOMETRIC,
                          r.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK),
             "a field was refused");
+  if (encoding != write_options::encoding::unstated) {
+    const bool linear = encoding == write_options::encoding::linear;
+    const size_t n = size_t(1) << (8 * r.bytes_per_sample);
+    std::vector<uint16_t> light(n);
+    for (size_t v = 0; v < n; ++v) {
+      const double e = double(v) / double(n - 1);
+      light[v] = uint16_t(std::floor((linear ? e : srgb_to_linear(e)) * 65535 + 0.5));
+    }
+    const uint16_t* t = light.data();
+    w.require(r.channels == 3 ? TIFFSetField(w.tif, TIFFTAG_TRANSFERFUNCTION, t, t, t)
+                              : TIFFSetField(w.tif, TIFFTAG_TRANSFERFUNCTION, t),
+              "the transfer function was refused");
+  }
   w.lines(r.samples.data(), size_t(r.width) * r.channels * r.bytes_per_sample, r.height);
   return w.finish();
 }

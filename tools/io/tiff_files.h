@@ -14,8 +14,12 @@
 namespace tavrix::tool {
 
 // A grey or RGB raster of 8 or 16 bits as an uncompressed baseline TIFF.
-// Throws tool_error naming `path` if libtiff refuses.
-std::vector<uint8_t> encode_tiff(const raster& picture, const std::string& path);
+// A stated encoding becomes its TransferFunction (per sample value, the
+// linear light it stands for in units of 1/65535): the identity for linear
+// samples, the sRGB curve for display-referred ones. Throws tool_error
+// naming `path` if libtiff refuses.
+std::vector<uint8_t> encode_tiff(const raster& picture, const std::string& path,
+                                 decltype(write_options::encoding) encoding = write_options::encoding::unstated);
 
 // A Bayer mosaic and what a raw developer needs to read it as a camera's.
 struct dng_mosaic {

@@ -263,7 +263,12 @@ TEST(SensorLevels, EdgeDemosaicTakesDeeperMosaicsThroughThePrePass) {
   EXPECT_RUNS({"demosaic-edge", dir / "m12.pgm", dir / "deep.png", "--black-level", "16", "--wb",
                "2,1,1.5"});
   EXPECT_RUNS({"demosaic-edge", dir / "m8.pgm", dir / "flat.png"});
-  EXPECT_EQ(read_bytes(dir / "deep.png"), read_bytes(dir / "flat.png"));
+  // The same pixels; the deep mosaic, a sensor's, says its picture is
+  // linear light, the 8-bit one that it is sRGB-encoded.
+  EXPECT_EQ(read_image(dir / "deep.png", std::nullopt).samples,
+            read_image(dir / "flat.png", std::nullopt).samples);
+  EXPECT_EQ(read_image(dir / "deep.png", std::nullopt).png_gamma, 100000);
+  EXPECT_EQ(read_image(dir / "flat.png", std::nullopt).png_gamma, 45455);
 }
 
 // ---- DNG round trips ----
