@@ -39,19 +39,16 @@ std::vector<uint16_t> encode_table(int full, bool tone_mapped) {
 
 void encode_line(const uint16_t* in, uint8_t* out, int width, bool deep,
                  const std::vector<uint16_t>& table) {
-  if (deep) {
-    auto* o = reinterpret_cast<uint16_t*>(out);
-    for (int x = 0; x < 4 * width; x += 4) {
-      o[x] = table[in[x]];
-      o[x + 1] = table[in[x + 1]];
-      o[x + 2] = table[in[x + 2]];
-      o[x + 3] = 65535;
-    }
-  } else {
-    for (int x = 0; x < width; ++x) {
-      out[3 * x] = uint8_t(table[in[4 * x]]);
-      out[3 * x + 1] = uint8_t(table[in[4 * x + 1]]);
-      out[3 * x + 2] = uint8_t(table[in[4 * x + 2]]);
+  const uint16_t* t = table.data();
+  for (int x = 0; x < width; ++x) {
+    const uint16_t red = t[in[4 * x + 2]], green = t[in[4 * x + 1]], blue = t[in[4 * x]];
+    if (deep) {
+      const uint16_t rgb[3] = {red, green, blue};
+      std::memcpy(out + 6 * x, rgb, 6);
+    } else {
+      out[3 * x] = uint8_t(red);
+      out[3 * x + 1] = uint8_t(green);
+      out[3 * x + 2] = uint8_t(blue);
     }
   }
 }

@@ -25,8 +25,11 @@ color_transform_params camera_matrix_params(const std::array<float, 9>& m);
 // the sRGB curve): they are only scaled to `full`.
 std::vector<uint16_t> encode_table(int full, bool tone_mapped);
 
-// One line of "RGB6" (blue, green, red, 65535) through the table into
-// "RGB3" (blue, green, red bytes) or, `deep`, "RGB6".
+// One line of "RGB6" (blue, green, red, 65535) through the table into the
+// samples of a picture file: red, green, blue bytes or, `deep`, red,
+// green, blue u16 (host byte order), tightly packed. `out` may be `in`
+// itself: the encoded line is shorter and each pixel is read before its
+// place is written, so a line goes in place.
 void encode_line(const uint16_t* in, uint8_t* out, int width, bool deep,
                  const std::vector<uint16_t>& table);
 

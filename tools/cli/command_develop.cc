@@ -47,6 +47,14 @@ std::string levels_text(const sensor_levels& l) {
   return s;
 }
 
+// Every u16 as itself: encode_line through it only puts samples in file
+// order.
+std::vector<uint16_t> identity_table() {
+  std::vector<uint16_t> t(65536);
+  for (size_t v = 0; v < t.size(); ++v) t[v] = uint16_t(v);
+  return t;
+}
+
 class stopwatch {
  public:
   stopwatch() : start_(std::chrono::steady_clock::now()) {}
@@ -275,8 +283,8 @@ class develop_pipeline {
         linear_rgb_(d.refine() ? host_image(code("RGB6"), w_, h_) : host_image()),
         value_(d.tonemap ? host_image(code("Y16 "), w_, h_) : host_image()),
         toned_(d.tonemap ? host_image(code("Y16 "), w_, h_) : host_image()),
-        picture_(d.out_bits == 16 ? code("RGB6") : code("RGB3"), w_, h_),
         encoding_(encode_table(d.out_bits == 16 ? 65535 : 255, false)),
+        identity_(d.tonemap ? identity_table() : std::vector<uint16_t>()),
         pool_(d.run.threads),
         pairs_(plan_strips(h_, d.run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT)),
         lines_(plan_strips(h_, d.run.threads, 1, TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT)) {
@@ -290,7 +298,20 @@ class develop_pipeline {
   }
 
   std::vector<stage>& stages() { return stages_; }
-  const host_image& picture() const { return picture_; }
+
+  // The encoded picture, line by line, as the last encode stage left it
+  // in the lines of the linear picture.
+  picture_lines picture() {
+    host_image& rgb_image = rgb();
+    picture_lines p;
+    p.width = w_;
+    p.height = h_;
+    p.channels = 3;
+    p.bytes_per_sample = d_.out_bits == 16 ? 2 : 1;
+    p.fourcc = d_.out_bits == 16 ? code("RGB6") : code("RGB3");
+    p.line = [&rgb_image](int y) { return static_cast<const uint8_t*>(rgb_image.line(y)); };
+    return p;
+  }
 
   // The figures of the last run's corrections and statistics, as stages of
   // their own (their time is part of the levels stage).
@@ -482,17 +503,25 @@ class develop_pipeline {
 
   size_t tone_stage() const { return stages_.size() - 2; }
 
+  // In place: the picture file's samples take the start of each line of
+  // the linear picture, so that no second frame is needed; every run
+  // demosaics again before it encodes. Tone-mapped lines are scaled into
+  // "RGB6" of encoded values first, then put in file order.
   void run_encode() {
     host_image& rgb_image = rgb();
+    const bool deep = d_.out_bits == 16;
     on_strips(lines_, [&](const strip& s) {
+      std::vector<uint16_t> scaled(d_.tonemap ? size_t(w_) * 4 : 0);
       for (int y = s.first; y < s.end; ++y) {
         const auto* in = reinterpret_cast<const uint16_t*>(rgb_image.line(y));
-        if (d_.tonemap)
+        if (d_.tonemap) {
           ratio_line(in, reinterpret_cast<const uint16_t*>(value_.line(y)),
-                     reinterpret_cast<const uint16_t*>(toned_.line(y)), picture_.line(y), w_,
-                     d_.out_bits == 16, encoding_);
-        else
-          encode_line(in, picture_.line(y), w_, d_.out_bits == 16, encoding_);
+                     reinterpret_cast<const uint16_t*>(toned_.line(y)),
+                     reinterpret_cast<uint8_t*>(scaled.data()), w_, true, encoding_);
+          encode_line(scaled.data(), rgb_image.line(y), w_, deep, identity_);
+        } else {
+          encode_line(in, rgb_image.line(y), w_, deep, encoding_);
+        }
       }
     });
   }
@@ -506,8 +535,8 @@ class develop_pipeline {
   const std::string corrections_notes_;
   host_image mosaic_;
   const uint32_t demosaic_code_;
-  host_image demosaiced_, refined_, linear_rgb_, value_, toned_, picture_;
-  const std::vector<uint16_t> encoding_;
+  host_image demosaiced_, refined_, linear_rgb_, value_, toned_;
+  const std::vector<uint16_t> encoding_, identity_;
   worker_pool pool_;
   const std::vector<strip> pairs_, lines_;
   transform_by_matrix_fn matrix_ = nullptr;
@@ -567,7 +596,7 @@ int develop(const command_line& args) {
   stopwatch write_time;
   write_options written = d.io.written;
   written.encoding = write_options::encoding::display;  // sRGB-encoded
-  write_image(d.io.output, pipeline.picture(), written);
+  write_picture(d.io.output, pipeline.picture(), written);
   report.push_back({"write", d.io.output, nullptr, {write_time.ms()}});
 
   print_report(d, in, report);

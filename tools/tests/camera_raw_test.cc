@@ -418,6 +418,43 @@ TEST(TiffOutput, HoldsThePicturesOtherFormatsHold) {
   EXPECT_EQ(tif.samples, read_image(dir / "g.png", std::nullopt).samples);
 }
 
+// Lines streamed into TIFF strips of about 64 KiB: one strip, strips that
+// end on the last line, a short last strip, a line longer than a strip;
+// grey and RGB, 8 and 16 bits. libtiff reads back what was given.
+TEST(TiffOutput, StreamedStripsReadBackAsGiven) {
+  scratch_dir dir;
+  struct shape {
+    int width, height, channels, bytes;
+  };
+  const shape shapes[] = {{7, 3, 3, 1},          {1024, 64, 1, 1},   {1024, 65, 1, 1},
+                          {5000, 9, 3, 2},       {33, 1000, 3, 2},   {20000, 3, 1, 2}};
+  std::mt19937 rng(26);
+  for (const shape& s : shapes) {
+    const size_t line_bytes = size_t(s.width) * s.channels * s.bytes;
+    std::vector<uint8_t> samples(line_bytes * s.height);
+    for (uint8_t& b : samples) b = uint8_t(rng());
+    picture_lines p;
+    p.width = s.width;
+    p.height = s.height;
+    p.channels = s.channels;
+    p.bytes_per_sample = s.bytes;
+    int next = 0;
+    p.line = [&](int y) {
+      EXPECT_EQ(y, next++);
+      return samples.data() + size_t(y) * line_bytes;
+    };
+    write_picture(dir / "s.tif", p);
+    const raster tif = decode_tiff(dir / "s.tif");
+    const std::string name = std::to_string(s.width) + "x" + std::to_string(s.height);
+    EXPECT_EQ(next, s.height) << name;
+    EXPECT_EQ(tif.width, s.width) << name;
+    EXPECT_EQ(tif.height, s.height) << name;
+    EXPECT_EQ(tif.channels, s.channels) << name;
+    EXPECT_EQ(tif.bytes_per_sample, s.bytes) << name;
+    EXPECT_EQ(tif.samples, samples) << name;
+  }
+}
+
 // ---- bad raw files ----
 
 TEST(CameraRaw, BadRawFilesAreRefusedWithOneLineAndNoOutput) {
