@@ -22,10 +22,27 @@ std::vector<strip> plan_strips(int height, int wanted, int granularity, int min_
   return {{0, height}};
 }
 
+namespace {
+
+// About 50 microseconds of polling before a thread blocks.
+constexpr int spin_rounds = 2000;
+
+template <typename Done>
+bool spin_until(Done done) {
+  for (int i = 0; i < spin_rounds; ++i) {
+    if (done()) return true;
+    __builtin_ia32_pause();
+  }
+  return done();
+}
+
+}  // namespace
+
 strip_pool::~strip_pool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    generation_.fetch_add(1);
   }
   start_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -46,29 +63,35 @@ void strip_pool::run(int count, const std::function<void(int)>& task) {
     std::lock_guard lock(mutex_);
     task_ = &task;
     count_ = count;
-    pending_ = count - 1;
-    ++generation_;
+    pending_.store(count - 1);
+    generation_.fetch_add(1);
   }
   start_.notify_all();
   task(0);
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
-  task_ = nullptr;
+  if (!spin_until([this] { return pending_.load() == 0; })) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return pending_.load() == 0; });
+  }
 }
 
 void strip_pool::serve(int index) {
   unsigned seen = 0;
   for (;;) {
+    spin_until([&] { return generation_.load() != seen; });
     std::unique_lock lock(mutex_);
-    start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    start_.wait(lock, [&] { return generation_.load() != seen; });
     if (stopping_) return;
-    seen = generation_;
-    if (index >= count_) continue;  // a run of fewer strips than threads
+    seen = generation_.load();
+    const int count = count_;
     const std::function<void(int)>* task = task_;
     lock.unlock();
+    if (index >= count) continue;  // a run of fewer strips than threads
     (*task)(index);
-    lock.lock();
-    if (--pending_ == 0) done_.notify_one();
+    if (pending_.fetch_sub(1) == 1) {
+      // The caller may be about to sleep: notify under the lock.
+      std::lock_guard done_lock(mutex_);
+      done_.notify_one();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // that an element keeps for its whole life.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,7 +34,9 @@ inline uint32_t continuation_flags(const strip& s, int height) {
 
 // run(count, task) calls task(0) .. task(count - 1) concurrently, task 0 on
 // the calling thread, and returns when all have returned. The threads are
-// made once, on the first run that needs them.
+// made once, on the first run that needs them. Between runs they spin for
+// a few tens of microseconds before they sleep, so that frames coming back
+// to back do not each wait for threads to wake up.
 class strip_pool {
  public:
   strip_pool() = default;
@@ -50,10 +53,11 @@ class strip_pool {
   std::vector<std::thread> threads_;  // workers 1 .. size
   std::mutex mutex_;
   std::condition_variable start_, done_;
+  // Written under the mutex; the generation also read while spinning.
   const std::function<void(int)>* task_ = nullptr;
   int count_ = 0;
-  int pending_ = 0;
-  unsigned generation_ = 0;
+  std::atomic<int> pending_{0};
+  std::atomic<unsigned> generation_{0};
   bool stopping_ = false;
 };
 

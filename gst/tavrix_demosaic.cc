@@ -28,12 +28,21 @@ namespace {
 
 // One output of a demosaic: the caps' format, the module's code and the
 // depth of mosaic the filter reads for it (the pre-pass brings the input
-// there).
+// there; 0: the input's own, 8 bits or 16).
 struct demosaic_output {
   GstVideoFormat format;
   uint32_t code;
   int mosaic_bytes;
 };
+
+// Bytes per sample of an output's pictures.
+int output_depth(const demosaic_output& o) {
+  return o.code == TAVRIX_FOURCC_RGB6 || o.code == TAVRIX_FOURCC_YUGP ? 2 : 1;
+}
+
+// The parameter records of the families: the colour record of the matrix
+// and edge demosaics, the gradient demosaic's own.
+enum class params_kind { colour, gradient };
 
 // One demosaic of the module. A new family is one more row: its family
 // name, what it makes from which depth, and how its frames split.
@@ -42,10 +51,9 @@ struct demosaic_method {
   const char* description;
   const char* family;
   std::vector<demosaic_output> outputs;
-  int min_width[2];         // by mosaic bytes per sample; the getter checks too
   int min_strip_height;     // strips of at least this many lines equal one call
   uint32_t dst_flags;       // flags of the destination record
-  bool smooths_green;       // reads color_transform_params::smooth_green
+  params_kind params;
 };
 
 const std::vector<demosaic_method>& demosaic_methods() {
@@ -57,19 +65,27 @@ const std::vector<demosaic_method>& demosaic_methods() {
         {GST_VIDEO_FORMAT_Y444, TAVRIX_FOURCC_YU8P, 1},
         {GST_VIDEO_FORMAT_BGRA64_LE, TAVRIX_FOURCC_RGB6, 2},
         {GST_VIDEO_FORMAT_Y444_16LE, TAVRIX_FOURCC_YUGP, 2}},
-       {TAVRIX_MATRIX_MIN_WIDTH_8, TAVRIX_MATRIX_MIN_WIDTH_16},
        TAVRIX_MATRIX_MIN_HEIGHT,
        0,
-       false},
+       params_kind::colour},
       {"edge", "edge-directed demosaic, optional green smoothing and colour matrix",
        TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
        {{GST_VIDEO_FORMAT_BGRx, TAVRIX_FOURCC_RGB4, 1},
         {GST_VIDEO_FORMAT_BGRA, TAVRIX_FOURCC_RGB4, 1},
         {GST_VIDEO_FORMAT_BGR, TAVRIX_FOURCC_RGB3, 1}},
-       {TAVRIX_EDGE_MIN_WIDTH, TAVRIX_EDGE_MIN_WIDTH},
        TAVRIX_EDGE_MIN_HEIGHT,
        TAVRIX_IMAGE_FLAG_TOP_DOWN,
-       true},
+       params_kind::colour},
+      {"gradient", "gradient demosaic, optional colour matrix, linear or perceptual",
+       TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT,
+       {{GST_VIDEO_FORMAT_BGRx, TAVRIX_FOURCC_RGB4, 0},
+        {GST_VIDEO_FORMAT_BGRA, TAVRIX_FOURCC_RGB4, 0},
+        {GST_VIDEO_FORMAT_BGR, TAVRIX_FOURCC_RGB3, 0},
+        {GST_VIDEO_FORMAT_BGRA64_LE, TAVRIX_FOURCC_RGB6, 0},
+        {GST_VIDEO_FORMAT_Y444_16LE, TAVRIX_FOURCC_YUGP, 0}},
+       TAVRIX_GRADIENT_MIN_HEIGHT,
+       TAVRIX_IMAGE_FLAG_TOP_DOWN,
+       params_kind::gradient},
   };
   return methods;
 }
@@ -108,6 +124,7 @@ struct demosaic_settings {
   std::array<double, 9> matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
   double contrast = 0, brightness = 0, saturation = 1, hue = 0;
   bool smooth_green = false;
+  bool perceptual = true;  // the gradient demosaic as develop runs it
   int threads = 1;
 };
 
@@ -121,6 +138,24 @@ color_transform_params transform_params(const demosaic_settings& s) {
   p.saturation = float(s.saturation);
   p.hue = float(s.hue);
   return p;
+}
+
+demosaic_params gradient_params(const demosaic_settings& s) {
+  demosaic_params p{};
+  for (int i = 0; i < 9; ++i) p.matrix[i] = s.apply_matrix ? float(s.matrix[size_t(i)]) : (i % 4 == 0);
+  p.apply_matrix = s.apply_matrix;
+  p.perceptual = s.perceptual;
+  p.significant_bits = 16;  // the pre-pass brings deeper samples to full scale
+  return p;
+}
+
+// One strip through the family's filter with its parameter record.
+void call_filter(const demosaic_method& m, void* filter, image_buffer* dst, const image_buffer* src,
+                 const color_transform_params& colour, const demosaic_params& gradient) {
+  if (m.params == params_kind::gradient)
+    reinterpret_cast<transform_by_gradient_fn>(filter)(dst, src, &gradient);
+  else
+    reinterpret_cast<transform_by_matrix_fn>(filter)(dst, src, &colour);
 }
 
 int effective_threads(int threads) {
@@ -138,7 +173,7 @@ struct demosaic_stream {
   GstVideoInfo out_info;
   const demosaic_output* output = nullptr;
   int width = 0, height = 0;
-  transform_by_matrix_fn filter = nullptr;  // every demosaic family has this shape
+  void* filter = nullptr;  // of the method's family, called through call_filter
   // The pre-pass and its mosaic at the filter's depth.
   level_tables tables;
   sensor_levels tables_levels;
@@ -189,6 +224,7 @@ enum {
   PROP_SATURATION,
   PROP_HUE,
   PROP_SMOOTH_GREEN,
+  PROP_PERCEPTUAL,
   PROP_THREADS,
 };
 
@@ -275,12 +311,13 @@ GstCaps* transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstC
     const GstStructure* in = gst_caps_get_structure(caps, i);
     if (direction == GST_PAD_SINK) {
       // Outputs of the mosaic's own depth first, so that fixation picks
-      // tavrix-filter's default (RGB4 from 8 bits, RGB6 from more).
+      // tavrix-filter's default (RGB4 from 8 bits, RGB6 from more, where
+      // the method makes it).
       const int bytes = structure_mosaic_bytes(in);
       std::vector<const char*> names;
       for (int pass = 0; pass < 2; ++pass)
         for (const demosaic_output& o : method.outputs)
-          if ((o.mosaic_bytes == (bytes ? bytes : 1)) == (pass == 0))
+          if ((output_depth(o) == (bytes ? bytes : 1)) == (pass == 0))
             names.push_back(gst_video_format_to_string(o.format));
       GstStructure* s = size_structure(in, "video/x-raw");
       set_format_list(s, names);
@@ -310,6 +347,11 @@ GstCaps* transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstC
   return result;
 }
 
+// Bytes per sample of the mosaic the filter reads.
+int filter_mosaic_bytes(const demosaic_stream& st) {
+  return st.output->mosaic_bytes ? st.output->mosaic_bytes : sample_bytes(st.input);
+}
+
 // The filter of the stream's pair by `method`; false, with the reason,
 // when that demosaic does not make the negotiated output or the module
 // refuses the size.
@@ -325,12 +367,11 @@ bool choose_filter(demosaic_stream& st, int method, std::string* why) {
            gst_video_format_to_string(out_format);
     return false;
   }
-  const int bytes = st.output->mosaic_bytes;
+  const int bytes = filter_mosaic_bytes(st);
   const image_type src{bayer_code(st.input.layout, bytes), st.width, st.height, st.width * bytes};
   const image_type dst{st.output->code, st.width, st.height,
                        int32_t(GST_VIDEO_INFO_PLANE_STRIDE(&st.out_info, 0))};
-  st.filter = reinterpret_cast<transform_by_matrix_fn>(
-      two_image_filter(st.method->family, dst, src, why));
+  st.filter = two_image_filter(st.method->family, dst, src, why);
   if (!st.filter) return false;
   if (st.height < st.method->min_strip_height) {
     *why = std::string("the ") + st.method->nick + " demosaic needs at least " +
@@ -379,6 +420,11 @@ gboolean set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps* outcaps) {
   if (st->width % 2 || st->height % 2)
     return refuse(self, std::to_string(st->width) + "x" + std::to_string(st->height) +
                             ": a Bayer mosaic needs an even width and height");
+  // The module forms line offsets in 32 bits: a plane must stay below 2 GiB.
+  if (GST_VIDEO_INFO_SIZE(&st->out_info) / GST_VIDEO_INFO_N_PLANES(&st->out_info) > G_MAXINT32 ||
+      int64_t(st->width) * 2 * st->height > G_MAXINT32)
+    return refuse(self, std::to_string(st->width) + "x" + std::to_string(st->height) +
+                            ": frames of 2 GiB and more are not converted");
   std::string why;
   if (st->width % width_step(st->input))
     return refuse(self, std::string(format) + " lines hold whole groups of " +
@@ -464,7 +510,7 @@ bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInf
 // into the filter's mosaic.
 void prepare_lines(const demosaic_stream& st, const mosaic_lines& in, uint8_t* mosaic, int first,
                    int end) {
-  const int w = st.width, bytes = st.output->mosaic_bytes;
+  const int w = st.width, bytes = filter_mosaic_bytes(st);
   std::vector<uint16_t> unpacked(st.input.packed ? size_t(w) : 0);
   for (int y = first; y < end; ++y) {
     const uint8_t* line = in.data + y * in.stride;
@@ -504,6 +550,7 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   const demosaic_settings settings = *self->settings;
   GST_OBJECT_UNLOCK(self);
   const color_transform_params params = transform_params(settings);
+  const demosaic_params gradient = gradient_params(settings);
   // A method or layout changed while the caps stayed the same.
   if (settings.method != st->method_index ||
       (st->grey_input && settings.grey_layout != st->input.layout)) {
@@ -513,7 +560,7 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   }
 
   // The levels' tables, rebuilt only when a level changed.
-  const int bytes = st->output->mosaic_bytes;
+  const int bytes = filter_mosaic_bytes(*st);
   if (!st->tables_built || !(st->tables_levels == settings.levels)) {
     const int table_max = sample_bytes(st->input) == 2 && !st->input.packed ? 65535
                           : st->input.packed                            ? (1 << st->input.bits) - 1
@@ -583,6 +630,8 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   dst.flags = st->method->dst_flags;
 
   const int threads = effective_threads(settings.threads);
+  GST_LOG_OBJECT(self, "destination %p (%d bytes past 32), pitch %d", dst.data,
+                 int(reinterpret_cast<uintptr_t>(dst.data) & 31), dst.pitch);
   if (prepass) {
     const std::vector<strip> parts = plan_strips(st->height, threads, 2, 2);
     self->pool->run(int(parts.size()), [&](int i) {
@@ -595,7 +644,7 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
     const strip s = strips[size_t(i)];
     image_buffer d = strip_of(dst, s.first, s.end, dst.flags);
     const image_buffer b = strip_of(src, s.first, s.end, continuation_flags(s, st->height));
-    st->filter(&d, &b, &params);
+    call_filter(*st->method, st->filter, &d, &b, params, gradient);
   });
   if (staged) copy_staging_to_frame(dst, out);
   gst_video_frame_unmap(&out);
@@ -692,6 +741,9 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* ps
     case PROP_SMOOTH_GREEN:
       s.smooth_green = g_value_get_boolean(value);
       break;
+    case PROP_PERCEPTUAL:
+      s.perceptual = g_value_get_boolean(value);
+      break;
     case PROP_THREADS:
       s.threads = g_value_get_int(value);
       break;
@@ -758,6 +810,9 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       break;
     case PROP_SMOOTH_GREEN:
       g_value_set_boolean(value, s.smooth_green);
+      break;
+    case PROP_PERCEPTUAL:
+      g_value_set_boolean(value, s.perceptual);
       break;
     case PROP_THREADS:
       g_value_set_int(value, s.threads);
@@ -848,6 +903,12 @@ void install_colour_properties(GObjectClass* oc) {
       oc, PROP_SMOOTH_GREEN,
       g_param_spec_boolean("smooth-green", "Smooth green",
                            "Smooth green in flat areas (edge demosaic)", FALSE, prop_flags));
+  g_object_class_install_property(
+      oc, PROP_PERCEPTUAL,
+      g_param_spec_boolean("perceptual", "Perceptual",
+                           "Interpolate the square roots of the samples and square the result "
+                           "(gradient demosaic; false: in linear light)",
+                           TRUE, prop_flags));
 }
 
 }  // namespace

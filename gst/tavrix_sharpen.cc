@@ -57,11 +57,15 @@ gboolean set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in_info, GstCa
   auto* self = reinterpret_cast<GstTavrixSharpen*>(filter);
   const bool planar = GST_VIDEO_INFO_FORMAT(in_info) == GST_VIDEO_FORMAT_Y444_16LE;
   self->fourcc = planar ? TAVRIX_FOURCC_YUGP : TAVRIX_FOURCC_Y16;
-  const image_type t{self->fourcc, GST_VIDEO_INFO_WIDTH(in_info), GST_VIDEO_INFO_HEIGHT(in_info),
-                     GST_VIDEO_INFO_WIDTH(in_info) * 2};
-  std::string why;
-  self->filter = reinterpret_cast<sharpness_denoise_fn>(
-      two_image_filter(TAVRIX_FAMILY_SHARPNESS_DENOISE, t, t, &why));
+  std::string why = "frames of 2 GiB and more are not converted";
+  self->filter = nullptr;
+  // The module forms line offsets in 32 bits.
+  if (int64_t(GST_VIDEO_INFO_WIDTH(in_info)) * 2 * GST_VIDEO_INFO_HEIGHT(in_info) <= G_MAXINT32) {
+    const image_type t{self->fourcc, GST_VIDEO_INFO_WIDTH(in_info), GST_VIDEO_INFO_HEIGHT(in_info),
+                       GST_VIDEO_INFO_WIDTH(in_info) * 2};
+    self->filter = reinterpret_cast<sharpness_denoise_fn>(
+        two_image_filter(TAVRIX_FAMILY_SHARPNESS_DENOISE, t, t, &why));
+  }
   if (!self->filter) {
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("tavrixsharpen cannot convert these caps"),
                       ("%s", why.c_str()));

@@ -135,6 +135,9 @@ gboolean set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps*) {
     st->fourcc = bayer_code(f->layout, 2);
     st->mosaic = true;
   }
+  // The module forms line offsets in 32 bits.
+  if (int64_t(st->width) * 2 * st->height > G_MAXINT32)
+    return refuse(self, "frames of 2 GiB and more are not converted");
   const image_type type{st->fourcc, st->width, st->height, st->width * 2};
   std::string why;
   st->filter = reinterpret_cast<tonemapping_fn>(

@@ -105,6 +105,12 @@ gboolean set_info(GstVideoFilter* vf, GstCaps*, GstVideoInfo* in_info, GstCaps*,
     why = "the output must keep the input's size";
     pair = nullptr;
   }
+  self->filter = nullptr;
+  // The module forms line offsets in 32 bits.
+  if (pair && GST_VIDEO_INFO_SIZE(out_info) > G_MAXINT32) {
+    why = "frames of 2 GiB and more are not converted";
+    pair = nullptr;
+  }
   if (pair) {
     const int w = GST_VIDEO_INFO_WIDTH(in_info), h = GST_VIDEO_INFO_HEIGHT(in_info);
     const image_type src{pair->src_code, w, h, int32_t(GST_VIDEO_INFO_PLANE_STRIDE(in_info, 0))};

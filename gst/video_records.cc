@@ -100,10 +100,21 @@ bool offer_video_pool(GstQuery* query) {
   guint size = guint(GST_VIDEO_INFO_SIZE(&info)), min = 2, max = 0;
   const bool offered = gst_query_get_n_allocation_pools(query) > 0;
   if (offered) gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
-  if (!pool) pool = gst_video_buffer_pool_new();
+  const bool ours = !pool;
+  if (ours) pool = gst_video_buffer_pool_new();
   size = std::max(size, guint(GST_VIDEO_INFO_SIZE(&info)));
   GstStructure* config = gst_buffer_pool_get_config(pool);
   gst_buffer_pool_config_set_params(config, caps, size, min, max);
+  if (ours && gst_query_get_n_allocation_params(query) == 0) {
+    // Frames on 64-byte boundaries (the strides are multiples of 32 at
+    // common widths), so that the filters may store whole lines with
+    // streaming stores instead of reading them in first. The base class
+    // configures the pool's allocator from the query's parameters.
+    GstAllocationParams params;
+    gst_allocation_params_init(&params);
+    params.align = 63;
+    gst_query_add_allocation_param(query, nullptr, &params);
+  }
   if (meta) gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
   gst_buffer_pool_set_config(pool, config);
   if (offered)

@@ -81,6 +81,10 @@ std::vector<bench_case> cases() {
   both("demosaic and colour transform", "tavrixdemosaic (matrix) to Y444 with colour work",
        &bayer8, w, h,
        "tavrixdemosaic threads=THREADS" + colour_work(true) + " ! video/x-raw,format=Y444");
+  both("gradient demosaic", "tavrixdemosaic method=gradient to BGRx", &bayer8, w, h,
+       "tavrixdemosaic method=gradient threads=THREADS ! video/x-raw,format=BGRx");
+  both("gradient demosaic", "tavrixdemosaic method=gradient rggb16le to BGRA64_LE", &bayer16, w, h,
+       "tavrixdemosaic method=gradient threads=THREADS ! video/x-raw,format=BGRA64_LE");
   both("16-bit demosaic", "tavrixdemosaic rggb16le to BGRA64_LE", &bayer16, w, h,
        "tavrixdemosaic threads=THREADS ! video/x-raw,format=BGRA64_LE");
   both("16-bit demosaic", "tavrixdemosaic rggb16le, levels, to BGRA64_LE", &bayer16, w, h,
@@ -143,9 +147,13 @@ const frame_set& frames_for(const bench_case& c) {
   return f;
 }
 
+// Frames are copied into buffers of a pool, as a camera source fills its
+// (page-aligned) buffers, rather than into fresh allocations whose page
+// faults would be timed too.
 struct feeder {
   const frame_set* frames;
   int total, pushed = 0;
+  GstBufferPool* pool = nullptr;
 };
 
 void need_data(GstAppSrc* src, guint, gpointer data) {
@@ -155,7 +163,11 @@ void need_data(GstAppSrc* src, guint, gpointer data) {
     return;
   }
   const std::vector<uint8_t>& frame = f->frames->frames[size_t(f->pushed) % f->frames->frames.size()];
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, frame.size(), nullptr);
+  GstBuffer* buffer = nullptr;
+  if (gst_buffer_pool_acquire_buffer(f->pool, &buffer, nullptr) != GST_FLOW_OK) {
+    gst_app_src_end_of_stream(src);
+    return;
+  }
   gst_buffer_fill(buffer, 0, frame.data(), frame.size());
   GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(guint64(f->pushed), GST_SECOND, 30);
   GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, 30);
@@ -178,6 +190,17 @@ double run_once(const bench_case& c, int frames) {
   }
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "in");
   feeder f{&frames_for(c), frames};
+  f.pool = gst_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(f.pool);
+  GstCaps* source_caps = gst_caps_from_string(caps.c_str());
+  gst_buffer_pool_config_set_params(config, source_caps, guint(f.frames->frames[0].size()), 4, 0);
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  params.align = 4095;
+  gst_buffer_pool_config_set_allocator(config, nullptr, &params);
+  gst_buffer_pool_set_config(f.pool, config);
+  gst_buffer_pool_set_active(f.pool, TRUE);
+  gst_caps_unref(source_caps);
   GstAppSrcCallbacks callbacks{};
   callbacks.need_data = need_data;
   gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, &f, nullptr);
@@ -202,6 +225,8 @@ double run_once(const bench_case& c, int frames) {
   gst_object_unref(bus);
   gst_object_unref(src);
   gst_object_unref(pipeline);
+  gst_buffer_pool_set_active(f.pool, FALSE);
+  gst_object_unref(f.pool);
   return ok ? seconds : -1;
 }
 

@@ -4,6 +4,7 @@
 // input, the caps each element takes and refuses, the properties' ranges, a
 // frame that cannot be converted, and long streams whose bytes do not depend
 // on the number of threads.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/check/gstcheck.h>
 #include <gst/video/video.h>
+
+#include "tavrix/img_filter.h"
 
 namespace {
 
@@ -357,6 +360,85 @@ GST_START_TEST(frames_equal_tavrix_filter) {
 }
 GST_END_TEST;
 
+// ---- the gradient demosaic against one call of the module ----
+
+// tavrix-filter has no subcommand of the gradient demosaic: its frames
+// (strips on threads, the element's records) must equal one call of the
+// module's filter on the whole frame.
+bytes module_gradient(const bytes& mosaic, int w, int h, uint32_t src_code, uint32_t dst_code,
+                      const demosaic_params& params) {
+  static void* module = dlopen(TAVRIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  fail_unless(module != nullptr, "cannot load %s", TAVRIX_MODULE_PATH);
+  auto lookup = reinterpret_cast<void* (*)(const char*)>(
+      dlsym(module, "tavrix_img_filter_get_function_address"));
+  auto getter = reinterpret_cast<filter_getter>(lookup(TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT));
+  fail_unless(getter != nullptr);
+  const int src_bytes = src_code == TAVRIX_FOURCC_RGGB || src_code == TAVRIX_FOURCC_GRBG ||
+                                src_code == TAVRIX_FOURCC_GBRG || src_code == TAVRIX_FOURCC_BA81
+                            ? 1
+                            : 2;
+  const int planes = dst_code == TAVRIX_FOURCC_YUGP ? 3 : 1;
+  const int pitch = dst_code == TAVRIX_FOURCC_RGB4   ? 4 * w
+                    : dst_code == TAVRIX_FOURCC_RGB3 ? 3 * w
+                    : dst_code == TAVRIX_FOURCC_RGB6 ? 8 * w
+                                                     : 2 * w;
+  bytes out(size_t(pitch) * size_t(h) * size_t(planes), 0);
+  image_buffer src{src_code, w, h, w * src_bytes, {0}, const_cast<uint8_t*>(mosaic.data()), 0, 0};
+  image_buffer dst{dst_code, w, h, pitch, {0}, out.data(), pitch * h, TAVRIX_IMAGE_FLAG_TOP_DOWN};
+  const image_type st{src.fourcc, w, h, src.pitch}, dt{dst.fourcc, w, h, dst.pitch};
+  auto filter = reinterpret_cast<transform_by_gradient_fn>(getter(&dt, &st, TAVRIX_CPU_FEATURE_AVX2));
+  fail_unless(filter != nullptr);
+  filter(&dst, &src, &params);
+  return out;
+}
+
+struct gradient_case {
+  const char* name;
+  int width, height, bits;
+  const char* format;  // of the caps
+  uint32_t src_code, dst_code;
+  const char* elements;
+  bool matrix, perceptual;
+};
+
+const gradient_case gradient_cases[] = {
+    {"8-bit rggb to BGRx, perceptual by default, 4 threads", 192, 96, 8, "rggb", TAVRIX_FOURCC_RGGB,
+     TAVRIX_FOURCC_RGB4, "tavrixdemosaic method=gradient threads=4", false, true},
+    {"8-bit grbg to BGR, 2 threads", 192, 96, 8, "grbg", TAVRIX_FOURCC_GRBG, TAVRIX_FOURCC_RGB3,
+     "tavrixdemosaic method=gradient threads=2 ! video/x-raw,format=BGR", false, true},
+    {"16-bit bggr to 16-bit RGB in linear light, 3 threads", 160, 96, 16, "bggr16le",
+     TAVRIX_FOURCC_BG16, TAVRIX_FOURCC_RGB6,
+     "tavrixdemosaic method=gradient perceptual=false threads=3", false, false},
+    {"16-bit gbrg to Y444_16LE with a matrix, 4 threads", 160, 96, 16, "gbrg16le",
+     TAVRIX_FOURCC_GB16, TAVRIX_FOURCC_YUGP,
+     "tavrixdemosaic method=gradient threads=4 matrix=\"<1.5,-0.25,-0.25,-0.125,1.25,-0.125,0,-0.5,1.5>\" "
+     "! video/x-raw,format=Y444_16LE",
+     true, true},
+};
+
+GST_START_TEST(gradient_frames_equal_one_module_call) {
+  const gradient_case& c = gradient_cases[__i__];
+  const bytes frame = random_samples(size_t(c.width) * size_t(c.height), c.bits, 500 + unsigned(__i__));
+  demosaic_params p{};
+  const float matrix[9] = {1.5f, -0.25f, -0.25f, -0.125f, 1.25f, -0.125f, 0, -0.5f, 1.5f};
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::memcpy(p.matrix, c.matrix ? matrix : identity, sizeof p.matrix);
+  p.apply_matrix = c.matrix;
+  p.perceptual = c.perceptual;
+  p.significant_bits = 16;
+  const bytes want = module_gradient(frame, c.width, c.height, c.src_code, c.dst_code, p);
+  const std::string input = scratch("gradient.raw");
+  write_file(input, frame);
+  const run_result got = run_pipeline(
+      "filesrc location=" + input + " blocksize=" + std::to_string(frame.size()) +
+      " ! video/x-bayer,format=" + c.format + ",width=" + std::to_string(c.width) +
+      ",height=" + std::to_string(c.height) + ",framerate=30/1 ! " + c.elements);
+  fail_unless(got.error.empty(), "%s: %s", c.name, got.error.c_str());
+  fail_unless(got.frames.size() == 1, "%s: %zu frames", c.name, got.frames.size());
+  fail_unless(got.frames[0] == want, "%s: the frame differs from one call of the module", c.name);
+}
+GST_END_TEST;
+
 // ---- caps negotiation ----
 
 struct caps_case {
@@ -385,6 +467,14 @@ const caps_case caps_cases[] = {
      "tavrixdemosaic method=edge ! video/x-raw,format=Y444", nullptr},
     {"edge makes no 16-bit RGB", 64, 32, "video/x-bayer,format=rggb", 1,
      "tavrixdemosaic method=edge ! video/x-raw,format=BGRA64_LE", nullptr},
+    {"gradient: 16-bit RGB by default from 16 bits", 64, 32, "video/x-bayer,format=rggb16le", 2,
+     "tavrixdemosaic method=gradient", "BGRA64_LE"},
+    {"gradient: BGRx by default from 8 bits", 64, 32, "video/x-bayer,format=rggb", 1,
+     "tavrixdemosaic method=gradient", "BGRx"},
+    {"gradient makes no 8-bit Y444", 64, 32, "video/x-bayer,format=rggb", 1,
+     "tavrixdemosaic method=gradient ! video/x-raw,format=Y444", nullptr},
+    {"gradient below its height", 64, 6, "video/x-bayer,format=rggb", 1,
+     "tavrixdemosaic method=gradient", nullptr},
     {"no RGBx", 64, 32, "video/x-bayer,format=rggb", 1, "tavrixdemosaic ! video/x-raw,format=RGBx",
      nullptr},
     {"odd width", 63, 32, "video/x-bayer,format=rggb", 1, "tavrixdemosaic", nullptr},
@@ -581,6 +671,9 @@ const stream_case stream_cases[] = {
      "tavrixyuv2rgb threads=T"},
     {"levels and the edge demosaic of RAW12", 192, 120, 12, 300, "video/x-bayer,format=bggr12p",
      "tavrixdemosaic method=edge threads=T black-level=64 wb-red=1.8 smooth-green=true"},
+    {"levels and the gradient demosaic of 12 bits", 160, 120, 12, 300, "video/x-bayer,format=gbrg12le",
+     "tavrixdemosaic method=gradient threads=T black-level=128 wb-blue=1.4 ! "
+     "video/x-raw,format=Y444_16LE"},
     {"matrix demosaic of 8 bits to Y444 and RGB", 160, 120, 8, 300, "video/x-bayer,format=grbg",
      "tavrixdemosaic threads=T hue=0.1 ! video/x-raw,format=Y444 ! tavrixyuv2rgb threads=T"},
 };
@@ -628,6 +721,8 @@ Suite* tavrix_suite() {
   TCase* identity = tcase_create("identity");
   tcase_set_timeout(identity, 300);
   tcase_add_loop_test(identity, frames_equal_tavrix_filter, 0, G_N_ELEMENTS(identity_cases));
+  tcase_add_loop_test(identity, gradient_frames_equal_one_module_call, 0,
+                      G_N_ELEMENTS(gradient_cases));
   suite_add_tcase(s, identity);
   TCase* caps = tcase_create("caps");
   tcase_set_timeout(caps, 300);

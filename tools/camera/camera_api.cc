@@ -152,20 +152,12 @@ int32_t tavrix_camera_develop(int32_t argc, const char* const* argv, const uint1
     developed run = run_develop(develop_command_line({args.begin() + 1, args.end()}),
                                 mosaic ? std::optional<mosaic_input>(mosaic_of(mosaic, *info))
                                        : std::nullopt);
-    const host_image& p = developed_picture(run);
-    const bool deep = p.fourcc() == code("RGB6");
-    const int w = p.width(), h = p.height(), bytes = deep ? 2 : 1;
-    auto* out = static_cast<uint8_t*>(std::malloc(size_t(w) * size_t(h) * 3 * size_t(bytes)));
+    const picture_lines p = developed_picture(run);
+    const int w = p.width, h = p.height, bytes = p.bytes_per_sample;
+    const size_t line = size_t(w) * 3 * size_t(bytes);
+    auto* out = static_cast<uint8_t*>(std::malloc(line * size_t(h)));
     if (!out) throw std::bad_alloc();
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* line = p.line(y);
-      uint8_t* o = out + size_t(y) * size_t(w) * 3 * size_t(bytes);
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c)  // blue, green, red to red, green, blue
-          std::memcpy(o + (size_t(x) * 3 + size_t(c)) * size_t(bytes),
-                      line + (size_t(x) * (deep ? 4 : 3) + size_t(2 - c)) * size_t(bytes),
-                      size_t(bytes));
-    }
+    for (int y = 0; y < h; ++y) std::memcpy(out + size_t(y) * line, p.line(y), line);
     picture->width = w;
     picture->height = h;
     picture->bytes_per_sample = bytes;

@@ -11,6 +11,7 @@
 
 #include "cli/command_line.h"
 #include "host/host_image.h"
+#include "io/image_files.h"
 #include "io/raw_files.h"
 
 namespace tavrix::tool {
@@ -29,8 +30,8 @@ command_line develop_command_line(const std::vector<std::string>& args);
 // (its levels and matrix under the options, as a raw file's are). Throws
 // tool_error or usage_error.
 developed run_develop(const command_line& args, std::optional<mosaic_input> given);
-// "RGB3" (blue, green, red) or "RGB6" (blue, green, red, 65535), top-down.
-const host_image& developed_picture(const developed& run);
+// The picture's lines in file order: red, green, blue bytes or u16.
+picture_lines developed_picture(const developed& run);
 // The lines develop prints (without the write stage).
 std::string developed_report(const developed& run);
 
