@@ -2,7 +2,6 @@
 // A second, independent per-pixel model of the planar YUV to RGB filters,
 // compared with the filters a host obtains through the export and the
 // "get_image_transform_func" getter, over random records in guard pages.
-#include <xmmintrin.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/fp_control.h"
 #include "support/guarded_image.h"
 #include "tavrix/img_filter.h"
 
@@ -181,11 +181,11 @@ struct call_result {
 
 call_result call_filter(image_transform_fn f, image_buffer dst, image_buffer src, unsigned mxcsr) {
   const image_buffer dst_copy = dst, src_copy = src;
-  const unsigned saved = _mm_getcsr();
-  _mm_setcsr(mxcsr);
+  const unsigned saved = fp_control_word();
+  set_fp_control_word(mxcsr);
   f(&dst, &src);
-  const unsigned after = _mm_getcsr();
-  _mm_setcsr(saved);
+  const unsigned after = fp_control_word();
+  set_fp_control_word(saved);
   return {after, std::memcmp(&dst, &dst_copy, sizeof dst) == 0 &&
                      std::memcmp(&src, &src_copy, sizeof src) == 0};
 }

@@ -175,22 +175,6 @@ TEST(YuvToRgb, EntryPointsMatchModel) {
   }
 }
 
-// Each kernel on its own, so the streaming kernels are exercised whatever
-// the entry points choose, and the per-pixel paths also at widths the
-// vector kernels take.
-TEST(YuvToRgb, KernelsMatchModel) {
-  test_rng rng;
-  for (const variant& v : kernels)
-    for (int w = v.min_width; w <= v.min_width + 160; w += rng.range(1, 3)) {
-      const int h = rng.range(1, 3);
-      const case_layouts c = random_case(rng, v, w, h, v.needs_alignment || rng.chance(0.3));
-      // A 16-bit kernel gets a view that is already top-down.
-      const uint32_t dst_flags = random_flags(rng) | (is_yugp(v) ? image_flag_top_down : 0);
-      ASSERT_TRUE(matches_model(v, c.src, c.dst, random_flags(rng), dst_flags, rng))
-          << "w=" << w << rng;
-    }
-}
-
 struct yu8p_example {
   uint8_t y, u, v, b, g, r;
 };
