@@ -69,16 +69,19 @@ TEST(BaselineCpu, EmulatedProcessorLacksAvx2) {
 // export answers every family; on a processor without AVX2 every getter
 // refuses; on one with it every accepted pair gets a filter. With
 // 0x400 clear every getter refuses anywhere, whatever the other bits.
+// The portable module hands out the same filter whatever the bits, on
+// every processor (its 128-bit rows where the processor lacks AVX2).
 TEST(BaselineCpu, GettersFollowBit0x400) {
   ASSERT_NE(module().lookup, nullptr);
+  const bool needs_bit = tavrix::test::module_needs_avx2_bit();
   const int32_t features = host_cpu_features();
   for (const accepted_pair& p : accepted) {
     void* with = ask(p, TAVRIX_CPU_FEATURE_AVX2);
     EXPECT_NE(with, nullptr) << p.family;
     EXPECT_EQ(ask(p, TAVRIX_CPU_FEATURE_AVX2 | 0x7fff0000), with) << p.family;
-    EXPECT_EQ(ask(p, features), features ? with : nullptr) << p.family;
+    EXPECT_EQ(ask(p, features), features || !needs_bit ? with : nullptr) << p.family;
     for (int32_t other : {0, 0x3ff, ~TAVRIX_CPU_FEATURE_AVX2, 0x800})
-      EXPECT_EQ(ask(p, other), nullptr) << p.family << " features " << other;
+      EXPECT_EQ(ask(p, other), needs_bit ? nullptr : with) << p.family << " features " << other;
     // The filter handed out lies in the module itself.
     const void* base = tavrix::test::platform::module_base_of(reinterpret_cast<void*>(module().lookup));
     ASSERT_NE(base, nullptr);
@@ -86,8 +89,8 @@ TEST(BaselineCpu, GettersFollowBit0x400) {
   }
   void* tone = ask_tone(TAVRIX_CPU_FEATURE_AVX2);
   EXPECT_NE(tone, nullptr);
-  EXPECT_EQ(ask_tone(features), features ? tone : nullptr);
-  EXPECT_EQ(ask_tone(~TAVRIX_CPU_FEATURE_AVX2), nullptr);
+  EXPECT_EQ(ask_tone(features), features || !needs_bit ? tone : nullptr);
+  EXPECT_EQ(ask_tone(~TAVRIX_CPU_FEATURE_AVX2), needs_bit ? nullptr : tone);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 // pixel the row leaves unwritten shows, and so does any byte written
 // outside the pixels it owns.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "edge_demosaic/edge_demosaic.h"
 #include "gradient_demosaic/gradient_demosaic_filter.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 #include "matrix_transform/matrix_transform.h"
 #include "reference/edge_demosaic_ref.h"
 #include "reference/gradient_demosaic_ref.h"
@@ -156,7 +156,7 @@ void check_edge_row(const edge_case& k, test_rng& rng) {
       const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
                               out.got.data() + offset};
       k.fn(k.path != edge_matrix_path::none ? &ctx : nullptr, job, w);
-      if (k.stream) _mm_sfence();
+      if (k.stream) finish_line_stores(line_stores::streaming);
       edge_line_job model_job = job;
       model_job.out = out.want.data() + offset;
       ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
@@ -183,7 +183,7 @@ timed_pair time_edge_row(const edge_case& k, test_rng& rng) {
   model_job.out = out.get() + 4 * w;
   return {[=] {
             k.fn(k.path != edge_matrix_path::none ? ctx.get() : nullptr, job, w);
-            if (k.stream) _mm_sfence();
+            if (k.stream) finish_line_stores(line_stores::streaming);
           },
           [=] { ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w); }, w, {in, out}};
 }
@@ -389,7 +389,7 @@ void check_yuv_row(const yuv_case& k, test_rng& rng) {
       const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
       output_pair out(size_t(offset + w * bpp + 64));
       k.fn(out.got.data() + offset, in, w);
-      if (k.stream) _mm_sfence();
+      if (k.stream) finish_line_stores(line_stores::streaming);
       model_yuv_row(k, in, w, out.want.data() + offset);
       const ptrdiff_t i = out.first_wrong(size_t(offset), size_t(w * bpp));
       ASSERT_EQ(i, -1) << "w=" << w << " pixel " << (i - offset) / bpp << " byte "
@@ -404,21 +404,28 @@ timed_pair time_yuv_row(const yuv_case& k, test_rng& rng) {
   const yuv_line in{planes.get(), planes.get() + 2 * w, planes.get() + 4 * w};
   return {[=] {
             k.fn(out.get(), in, w);
-            if (k.stream) _mm_sfence();
+            if (k.stream) finish_line_stores(line_stores::streaming);
           },
           [=] { model_yuv_row(k, in, w, out.get() + 8 * w); }, w, {planes, out}};
 }
 
-void add_yuv_rows(std::vector<variant>& v) {
-  const char* const names[] = {"rgb3", "rgb4", "rgb6"};
+const char* const yuv_output_names[] = {"rgb3", "rgb4", "rgb6"};
+
+void add_yuv_rows(std::vector<variant>& v, const std::string& table_name, const yuv_row_table& t) {
+  const char* const* names = yuv_output_names;
   const int blocks[] = {yu8p_rgb3_block, yu8p_rgb4_block, yugp_rgb6_block};
-  for (int f = 0; f < yuv_output_count; ++f) {
+  for (int f = 0; f < yuv_output_count; ++f)
     for (int s = 0; s < 2; ++s) {
-      const yuv_case k{yuv_rows_avx2.row[f][s], yuv_output(f), s != 0, blocks[f]};
-      v.push_back({std::string("yuv_rows_avx2_") + names[f] + (s ? "_stream" : "_plain"),
+      const yuv_case k{t.row[f][s], yuv_output(f), s != 0, blocks[f]};
+      v.push_back({table_name + "_" + names[f] + (s ? "_stream" : "_plain"),
                    address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); },
                    [k](test_rng& rng) { return time_yuv_row(k, rng); }});
     }
+}
+
+void add_yuv_pixel_rows(std::vector<variant>& v) {
+  const char* const* names = yuv_output_names;
+  for (int f = 0; f < yuv_output_count; ++f) {
     const yuv_case k{yuv_pixel_rows[f], yuv_output(f), false, 1};
     v.push_back({std::string("yuv_pixel_rows_") + names[f], address(k.fn),
                  [k](test_rng& rng) { check_yuv_row(k, rng); },
@@ -562,11 +569,11 @@ timed_pair time_tone_row(const tone_case& k, test_rng& rng) {
           {lines, curve}};
 }
 
-timed_pair time_grey_table_builder(test_rng& rng) {
+timed_pair time_grey_table_builder(grey_table_builder build, test_rng& rng) {
   auto curve = std::make_shared<std::vector<float>>(random_curve(rng));
   const tone_response_terms terms{curve->data(), 65535.0f, 0.0f};
   auto table = bench_bytes(2 * size_t(grey_table_bytes), rng);
-  return {[=] { tone_rows_avx2.build_grey_table(table.get(), terms); },
+  return {[=] { build(table.get(), terms); },
           [=] {
             for (int v = 0; v < grey_table_entries; ++v)
               store_u16(table.get() + grey_table_bytes, v,
@@ -575,11 +582,11 @@ timed_pair time_grey_table_builder(test_rng& rng) {
           grey_table_entries};
 }
 
-timed_pair time_grey_table_row(test_rng& rng) {
+timed_pair time_grey_table_row(grey_table_row row, test_rng& rng) {
   const int w = bench_width;
   auto table = bench_bytes(size_t(grey_table_bytes) + 4 * size_t(w), rng);
   uint8_t* const line = table.get() + grey_table_bytes;
-  return {[=] { tone_rows_avx2.grey_by_table(line, table.get(), w); },
+  return {[=] { row(line, table.get(), w); },
           [=] {
             for (int x = 0; x < w; ++x)
               store_u16(line + 2 * w, x, load_u16(table.get(), load_u16(line, x)));
@@ -588,31 +595,34 @@ timed_pair time_grey_table_row(test_rng& rng) {
           {table}};
 }
 
-timed_pair time_curve_builder(test_rng&) {
+timed_pair time_curve_builder(tone_curve_builder build, test_rng&) {
   auto got = std::make_shared<tonemapping_state>(), want = std::make_shared<tonemapping_state>();
-  return {[=] { tone_rows_avx2.build_curve(got.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
+  return {[=] { build(got.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
           [=] { ref_build_tone_curve(want.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
           TAVRIX_TONE_CURVE_ENTRIES};
 }
 
-void add_tone_rows(std::vector<variant>& v) {
-  const tone_case cases[] = {{tone_rows_avx2.monochrome, true, false},
-                             {tone_rows_avx2.bayer[int(row_rule::nongreen_row)], false, false},
-                             {tone_rows_avx2.bayer[int(row_rule::green_row)], false, true}};
+void add_tone_rows(std::vector<variant>& v, const std::string& table_name, const tone_row_table& t) {
+  const tone_case cases[] = {{t.monochrome, true, false},
+                             {t.bayer[int(row_rule::nongreen_row)], false, false},
+                             {t.bayer[int(row_rule::green_row)], false, true}};
   const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
   for (int i = 0; i < 3; ++i)
-    v.push_back({std::string("tone_rows_avx2_") + names[i], address(cases[i].fn),
+    v.push_back({table_name + "_" + names[i], address(cases[i].fn),
                  [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); },
                  [k = cases[i]](test_rng& rng) { return time_tone_row(k, rng); }});
-  v.push_back({"tone_rows_avx2_build_grey_table", address(tone_rows_avx2.build_grey_table),
-               [](test_rng& rng) { check_grey_table_builder(tone_rows_avx2.build_grey_table, rng); },
-               time_grey_table_builder});
-  v.push_back({"tone_rows_avx2_grey_by_table", address(tone_rows_avx2.grey_by_table),
-               [](test_rng& rng) { check_grey_table_row(tone_rows_avx2.grey_by_table, rng); },
-               time_grey_table_row});
-  v.push_back({"tone_rows_avx2_build_curve", address(tone_rows_avx2.build_curve),
-               [](test_rng& rng) { check_curve_builder(tone_rows_avx2.build_curve, rng); },
-               time_curve_builder});
+  const grey_table_builder build_grey = t.build_grey_table;
+  const grey_table_row grey_row = t.grey_by_table;
+  const tone_curve_builder build_curve = t.build_curve;
+  v.push_back({table_name + "_build_grey_table", address(build_grey),
+               [build_grey](test_rng& rng) { check_grey_table_builder(build_grey, rng); },
+               [build_grey](test_rng& rng) { return time_grey_table_builder(build_grey, rng); }});
+  v.push_back({table_name + "_grey_by_table", address(grey_row),
+               [grey_row](test_rng& rng) { check_grey_table_row(grey_row, rng); },
+               [grey_row](test_rng& rng) { return time_grey_table_row(grey_row, rng); }});
+  v.push_back({table_name + "_build_curve", address(build_curve),
+               [build_curve](test_rng& rng) { check_curve_builder(build_curve, rng); },
+               [build_curve](test_rng& rng) { return time_curve_builder(build_curve, rng); }});
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
@@ -767,14 +777,14 @@ timed_pair time_sharpness_row(const sharpness_case& k, test_rng& rng) {
           {src, dst}};
 }
 
-void add_sharpness_rows(std::vector<variant>& v) {
-  const sharpness_denoise_row_table& t = sharpness_denoise_rows_avx2;
+void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
+                        const sharpness_denoise_row_table& t) {
   for (int s = 0; s < 2; ++s)
     for (int d = 0; d < 2; ++d)
       for (int c = 0; c < 2; ++c) {
         const sharpness_denoise_rows& r = t.luma[s][d][c];
         if (r.one == nullptr) continue;  // neither: the plane is copied
-        const std::string name = std::string("sharpness_denoise_rows_avx2_luma") +
+        const std::string name = table_name + "_luma" +
                                  (s ? "_sharpen" : "") + (d ? "_denoise" : "") +
                                  (c ? "_capped" : "_uncapped");
         const sharpness_case one{r.one, nullptr, nullptr, nullptr, s != 0, d != 0, c != 0};
@@ -788,10 +798,10 @@ void add_sharpness_rows(std::vector<variant>& v) {
       }
   const sharpness_case one{nullptr, nullptr, t.chroma_box_mean.one, nullptr, false, false, false};
   const sharpness_case pair{nullptr, nullptr, nullptr, t.chroma_box_mean.pair, false, false, false};
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", one.fn(),
+  v.push_back({table_name + "_chroma_box_mean", one.fn(),
                [one](test_rng& rng) { check_sharpness_row(one, rng); },
                [one](test_rng& rng) { return time_sharpness_row(one, rng); }});
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean_pair", pair.fn(),
+  v.push_back({table_name + "_chroma_box_mean_pair", pair.fn(),
                [pair](test_rng& rng) { check_sharpness_row(pair, rng); },
                [pair](test_rng& rng) { return time_sharpness_row(pair, rng); }});
 }
@@ -871,12 +881,18 @@ void add_gradient_rows(std::vector<variant>& v) {
 const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
+#if defined(__x86_64__)
     add_edge_rows(all);
     add_matrix_rows(all);
-    add_yuv_rows(all);
-    add_tone_rows(all);
-    add_sharpness_rows(all);
     add_gradient_rows(all);
+    add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
+    add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
+    add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
+#endif
+    add_yuv_pixel_rows(all);
+    add_yuv_rows(all, "yuv_rows_128", yuv_rows_128);
+    add_tone_rows(all, "tone_rows_128", tone_rows_128);
+    add_sharpness_rows(all, "sharpness_denoise_rows_128", sharpness_denoise_rows_128);
     return all;
   }();
   return v;
@@ -907,13 +923,18 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   std::set<const void*> listed;
   for (const variant& v : all_variants()) listed.insert(v.fn);
   const std::pair<const char*, std::vector<const void*>> tables[] = {
+#if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
-      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
+#endif
+      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
+      {"yuv_rows_128", entries_of(yuv_rows_128)},
+      {"tone_rows_128", entries_of(tone_rows_128)},
+      {"sharpness_denoise_rows_128", entries_of(sharpness_denoise_rows_128)},
   };
   for (const auto& [name, entries] : tables) {
     EXPECT_FALSE(entries.empty()) << name;

@@ -19,6 +19,7 @@
 #include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "image/image.h"
 #include "reference/yuv_to_rgb_ref.h"
+#include "support/fp_control.h"
 #include "support/guarded_image.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
@@ -384,11 +385,11 @@ struct call_result {
 
 call_result call_filter(image_transform_fn f, image_buffer dst, image_buffer src, unsigned mxcsr) {
   const image_buffer dst_copy = dst, src_copy = src;
-  const unsigned saved = _mm_getcsr();
-  _mm_setcsr(mxcsr);
+  const unsigned saved = fp_control_word();
+  set_fp_control_word(mxcsr);
   f(&dst, &src);
-  const unsigned after = _mm_getcsr();
-  _mm_setcsr(saved);
+  const unsigned after = fp_control_word();
+  set_fp_control_word(saved);
   return {after, std::memcmp(&dst, &dst_copy, sizeof dst) == 0 &&
                      std::memcmp(&src, &src_copy, sizeof src) == 0};
 }

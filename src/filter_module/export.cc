@@ -6,11 +6,6 @@
 
 namespace {
 
-// The version, readable in the module file itself (`strings`, or
-// tavrix-filter info): the module exports nothing but its lookup.
-[[gnu::used]] constexpr char module_version[] =
-    "tavrix_img_filter_dll_avx2 version " TAVRIX_IMG_FILTER_VERSION_STRING;
-
 struct family_entry {
   const char* name;
   void* getter;

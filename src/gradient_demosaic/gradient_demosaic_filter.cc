@@ -9,6 +9,7 @@
 #include "gradient_demosaic/gradient_demosaic.h"
 #include "image/image.h"
 #include "simd/fp_state.h"
+#include "simd/row_set.h"
 
 namespace tavrix {
 namespace {
@@ -91,9 +92,11 @@ void gradient_demosaic_filter(const gradient_demosaic_row_table& rows, image_buf
   gradient_demosaic_lines(plan, frame);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
 void transform_by_gradient(image_buffer* dst, const image_buffer* src,
                            const demosaic_params* params) {
   gradient_demosaic_filter(gradient_demosaic_rows_avx2, dst, src, params);
 }
+#endif
 
 }  // namespace tavrix

@@ -107,12 +107,15 @@ TEST(Crop, EveryParityOfEveryLayoutAndInput) {
           const raster part = read_image(dir / "cut.ppm", std::nullopt);
           ASSERT_EQ(part.width, w);
           const size_t px = size_t(full.channels * full.bytes_per_sample);
+          // Inside the pixels that the demosaic's reach (develop's gradient
+          // demosaic: 7) keeps from the crop's mirrored edges.
+          const int b = TAVRIX_GRADIENT_REACH;
           int differing = 0;
-          for (int yy = 3; yy < h - 3; ++yy)
+          for (int yy = b; yy < h - b; ++yy)
             differing += std::memcmp(
-                part.samples.data() + (size_t(yy) * size_t(w) + 3) * px,
-                full.samples.data() + ((size_t(y + yy) * size_t(full.width)) + size_t(x + 3)) * px,
-                size_t(w - 6) * px) != 0;
+                part.samples.data() + (size_t(yy) * size_t(w) + size_t(b)) * px,
+                full.samples.data() + ((size_t(y + yy) * size_t(full.width)) + size_t(x + b)) * px,
+                size_t(w - 2 * b) * px) != 0;
           EXPECT_EQ(differing, 0) << in.name << " " << layouts[l] << " " << command << " crop at "
                                   << x << "," << y;
           if (parity && std::string(command) == "develop")
