@@ -960,6 +960,7 @@ static void gst_tavrix_demosaic_class_init(GstTavrixDemosaicClass* klass) {
   bc->propose_allocation = propose_allocation;
   bc->decide_allocation = decide_allocation;
   bc->transform = transform;
+  bc->start = tavrix_start_with_module;
   bc->stop = stop;
   bc->passthrough_on_same_caps = FALSE;
 }

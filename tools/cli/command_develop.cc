@@ -205,10 +205,16 @@ quad_levels place_levels(const sensor_levels& l, uint32_t code) {
   return q;
 }
 
+// In one read of its size: through stream iterators a byte at a time, a
+// 48 MB raw file took 80 ms.
 std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) throw tool_error(path + ": cannot read the file");
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) throw tool_error(path + ": cannot read the file");
+  const std::streamoff size = f.tellg();
+  std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
+  f.seekg(0);
+  if (size > 0 && !f.read(reinterpret_cast<char*>(bytes.data()), size))
+    throw tool_error(path + ": cannot read the file");
   return bytes;
 }
 
