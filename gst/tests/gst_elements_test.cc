@@ -114,6 +114,7 @@ bytes tight_frame(GstSample* sample) {
 struct run_result {
   std::vector<bytes> frames;
   std::string output_format;  // of the last sample
+  std::string colorimetry;    // of the last sample, when its caps name one
   std::string error;          // the first error message, with its details
   GQuark error_domain = 0;
   int error_code = 0;
@@ -145,6 +146,7 @@ run_result run_pipeline(const std::string& description) {
       r.frames.push_back(tight_frame(sample));
       const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
       if (const char* f = gst_structure_get_string(s, "format")) r.output_format = f;
+      if (const char* c = gst_structure_get_string(s, "colorimetry")) r.colorimetry = c;
       gst_sample_unref(sample);
       continue;
     }
@@ -641,6 +643,25 @@ GST_START_TEST(caps_are_taken_or_refused) {
 }
 GST_END_TEST;
 
+// The YUV of the demosaic says what it is: BT.601 weights, full range.
+GST_START_TEST(demosaic_yuv_names_its_colorimetry) {
+  const std::string input = scratch("yuv.raw");
+  write_file(input, bytes(64 * 32 * 2, 0x40));
+  for (const char* format : {"Y444", "Y444_16LE"}) {
+    const run_result r = run_pipeline(
+        "filesrc location=" + input + " blocksize=2048 num-buffers=1 ! "
+        "video/x-bayer,format=rggb,width=64,height=32,framerate=30/1 ! tavrixdemosaic ! "
+        "video/x-raw,format=" + format);
+    fail_unless(r.error.empty(), "%s: %s", format, r.error.c_str());
+    GstVideoColorimetry c;
+    fail_unless(gst_video_colorimetry_from_string(&c, r.colorimetry.c_str()), "%s: colorimetry %s",
+                format, r.colorimetry.c_str());
+    fail_unless(c.range == GST_VIDEO_COLOR_RANGE_0_255 && c.matrix == GST_VIDEO_COLOR_MATRIX_BT601,
+                "%s: colorimetry %s", format, r.colorimetry.c_str());
+  }
+}
+GST_END_TEST;
+
 // ---- properties ----
 
 struct range_case {
@@ -832,6 +853,7 @@ Suite* tavrix_suite() {
   TCase* caps = tcase_create("caps");
   tcase_set_timeout(caps, 300);
   tcase_add_loop_test(caps, caps_are_taken_or_refused, 0, G_N_ELEMENTS(caps_cases));
+  tcase_add_test(caps, demosaic_yuv_names_its_colorimetry);
   suite_add_tcase(s, caps);
   TCase* props = tcase_create("properties");
   tcase_add_loop_test(props, properties_take_the_program_ranges, 0, G_N_ELEMENTS(range_cases));
