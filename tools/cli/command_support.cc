@@ -79,7 +79,6 @@ io_paths input_output(const command_line& args) {
   io.input = args.positionals()[0];
   io.output = args.positionals()[1];
   output_kind(io.output);  // an unknown output type fails before any work
-  refuse_input_as_output(io.input, io.output);
   io.crop = crop_of(args);
   io.written.png_compression = args.whole_number("--png-compression", io.written.png_compression);
   return io;

@@ -54,6 +54,10 @@ int run_program(const std::vector<std::string>& args) {
       std::fputs(help_text(c.name, c.usage, c.description, c.options).c_str(), stdout);
       return 0;
     }
+    // Every subcommand that reads one file and writes another: the output
+    // must not be the input (checked here so that none can miss it).
+    if (line.positionals().size() == 2)
+      refuse_input_as_output(line.positionals()[0], line.positionals()[1]);
     return c.run(line);
   }
   throw usage_error("unknown subcommand '" + args[0] + "' (see 'tavrix-filter --help')");

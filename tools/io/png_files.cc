@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,18 @@ struct png_context {
 }
 
 void png_quiet(png_structp, png_const_charp) {}
+
+// libpng's own writer reports only "Write Error"; this one gives the
+// system's reason (a full disk, a closed pipe).
+void png_write_stream(png_structp png, png_bytep data, size_t n) {
+  auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, n, ctx->out) != n) png_error(png, std::strerror(errno));
+}
+
+void png_flush_stream(png_structp png) {
+  auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
+  if (std::fflush(ctx->out) != 0) png_error(png, std::strerror(errno));
+}
 
 void png_read_memory(png_structp png, png_bytep out, size_t n) {
   auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
@@ -176,7 +189,7 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, ctx->out);
+  png_set_write_fn(png, ctx, png_write_stream, png_flush_stream);
   png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
                r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
