@@ -232,10 +232,14 @@ uint32_t mosaic_code(const command_line& args, const raster& in, const std::stri
     if (!is_bayer(in.fourcc))
       throw tool_error(path + ": " + quoted(in.fourcc) + " is not a Bayer mosaic");
     const auto bayer = args.value("--bayer");
+    const auto format = args.value("--format");
     if (bayer && *bayer != bayer_layout(in.fourcc))
-      throw usage_error("--bayer " + *bayer + " contradicts --format " +
-                        args.value("--format").value_or("") + ", which is a " +
-                        bayer_layout(in.fourcc) + " mosaic; give one of them");
+      throw usage_error(
+          "--bayer " + *bayer + " contradicts " +
+          (format ? "--format " + *format + ", which is a " + bayer_layout(in.fourcc) +
+                        " mosaic; give one of them"
+                  : "the camera raw file " + path + ", whose mosaic is " +
+                        bayer_layout(in.fourcc) + "; leave --bayer out"));
     mosaic = in.fourcc;
   } else {
     mosaic = bayer_code_for(args.choice("--bayer", "RGGB", {"RGGB", "GRBG", "GBRG", "BGGR"}),

@@ -221,7 +221,42 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
 
 }  // namespace
 
+uint32_t big_endian_32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Before libpng allocates the picture: the picture IHDR describes must fit
+// the sample cap, and the IDAT chunks (their lengths summed from the chunk
+// headers) must be able to hold it, deflate expanding at most about 1,032
+// times. A 69-byte file claiming 16384 x 16384 16-bit samples made the
+// reader allocate 530 MB before it found the data missing.
+void check_png_claim(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 33 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return;  // libpng says
+  const int64_t width = big_endian_32(&bytes[16]), height = big_endian_32(&bytes[20]);
+  const int depth = bytes[24], colour = bytes[25], interlaced = bytes[28];
+  const int channels = colour == 0 || colour == 4 ? 1 : 3;  // palettes expand, alpha goes
+  const int stored = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  check_dimensions(path, width, height, channels);
+  int64_t idat = 0;
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const uint32_t length = big_endian_32(&bytes[at]);
+    if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0) idat += length;
+    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0) break;
+    at += 12 + size_t(length);
+  }
+  // Each line is a filter byte and its samples; interlacing adds at most a
+  // filter byte and a partly filled byte per line of each of seven passes.
+  const int64_t line = (width * stored * depth + 7) / 8 + 1;
+  const int64_t filtered = height * line + (interlaced ? 7 * 2 * height : 0);
+  if (idat * 1032 < filtered)
+    throw tool_error(path + ": broken PNG file: " + std::to_string(idat) +
+                     " bytes of image data cannot hold a " + std::to_string(width) + "x" +
+                     std::to_string(height) + " " + std::to_string(depth) +
+                     "-bit picture (deflate expands at most about 1032 times)");
+}
+
 raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
+  check_png_claim(path, bytes);
   png_context ctx;
   ctx.data = bytes.data();
   ctx.size = bytes.size();

@@ -1582,11 +1582,13 @@ TEST(ImageFiles, PngChunksAreNotAllocatedByTheirClaimedLength) {
   const std::vector<uint8_t> good = read_bytes(mosaic8);
   const std::vector<uint8_t> head(good.begin(), good.begin() + 33);  // signature and IHDR
   const std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+  // The claim follows the picture's data (before it, the data would be
+  // missing and the file refused by its data's length).
+  const std::vector<uint8_t> pixels(good.begin(), good.end() - 12);  // without IEND
   for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf"}) {
-    std::vector<uint8_t> file = head;
+    std::vector<uint8_t> file = pixels;
     const std::vector<uint8_t> claim = png_chunk(type, text, 0x7ffffff0u);
-    file.insert(file.end(), claim.begin(), claim.end() - 4);
-    file.resize(141, 'x');
+    file.insert(file.end(), claim.begin(), claim.begin() + 8 + 10);
     const std::string bomb = dir / (std::string(type) + ".png");
     write_bytes(bomb, file);
     EXPECT_EQ(read_with_little_address_space(bomb), bomb + ": broken PNG file: the file ends early")
