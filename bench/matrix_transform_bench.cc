@@ -5,6 +5,7 @@
 // each row kernel on one line held in the L1 cache.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,12 +106,25 @@ void matrix_build_coefficient_set(benchmark::State& state) {
 }
 BENCHMARK(matrix_build_coefficient_set)->Unit(benchmark::kNanosecond);
 
+// The core clock in GHz, from a chain of dependent adds (one a cycle on
+// every x86-64 core): the cycle counters are not readable in a virtual
+// machine, and the clock of a shared machine moves with its load.
+double core_clock_ghz() {
+  constexpr uint64_t adds = 4u << 20;
+  uint64_t v = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < adds / 4; ++i)
+    asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(v));
+  const auto t1 = std::chrono::steady_clock::now();
+  return double(adds) / std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
 // One line of one row kernel converted over and over, its five source
 // lines and its output all in the L1 cache: the kernel's own cost, without
-// the memory traffic of a frame. time_per_16px (in seconds) times the core
-// clock is cycles per sixteen pixels. The row and its block are the ones a
-// call with these ordinary parameters takes: in range, and for 8-bit
-// mosaics with the vertical weights doubled.
+// the memory traffic of a frame, as time_per_16px (in seconds) and as
+// cycles_per_16px at the core clock measured just before and after. The
+// row and its block are the ones a call with these ordinary parameters
+// takes: in range, and for 8-bit mosaics with the vertical weights doubled.
 struct row_case {
   const char* name;
   matrix_output output;
@@ -140,13 +154,19 @@ void matrix_row_in_l1(benchmark::State& state, const row_case& c) {
                            s + 4 * line_bytes,
                            destination.data,
                            plane_bytes};
+  const double clock_before = core_clock_ghz();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     row(width, &window, &set.block[0]);
     benchmark::ClobberMemory();
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  const double ghz = (clock_before + core_clock_ghz()) / 2;
+  const double steps = double(state.iterations()) * (width - 4) / 16.0;
   state.counters["time_per_16px"] =
-      benchmark::Counter(double(state.iterations()) * (width - 4) / 16.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cycles_per_16px"] =
+      std::chrono::duration<double, std::nano>(t1 - t0).count() * ghz / steps;
 }
 
 const bool rows_registered = [] {

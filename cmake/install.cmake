@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tavrix_img_filter_dll_avx2 EXPORT tavrix_img_filter_targets
+install(TARGETS ${tavrix_modules} EXPORT tavrix_img_filter_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/tavrix/img_filter.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavrix)

@@ -38,18 +38,22 @@ GOALS = [
     ("8-bit matrix filter to RGB4 at least 0.75x OpenCV's bilinear demosaic to BGRA",
      "matrix8/rgb4_vs_cv_bilinear_bgra", 0.75, ["4096x3072"]),
     ("8-bit matrix filter to YU8p at least 2x OpenCV's pipeline of the same work (bilinear "
-     "demosaic, cv::transform, BGR2YUV, split)",
-     "matrix8/yu8p_vs_cv_bilinear_transform_yuv_split", 2.0, ["4096x3072"]),
+     "demosaic, one cv::transform to YUV, split)",
+     "matrix8/yu8p_vs_cv_bilinear_transform_split", 2.0, ["4096x3072"]),
     ("16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
      "matrix16/rgb6_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
     ("denoise + sharpen at least 1.7x OpenCV's 5x5 box filter (16-bit)",
      "sharpness/y16_denoise_sharpen_vs_cv_box5x5", 1.7, ["4096x3072"]),
     ("denoise + sharpen at most 3x memcpy",
      "sharpness/y16_denoise_sharpen_vs_cv_box5x5", 3.0, ["4096x3072"], "x_memcpy<="),
-    ("tone mapping (Y16) at least 2x the plain lookup-and-divide loop (AVX2, -O3)",
+    ("tone mapping (Y16) at least 2x the plain lookup-and-divide loop (-O3 -march=native)",
      "tone/y16_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
-    ("tone mapping (RG16) at least 1.5x the plain lookup-and-divide loop (AVX2, -O3)",
+    ("tone mapping (RG16) at least 1.5x the plain lookup-and-divide loop (-O3 -march=native)",
      "tone/rg16_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
+    ("tone mapping (Y16) at least 2x the plain loop on noise (-O3 -march=native)",
+     "tone/y16_noise_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("tone mapping (RG16) at least 1.5x the plain loop on noise (-O3 -march=native)",
+     "tone/rg16_noise_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
 ]
 STRIP_GOAL = 1.8  # speed-up on 2 threads
 
@@ -106,6 +110,20 @@ def cpu_model():
             for line in f:
                 if line.startswith("model name"):
                     return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def vector_extensions():
+    """The vector extensions of the processor, from the flags of /proc/cpuinfo."""
+    wanted = ["avx2", "fma", "avx512f", "avx512bw", "avx512dq", "avx512vl", "avx512vbmi"]
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    return ", ".join(x for x in wanted if x in flags) or "none of " + ", ".join(wanted)
     except OSError:
         pass
     return "unknown"
@@ -312,6 +330,7 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("| | |")
     w("|---|---|")
     w("| Processor | %s |" % meta["cpu"])
+    w("| Vector extensions | %s |" % meta.get("vector", "not recorded"))
     w("| Cores | %s cores, %s logical processors (the strip rows use up to 4 threads) |" %
       (meta["cores"], meta["logical"]))
     w("| Load average at start | %s |" % meta["load"])
@@ -392,8 +411,12 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("  noise) and, in the `noise` rows, random samples whose curve lookups land anywhere in")
     w("  the 256 KB curve. In-place rows get their input back, untimed, before every call.")
     w("- The tone-mapping floor is `bench/peers/plain_tone_loop.cc`: a 65,536-entry table and")
-    w("  a division per pixel in plain C++ built at -O3 for the library's processor (AVX2,")
-    w("  FMA); the compiler vectorises it, the table lookup included.")
+    w("  a division per pixel in plain C++ built as a user would build it, `-O3 -march=native`")
+    w("  (every vector extension of the processor above, AVX-512 where it has it); the compiler")
+    w("  vectorises it, the table lookup included.")
+    w("- The YU8p pipeline is what a user of OpenCV would write for the same work: bilinear")
+    w("  demosaic to BGR, one `cv::transform` by the 3 x 4 product of the colour matrix and the")
+    w("  conversion to YUV with its offsets, and `cv::split`.")
     w("- Each contender has frames of its own (the peer's input a copy of the library's), so")
     w("  that neither finds the other's lines in the cache or meets the other's streamed stores.")
     w("  While OpenCV's own threads run a strip row's peer, the strip pool's workers are")
@@ -420,11 +443,28 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
         w("|---|---|---|---|")
         for name in sorted(lib_rows):
             row = lib_rows[name]
+            if "cycles_per_16px" in row:
+                continue
             if row.get("error_occurred"):
                 w("| %s | | | skipped: %s |" % (name, row.get("error_message", "")))
                 continue
             w("| %s | %s | %s | %s |" % (name, fmt(row.get("Mpix/s"), 0),
                                          fmt(row.get("x_memcpy")), fmt(row.get("x_ntstore"))))
+        w("")
+    kernels = {n: r for n, r in lib_rows.items() if "cycles_per_16px" in r}
+    if kernels:
+        w("## Row kernels in the L1 cache")
+        w("")
+        w("`matrix_row_in_l1/*`: one 2048-pixel line of each matrix row kernel converted over and")
+        w("over, its source lines and output in the L1 cache, so that only the kernel's own work")
+        w("counts; cycles at the core clock measured in the same run (a chain of dependent adds).")
+        w("")
+        w("| Row | ns per 16 pixels | Cycles per 16 pixels |")
+        w("|---|---|---|")
+        for name in sorted(kernels):
+            row = kernels[name]
+            w("| %s | %s | %s |" % (name, fmt(row.get("time_per_16px", 0) * 1e9),
+                                    fmt(row.get("cycles_per_16px"), 1)))
         w("")
     with open(path, "w") as f:
         f.write("\n".join(L))
@@ -446,6 +486,7 @@ def main():
     meta = {
         "date": datetime.date.today().isoformat(),
         "cpu": cpu_model(),
+        "vector": vector_extensions(),
         "cores": core_count(),
         "logical": os.cpu_count(),
         "load": " ".join("%.2f" % x for x in os.getloadavg()),

@@ -7,11 +7,13 @@
 # (libtiff and LibRaw for its TIFF/DNG files and camera raw input; pkg-config
 # finds LibRaw).
 demo_packages=(cmake g++ make pkg-config libpng-dev libtiff-dev libraw-dev)
-# scripts/test.sh: the same, the test suites and the benchmarks, and numpy
+# scripts/test.sh: the same, the test suites and the benchmarks, numpy
 # and pytest for the Python package's tests (CTest leaves those out without
-# them).
+# them), and GStreamer for the plugin in gst/ and its tests.
 test_packages=("${demo_packages[@]}" binutils libgtest-dev libgmock-dev libbenchmark-dev
-               python3-numpy python3-pytest)
+               python3-numpy python3-pytest
+               libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+               gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 
 install_missing() {
   if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then

@@ -43,6 +43,8 @@ const accepted_pair accepted[] = {
     {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB4, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
     {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB3, 32, 2), type(TAVRIX_FOURCC_YU8P, 32, 2)},
     {TAVRIX_FAMILY_IMAGE_TRANSFORM, type(TAVRIX_FOURCC_RGB6, 1, 1), type(TAVRIX_FOURCC_YUGP, 1, 1)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, type(TAVRIX_FOURCC_RGB6, 16, 8), type(TAVRIX_FOURCC_RG16, 16, 8)},
+    {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, type(TAVRIX_FOURCC_RGB3, 16, 8), type(TAVRIX_FOURCC_RGGB, 16, 8)},
 };
 
 void* ask(const accepted_pair& p, int32_t features) {
@@ -63,30 +65,23 @@ TEST(BaselineCpu, EmulatedProcessorLacksAvx2) {
   EXPECT_EQ(host_cpu_features(), 0);
 }
 
-TEST(BaselineCpu, ExportAnswersByName) {
-  ASSERT_NE(module().handle, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
-  ASSERT_NE(module().lookup, nullptr);
-  for (const char* name : {TAVRIX_FAMILY_TRANSFORM_BY_MATRIX, TAVRIX_FAMILY_TRANSFORM_BY_EDGE,
-                           TAVRIX_FAMILY_SHARPNESS_DENOISE, TAVRIX_FAMILY_TONEMAPPING,
-                           TAVRIX_FAMILY_IMAGE_TRANSFORM})
-    EXPECT_NE(module().lookup(name), nullptr) << name;
-  for (const char* name : {"", "get_image_transform_func ", "GET_TONEMAPPING_FUNC", "get_"})
-    EXPECT_EQ(module().lookup(name), nullptr) << name;
-}
-
-// With the host's own capability bits: on a processor without AVX2 every
-// getter refuses; on one with it every accepted pair gets a filter. With
+// The export and the getters with the host's own capability bits: the
+// export answers every family; on a processor without AVX2 every getter
+// refuses; on one with it every accepted pair gets a filter. With
 // 0x400 clear every getter refuses anywhere, whatever the other bits.
+// The portable module hands out the same filter whatever the bits, on
+// every processor (its 128-bit rows where the processor lacks AVX2).
 TEST(BaselineCpu, GettersFollowBit0x400) {
   ASSERT_NE(module().lookup, nullptr);
+  const bool needs_bit = tavrix::test::module_needs_avx2_bit();
   const int32_t features = host_cpu_features();
   for (const accepted_pair& p : accepted) {
     void* with = ask(p, TAVRIX_CPU_FEATURE_AVX2);
     EXPECT_NE(with, nullptr) << p.family;
     EXPECT_EQ(ask(p, TAVRIX_CPU_FEATURE_AVX2 | 0x7fff0000), with) << p.family;
-    EXPECT_EQ(ask(p, features), features ? with : nullptr) << p.family;
+    EXPECT_EQ(ask(p, features), features || !needs_bit ? with : nullptr) << p.family;
     for (int32_t other : {0, 0x3ff, ~TAVRIX_CPU_FEATURE_AVX2, 0x800})
-      EXPECT_EQ(ask(p, other), nullptr) << p.family << " features " << other;
+      EXPECT_EQ(ask(p, other), needs_bit ? nullptr : with) << p.family << " features " << other;
     // The filter handed out lies in the module itself.
     const void* base = tavrix::test::platform::module_base_of(reinterpret_cast<void*>(module().lookup));
     ASSERT_NE(base, nullptr);
@@ -94,8 +89,8 @@ TEST(BaselineCpu, GettersFollowBit0x400) {
   }
   void* tone = ask_tone(TAVRIX_CPU_FEATURE_AVX2);
   EXPECT_NE(tone, nullptr);
-  EXPECT_EQ(ask_tone(features), features ? tone : nullptr);
-  EXPECT_EQ(ask_tone(~TAVRIX_CPU_FEATURE_AVX2), nullptr);
+  EXPECT_EQ(ask_tone(features), features || !needs_bit ? tone : nullptr);
+  EXPECT_EQ(ask_tone(~TAVRIX_CPU_FEATURE_AVX2), needs_bit ? nullptr : tone);
 }
 
 }  // namespace

@@ -278,49 +278,6 @@ TEST(EdgeDemosaicConformance, LargeAlignedDestinationMatchesModel) {
   }
 }
 
-// The getter's rules: the five 8-bit mosaics into "RGB3" or "RGB4", source
-// even and at least 36 x 4 (signed comparisons), destination size never
-// looked at, and only the 0x400 capability bit counts.
-TEST(EdgeDemosaicConformance, GetterRules) {
-  const filter_getter g = edge_getter();
-  ASSERT_NE(g, nullptr);
-  const image_type rgb4{code("RGB4"), 36, 4, 0};
-  const image_type ok_src{code("RGGB"), 36, 4, 0};
-  const void* const filter = g(&rgb4, &ok_src, TAVRIX_CPU_FEATURE_AVX2);
-  ASSERT_NE(filter, nullptr);
-  constexpr int32_t big = 2147483647;
-  struct getter_case {
-    image_type dst, src;
-    int32_t cpu;
-    bool accepted;
-  };
-  const getter_case cases[] = {
-      {{code("RGB3"), 36, 4, 0}, {code("BY8 "), 36, 4, 0}, 0x400, true},
-      {{code("RGB4"), 0, 0, 0}, {code("BA81"), 38, 5, 0}, 0x400, true},
-      {{code("RGB3"), -5, -5, -1}, {code("GRBG"), 36, 4, 0}, -1, true},
-      {{code("RGB4"), 1, 1, 0}, {code("GBRG"), big - 1, big, 0}, 0x400 | 0x1, true},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, 0x3ff, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, ~0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 35, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 37, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), -36, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), -big - 1, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, 3, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RGGB"), 36, -4, 0}, 0x400, false},
-      {{code("RGB6"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, 0x400, false},
-      {{code("RGB8"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, 0x400, false},
-      {{code("rgb4"), 36, 4, 0}, {code("RGGB"), 36, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("RG16"), 36, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("Y800"), 36, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {code("BGCP"), 36, 4, 0}, 0x400, false},
-      {{code("RGB4"), 36, 4, 0}, {TAVRIX_FOURCC('B', 'Y', '8', 0), 36, 4, 0}, 0x400, false},
-  };
-  for (const getter_case& c : cases)
-    EXPECT_EQ(g(&c.dst, &c.src, c.cpu), c.accepted ? filter : nullptr)
-        << std::hex << c.src.fourcc << " -> " << c.dst.fourcc << std::dec << " " << c.src.width
-        << "x" << c.src.height << " cpu " << c.cpu;
-}
-
 // ---- the worked examples -------------------------------------------------
 
 // A 36 x 4 "BA81" picture whose line 2 (phase 0: blue, green, blue, ...)

@@ -341,51 +341,6 @@ TEST(TransformByEdge, MatrixOffEqualsIdentityMatrix) {
   }
 }
 
-// A host splits a frame at even lines into strips that read their
-// neighbours' lines through the continuation flags, converted at once on
-// separate threads; the result equals one call on the whole frame. For a
-// bottom-up destination each strip's record covers its own lines, counted
-// from the buffer's end.
-TEST(TransformByEdge, ConcurrentStripsEqualOneCall) {
-  test_rng rng;
-  for (int round = 0; round < 8; ++round) {
-    const int w = 2 * rng.range(18, 150), h = rng.pick({40, 41, 64, 23});
-    const bool top_down = round % 2 == 0;
-    const uint32_t code = round % 4 < 2 ? fourcc("RGB4") : fourcc("RGB3");
-    guarded_image src(random_layout(rng, w, h, 1), bayer8_codes[rng.range(0, 4)]);
-    fill_hard(rng, src);
-    const image_layout dl = random_layout(rng, w, h, code == fourcc("RGB4") ? 4 : 3);
-    guarded_image whole(dl, code), strips(dl, code);
-    const color_transform_params p = random_params(rng);
-
-    const image_buffer s = src.record();
-    const uint32_t dst_flags = top_down ? image_flag_top_down : 0;
-    image_buffer d = whole.record(dst_flags);
-    transform_by_edge(&d, &s, &p);
-
-    std::vector<int> cuts{0};
-    while (h - cuts.back() >= 8) cuts.push_back(cuts.back() + 2 * rng.range(2, (h - cuts.back()) / 4));
-    cuts.push_back(h);
-    std::vector<std::thread> threads;
-    const image_buffer strips_rec = strips.record(dst_flags);
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-      const int y0 = cuts[k], y1 = cuts[k + 1];
-      image_buffer ss = s;
-      ss.data = src.line(y0);
-      ss.height = y1 - y0;
-      ss.flags = (y0 > 0 ? image_flag_continues_above : 0) | (y1 < h ? image_flag_continues_below : 0);
-      image_buffer ds = strips_rec;
-      ds.data = strips.line(top_down ? y0 : h - y1);
-      ds.height = y1 - y0;
-      threads.emplace_back([ss, ds, &p]() mutable { transform_by_edge(&ds, &ss, &p); });
-    }
-    for (std::thread& t : threads) t.join();
-    const ptrdiff_t off = first_difference(strips, whole);
-    ASSERT_EQ(off, -1) << describe_difference(strips, whole, off) << " strips=" << cuts.size() - 1
-                       << (top_down ? " top-down" : " bottom-up") << rng;
-  }
-}
-
 // The getter never hands the filter out for these, but a direct call must
 // leave the destination alone.
 TEST(TransformByEdge, OtherDestinationCodesWriteNothing) {

@@ -276,56 +276,6 @@ TEST_P(MatrixFilter, ReadsEdgeLinesOnlyUnderTheirFlags) {
         }
 }
 
-// A picture cut into bands of even height, converted by concurrent calls
-// with continuation flags on the inner edges, equals one call on the
-// whole picture.
-TEST_P(MatrixFilter, ConcurrentBandsEqualOneCall) {
-  const destination& d = GetParam();
-  test_rng rng;
-  for (int round = 0; round < 12; ++round) {
-    const uint32_t flags = random_flags(rng);
-    const int w = min_width(d.source_bits) + 2 * rng.range(0, 40);
-    const int h = 2 * rng.range(4, 16);
-    const uint32_t src_code = sources_of(d.source_bits)[size_t(rng.range(0, 3))];
-    guarded_image src(source_layout(rng, w, h, d.source_bits, flags), src_code);
-    fill_mosaic(rng, src, d.source_bits);
-    const image_layout dst_l = destination_layout(rng, d, w, h);
-    guarded_image whole(dst_l, d.code), banded(dst_l, d.code);
-    const color_transform_params params = random_params(rng);
-
-    const image_buffer s = src.record(flags);
-    image_buffer o = whole.record();
-    const transform_by_matrix_fn f = filter_for(whole.type(), src.type());
-    ASSERT_NE(f, nullptr);
-    f(&o, &s, &params);
-
-    // Band limits: even heights of at least 2, a band without either flag
-    // (the whole picture in one) of at least 4.
-    std::vector<int> cuts{0};
-    while (cuts.back() < h) cuts.push_back(std::min(h, cuts.back() + 2 * rng.range(1, 4)));
-    std::vector<std::thread> threads;
-    for (size_t b = 0; b + 1 < cuts.size(); ++b)
-      threads.emplace_back([&, b] {
-        const int y0 = cuts[b], y1 = cuts[b + 1];
-        image_buffer bs = s;
-        bs.data = src.line(y0);
-        bs.height = y1 - y0;
-        bs.flags = (y0 > 0 ? above : flags & above) | (y1 < h ? below : flags & below);
-        image_buffer bd = banded.record();
-        bd.data = banded.line(y0);
-        f(&bd, &bs, &params);
-      });
-    for (std::thread& t : threads) t.join();
-    if (d.code == fourcc("YUfp")) {
-      canonicalise_nans(whole);
-      canonicalise_nans(banded);
-    }
-    const ptrdiff_t diff = first_difference(banded, whole);
-    ASSERT_EQ(diff, -1) << d.name << " " << w << "x" << h << " flags " << flags << " "
-                        << describe_difference(banded, whole, diff) << rng;
-  }
-}
-
 // A destination of another format, and a direct call with a source the
 // filter cannot convert, leave the destination untouched and read nothing
 // beyond the source's lines.

@@ -178,7 +178,7 @@ TEST(ModuleInspection, ExportAndGettersHaveNoAvxInstructions) {
     if (f.name == "tavrix_img_filter_get_function_address" ||
         (f.name.starts_with("tavrix::get_") && f.name.find("_func(") != std::string::npos))
       todo.push_back(addr);
-  ASSERT_EQ(todo.size(), 6u) << "export and five getters";
+  ASSERT_EQ(todo.size(), 7u) << "export and six getters";
   std::set<unsigned long> seen;
   while (!todo.empty()) {
     const unsigned long a = todo.back();

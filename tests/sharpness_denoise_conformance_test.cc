@@ -6,7 +6,6 @@
 // and continuation lines, chroma smoothing or copying) over random records
 // in guard pages. The model is written from the filter's rules alone and
 // shares nothing with tests/reference/.
-#include <xmmintrin.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include "support/fp_control.h"
 #include "support/guarded_image.h"
 #include "support/model_maths.h"
 #include "tavrix/img_filter.h"
@@ -29,6 +29,8 @@ namespace {
 
 using test::guarded_image;
 using test::model_fma;
+using test::fp_control_word;
+using test::set_fp_control_word;
 using test::image_layout;
 using test::test_rng;
 
@@ -247,8 +249,8 @@ const loaded_filter& module() {
 
 // A host may call with any MXCSR; the result must not depend on it.
 struct hostile_mxcsr {
-  explicit hostile_mxcsr(unsigned word) : saved(_mm_getcsr()) { _mm_setcsr(word); }
-  ~hostile_mxcsr() { _mm_setcsr(saved); }
+  explicit hostile_mxcsr(unsigned word) : saved(fp_control_word()) { set_fp_control_word(word); }
+  ~hostile_mxcsr() { set_fp_control_word(saved); }
   unsigned saved;
 };
 
@@ -326,7 +328,7 @@ void check_case(const call_case& c, test_rng& rng) {
   {
     const hostile_mxcsr fp(c.mxcsr);
     fn(&got_rec, &src_rec, c.sharpness, c.denoise);
-    ASSERT_EQ(_mm_getcsr(), c.mxcsr) << "caller's MXCSR not restored; " << c;
+    ASSERT_EQ(fp_control_word(), c.mxcsr) << "caller's MXCSR not restored; " << c;
   }
   ref2_sharpness_denoise(want_rec, src_rec, c.sharpness, c.denoise);
 

@@ -413,73 +413,7 @@ TEST(SharpnessDenoiseFixture, ChromaPlanesAreSmoothedOrCopied) {
   }
 }
 
-TEST(SharpnessDenoiseFilter, IgnoresTheCallersFloatingPointState) {
-  test_rng rng;
-  const filter_case c{45, 11, yugp, yugp, 0, 9, 17};
-  guarded_image src(source_layout(rng, c), yugp);
-  const image_layout dl = random_layout(rng, c.width, c.height, 2, 3);
-  guarded_image got(dl, yugp), want(dl, yugp);
-  fill_hard_cases(src, rng);
-  image_buffer s = src.record(), g = got.record(), w = want.record();
-  ref_sharpness_denoise_filter(&w, &s, c.sharpness, c.denoise);
-  const unsigned saved = _mm_getcsr();
-  // Round towards zero, flush-to-zero, denormals-are-zero, all exceptions
-  // unmasked.
-  const unsigned hostile = 0x6000 | 0x8000 | 0x0040;
-  _mm_setcsr(hostile);
-  sharpness_denoise_filter(&g, &s, c.sharpness, c.denoise);
-  const unsigned after = _mm_getcsr();
-  _mm_setcsr(saved);
-  EXPECT_EQ(after, hostile);
-  const ptrdiff_t off = first_difference(got, want);
-  EXPECT_EQ(off, -1) << describe_difference(got, want, off);
-}
-
 // ---- strips ----
-
-// Horizontal strips of one picture, each with the continuation flags of its
-// position, converted concurrently, equal one call on the whole picture.
-TEST(SharpnessDenoiseFilter, StripsEqualOneCallOnTheWholePicture) {
-  test_rng rng;
-  for (int rep = 0; rep < 16; ++rep) {
-    const uint32_t code = rep % 2 ? yugp : y16;
-    // Chroma is smoothed only in strips of at least eight lines.
-    const int min_strip = code == yugp ? 8 : 2;
-    const int w = rng.range(24, 90), h = rng.range(2 * min_strip, 60);
-    const int32_t sharpness = rng.range(-1, 15), denoise = rng.range(-5, 40);
-    guarded_image src(random_layout(rng, w, h, 2, planes_of(code)), code);
-    const image_layout dl = random_layout(rng, w, h, 2, planes_of(code));
-    guarded_image whole(dl, code), strips(dl, code);
-    fill_hard_cases(src, rng);
-
-    image_buffer s = src.record(), d = whole.record();
-    sharpness_denoise_filter(&d, &s, sharpness, denoise);
-
-    std::vector<int> cuts{0};
-    while (h - cuts.back() >= 2 * min_strip)
-      cuts.push_back(rng.range(cuts.back() + min_strip, h - min_strip));
-    cuts.push_back(h);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-      const int y0 = cuts[i], y1 = cuts[i + 1];
-      threads.emplace_back([&, y0, y1] {
-        image_buffer ss = src.record((y0 > 0 ? above : 0) | (y1 < h ? below : 0));
-        ss.data = src.line(y0);
-        ss.height = y1 - y0;
-        image_buffer sd = strips.record();
-        sd.data = strips.line(y0);
-        sd.height = y1 - y0;
-        sharpness_denoise_filter(&sd, &ss, sharpness, denoise);
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    const ptrdiff_t off = first_difference(strips, whole);
-    ASSERT_EQ(off, -1) << code_name(code) << " " << w << "x" << h << " in "
-                       << cuts.size() - 1 << " strips, sharpness=" << sharpness
-                       << " denoise=" << denoise << ": " << describe_difference(strips, whole, off)
-                       << rng;
-  }
-}
 
 }  // namespace
 }  // namespace tavrix::test

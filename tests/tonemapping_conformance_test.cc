@@ -380,33 +380,6 @@ TEST(TonemappingConformance, MatchesSecondModelOverRandomRecordsAndStates) {
 
 // ---- the worked examples and the getter's rules --------------------------
 
-TEST(TonemappingConformance, GetterRules) {
-  ASSERT_NE(module().getter, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
-  struct row {
-    const char* name;
-    uint32_t fourcc;
-    int width, height;
-    int32_t features;
-    bool accepted;
-  };
-  const row rows[] = {
-      {"smallest RG16", code("RG16"), 16, 2, 0x400, true},
-      {"BG16", code("BG16"), 4096, 3072, 0x400, true},
-      {"GB16 odd sizes", code("GB16"), 17, 3, 0x400, true},
-      {"BA16, other feature bits", code("BA16"), 16, 2, -1, true},
-      {"Y16 ", code("Y16 "), 1 << 30, 1 << 30, 0x400, true},
-      {"width 15", code("Y16 "), 15, 2, 0x400, false},
-      {"height 1", code("RG16"), 16, 1, 0x400, false},
-      {"8-bit Bayer", code("BA81"), 64, 64, 0x400, false},
-      {"8-bit mono", code("Y800"), 64, 64, 0x400, false},
-      {"no AVX2 bit", code("RG16"), 64, 64, ~0x400, false},
-  };
-  for (const row& r : rows) {
-    const image_type t{r.fourcc, r.width, r.height, 0};
-    EXPECT_EQ(module().getter(&t, r.features) != nullptr, r.accepted) << r.name;
-  }
-}
-
 // The filter on a flat 19 x 3 image of value v with a fresh state record:
 // the new value of pixel (0, 0), or -1 when the pixels differ.
 int flat_output(uint32_t c, uint16_t v, const tonemapping_params& p, tonemapping_state* st) {

@@ -12,10 +12,12 @@
 // pixel the row leaves unwritten shows, and so does any byte written
 // outside the pixels it owns.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <new>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,9 +26,12 @@
 #include <vector>
 
 #include "edge_demosaic/edge_demosaic.h"
+#include "gradient_demosaic/gradient_demosaic_filter.h"
 #include "image/image.h"
+#include "image/store_mode.h"
 #include "matrix_transform/matrix_transform.h"
 #include "reference/edge_demosaic_ref.h"
+#include "reference/gradient_demosaic_ref.h"
 #include "reference/matrix_transform_ref.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "reference/tonemapping_ref.h"
@@ -34,6 +39,7 @@
 #include "sharpness_denoise/sharpness_denoise.h"
 #include "support/edge_demosaic_samples.h"
 #include "support/guarded_image.h"
+#include "support/tone_state.h"
 #include "support/matrix_row_fixture.h"
 #include "tonemapping/tonemapping.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
@@ -41,11 +47,31 @@
 namespace tavrix::test {
 namespace {
 
+// For --bench: one call of the row and one of its model on the same
+// typical line (or table), and the pixels (entries) each call produces.
+struct timed_pair {
+  std::function<void()> row, model;
+  int64_t pixels;
+  std::vector<std::shared_ptr<void>> keep = {};  // what the calls point into
+};
+
 struct variant {
   std::string name;  // the table and the entry's index, in words
   const void* fn;    // the entry
   std::function<void(test_rng&)> check;
+  std::function<timed_pair(test_rng&)> timing = {};  // empty: not timed
 };
+
+// The width of the lines --bench times: a 1080p line.
+constexpr int bench_width = 1920;
+
+// Bytes at a 64-byte boundary, kept alive by the timed calls.
+std::shared_ptr<uint8_t[]> bench_bytes(size_t n, test_rng& rng) {
+  std::shared_ptr<uint8_t[]> b(new (std::align_val_t(64)) uint8_t[n + 64],
+                               [](uint8_t* p) { ::operator delete[](p, std::align_val_t(64)); });
+  for (size_t i = 0; i < n + 64; ++i) b[i] = uint8_t(rng.bits32());
+  return b;
+}
 
 void PrintTo(const variant& v, std::ostream* os) { *os << v.name; }
 
@@ -130,7 +156,7 @@ void check_edge_row(const edge_case& k, test_rng& rng) {
       const edge_line_job job{lines[0].data(), lines[1].data(), lines[2].data(),
                               out.got.data() + offset};
       k.fn(k.path != edge_matrix_path::none ? &ctx : nullptr, job, w);
-      if (k.stream) _mm_sfence();
+      if (k.stream) finish_line_stores(line_stores::streaming);
       edge_line_job model_job = job;
       model_job.out = out.want.data() + offset;
       ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w);
@@ -140,6 +166,26 @@ void check_edge_row(const edge_case& k, test_rng& rng) {
                        << (i - offset) % bpp << (guard_after ? " guard after" : " guard before")
                        << rng;
     }
+}
+
+timed_pair time_edge_row(const edge_case& k, test_rng& rng) {
+  const int w = bench_width;
+  color_transform_params params = random_params(rng);
+  if (k.path == edge_matrix_path::byte_pairs)
+    for (int16_t& c : params.matrix) c = int16_t(rng.range(-42, 42));
+  params.apply_matrix = k.path != edge_matrix_path::none;
+  params.smooth_green = k.smooth;
+  auto ctx = std::make_shared<edge_context>();
+  build_edge_context(*ctx, params);
+  auto in = bench_bytes(3 * size_t(w), rng), out = bench_bytes(8 * size_t(w), rng);
+  const edge_line_job job{in.get(), in.get() + w, in.get() + 2 * w, out.get()};
+  edge_line_job model_job = job;
+  model_job.out = out.get() + 4 * w;
+  return {[=] {
+            k.fn(k.path != edge_matrix_path::none ? ctx.get() : nullptr, job, w);
+            if (k.stream) finish_line_stores(line_stores::streaming);
+          },
+          [=] { ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w); }, w, {in, out}};
 }
 
 void add_edge_rows(std::vector<variant>& v) {
@@ -157,7 +203,8 @@ void add_edge_rows(std::vector<variant>& v) {
         const char* const names[] = {"rgb4_stream", "rgb4_plain", "rgb3"};
         for (int i = 0; i < 3; ++i)
           v.push_back({"edge_rows_avx2_" + std::string(names[i]) + index, address(cases[i].fn),
-                       [k = cases[i]](test_rng& rng) { check_edge_row(k, rng); }});
+                       [k = cases[i]](test_rng& rng) { check_edge_row(k, rng); },
+                       [k = cases[i]](test_rng& rng) { return time_edge_row(k, rng); }});
       }
 }
 
@@ -205,6 +252,85 @@ void check_matrix_row(const matrix_output_case& k, const stepped_row& r, bool in
     }
 }
 
+// The saturating rows fed weights that cancel in large intermediate
+// values, so that any departure from each depth's order of fused and
+// separate operations changes stored integers, not just a last bit the
+// conversion would hide.
+// Lines of constant samples give every pixel of a parity the same six
+// sums, so weights can be chosen to cancel: five products around 2^22 (for
+// 8-bit, 2^30 for 16-bit sources) and a centre weight solved so that the
+// exact result lies near a tie of the output range. Rounding the large
+// intermediate terms then moves the result by several units, differently
+// for every other order of operations.
+void check_matrix_row_order(const matrix_output_case& k, const stepped_row& row, test_rng& rng) {
+  const bool sixteen = k.source_bits == 16;
+  const int max = max_of(k);
+  int in_range = 0;
+  for (int round = 0; round < 100; ++round) {
+    const int width = row.step + 4 + 2 * rng.range(0, 2 * row.step);
+    matrix_row_fixture f(rng, k, row.row, width);
+    int value[5];
+    for (int& v : value) v = rng.range(1, max);
+    fill_mosaic_with(f.src, k.source_bits, [&](int y, int) { return value[y]; });
+    ref_window w;
+    for (int i = 0; i < 5; ++i) w.line[i] = f.src.line(i);
+
+    const auto pair = [&](int a, int b) { return sixteen ? a + b : 2 * ((a + b + 1) / 2); };
+    const double sums[6] = {double(value[2]),         2.0 * value[2], 2.0 * value[2],
+                            double(pair(value[1], value[3])), 2.0 * pair(value[1], value[3]),
+                            double(pair(value[0], value[4]))};
+    const double big = sixteen ? 0x1p30 : 0x1p22;
+    ref_pixel_coefficients c[2];
+    const float offset[3] = {float(rng.uniform_float(-1, 1) * big),
+                             float(rng.uniform_float(-1, 1) * big),
+                             float(rng.uniform_float(-1, 1) * big)};
+    for (ref_pixel_coefficients& p : c)
+      for (int r = 0; r < 3; ++r) {
+        p.offset[r] = offset[r];
+        const double target = rng.range(1, max - 2) + 0.5;
+        double rest = double(offset[r]);
+        for (int j = 1; j < 6; ++j) {
+          p.weight[r][j] = float(rng.uniform_float(-1, 1) * big / sums[j]);
+          rest += double(p.weight[r][j]) * sums[j];
+        }
+        p.weight[r][0] = float((target - rest) / sums[0]);
+      }
+    const ptrdiff_t diff = f.run(w, c[0], c[1], row.vertical);
+    ASSERT_EQ(diff, -1) << row.kind << k.name << " width " << width << " "
+                        << describe_difference(f.got, f.want, diff) << rng;
+    // Count the rounds that tested something: a stored sample inside the
+    // range, away from both limits.
+    const uint8_t* p = f.got.line(0);
+    const double first = k.sample_bytes == 4 && k.planes == 3 ? read_sample<float>(p)
+                         : sixteen                             ? read_sample<uint16_t>(p)
+                                                               : p[0];
+    in_range += first > 0 && first < max;
+  }
+  EXPECT_GT(in_range, 50) << k.name << ": too few rounds inside the output range";
+}
+
+timed_pair time_matrix_row(const matrix_output_case& k, const stepped_row& r, test_rng& rng) {
+  auto f = std::make_shared<matrix_row_fixture>(rng, k, r.row, bench_width);
+  f->src.fill_random(rng);
+  ref_pixel_coefficients c[2];
+  for (ref_pixel_coefficients& p : c) {
+    for (auto& channel : p.weight)
+      for (float& w : channel) w = rng.uniform_float(-0.2f, 0.2f);
+    for (float& o : p.offset) o = rng.uniform_float(0, float(max_of(k)));
+  }
+  auto block = std::make_shared<line_coefficient_block>(block_of(k, c[0], c[1]));
+  if (r.vertical == vertical_input::means) double_vertical_weights_8(*block);
+  const ref_window w = f->pick_window(rng);
+  const line_window window{w.line[0], w.line[1], w.line[2], w.line[3], w.line[4],
+                           f->got.line(0), f->got.plane_offset()};
+  return {[=] { r.row(f->width, &window, block.get()); },
+          [=, &k] {
+            ref_matrix_row(k.source_bits, k.code, f->width, w, f->want.line(0),
+                           f->want.plane_offset(), c[0], c[1]);
+          },
+          bench_width};
+}
+
 void add_matrix_rows(std::vector<variant>& v) {
   for (const matrix_output_case& k : matrix_outputs)
     for (const bool in_range : {false, true})
@@ -212,7 +338,11 @@ void add_matrix_rows(std::vector<variant>& v) {
         v.push_back({std::string("matrix_rows_avx2_") + r.kind +
                          (in_range ? "in_range_" : "saturating_") + k.name,
                      address(r.row),
-                     [&k, r, in_range](test_rng& rng) { check_matrix_row(k, r, in_range, rng); }});
+                     [&k, r, in_range](test_rng& rng) {
+                       check_matrix_row(k, r, in_range, rng);
+                       if (!in_range) check_matrix_row_order(k, r, rng);
+                     },
+                     [&k, r](test_rng& rng) { return time_matrix_row(k, r, rng); }});
 }
 
 // ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------
@@ -259,7 +389,7 @@ void check_yuv_row(const yuv_case& k, test_rng& rng) {
       const int offset = k.stream ? 32 * rng.range(0, 1) : rng.range(0, 31);
       output_pair out(size_t(offset + w * bpp + 64));
       k.fn(out.got.data() + offset, in, w);
-      if (k.stream) _mm_sfence();
+      if (k.stream) finish_line_stores(line_stores::streaming);
       model_yuv_row(k, in, w, out.want.data() + offset);
       const ptrdiff_t i = out.first_wrong(size_t(offset), size_t(w * bpp));
       ASSERT_EQ(i, -1) << "w=" << w << " pixel " << (i - offset) / bpp << " byte "
@@ -268,18 +398,38 @@ void check_yuv_row(const yuv_case& k, test_rng& rng) {
     }
 }
 
-void add_yuv_rows(std::vector<variant>& v) {
-  const char* const names[] = {"rgb3", "rgb4", "rgb6"};
+timed_pair time_yuv_row(const yuv_case& k, test_rng& rng) {
+  const int w = bench_width;
+  auto planes = bench_bytes(6 * size_t(w), rng), out = bench_bytes(16 * size_t(w), rng);
+  const yuv_line in{planes.get(), planes.get() + 2 * w, planes.get() + 4 * w};
+  return {[=] {
+            k.fn(out.get(), in, w);
+            if (k.stream) finish_line_stores(line_stores::streaming);
+          },
+          [=] { model_yuv_row(k, in, w, out.get() + 8 * w); }, w, {planes, out}};
+}
+
+const char* const yuv_output_names[] = {"rgb3", "rgb4", "rgb6"};
+
+void add_yuv_rows(std::vector<variant>& v, const std::string& table_name, const yuv_row_table& t) {
+  const char* const* names = yuv_output_names;
   const int blocks[] = {yu8p_rgb3_block, yu8p_rgb4_block, yugp_rgb6_block};
-  for (int f = 0; f < yuv_output_count; ++f) {
+  for (int f = 0; f < yuv_output_count; ++f)
     for (int s = 0; s < 2; ++s) {
-      const yuv_case k{yuv_rows_avx2.row[f][s], yuv_output(f), s != 0, blocks[f]};
-      v.push_back({std::string("yuv_rows_avx2_") + names[f] + (s ? "_stream" : "_plain"),
-                   address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); }});
+      const yuv_case k{t.row[f][s], yuv_output(f), s != 0, blocks[f]};
+      v.push_back({table_name + "_" + names[f] + (s ? "_stream" : "_plain"),
+                   address(k.fn), [k](test_rng& rng) { check_yuv_row(k, rng); },
+                   [k](test_rng& rng) { return time_yuv_row(k, rng); }});
     }
+}
+
+void add_yuv_pixel_rows(std::vector<variant>& v) {
+  const char* const* names = yuv_output_names;
+  for (int f = 0; f < yuv_output_count; ++f) {
     const yuv_case k{yuv_pixel_rows[f], yuv_output(f), false, 1};
     v.push_back({std::string("yuv_pixel_rows_") + names[f], address(k.fn),
-                 [k](test_rng& rng) { check_yuv_row(k, rng); }});
+                 [k](test_rng& rng) { check_yuv_row(k, rng); },
+                 [k](test_rng& rng) { return time_yuv_row(k, rng); }});
   }
 }
 
@@ -372,50 +522,107 @@ void check_grey_table_row(grey_table_row fn, test_rng& rng) {
   ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
 }
 
-// The curve builder over a state of random bytes, against the model's
-// build on the same bytes: every byte of the state compared (the 12 bytes
-// between the curve and its coarse tables must stay as they were), with
-// parameters from the ordinary range and beyond it (non-finite, huge,
-// denormal).
+// The curve builder over guarded state records of random bytes (aligned,
+// and misaligned to 4 mod 32), against the model's build on the same
+// bytes: every byte of the state compared (the 12 bytes between the curve
+// and its coarse tables must stay as they were), over the table of
+// parameters from the ordinary to the non-finite and random ones.
 void check_curve_builder(tone_curve_builder build, test_rng& rng) {
-  const auto any_float = [&rng](float lo, float hi) {
-    switch (rng.range(0, 12)) {
-      case 0: return std::numeric_limits<float>::quiet_NaN();
-      case 1: return rng.chance(0.5) ? 1e30f : -1e30f;
-      case 2: return 1e-40f;
-      default: return rng.uniform_float(lo, hi);
-    }
+  using namespace tone_state;
+  const auto expect_matches = [&](const curve_params& p, bool misaligned) {
+    guarded_state got(misaligned);
+    const std::vector<uint8_t> initial = random_state_bytes(rng, got.size());
+    got.assign(initial);
+    model_state want(initial);
+    build(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+    ref_build_tone_curve(want.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+    ASSERT_EQ(state_difference(got.bytes(), want.bytes.data(), got.size()), "") << p << rng;
   };
-  for (int round = 0; round < 6; ++round) {
-    const float intensity = any_float(-10, 10), contrast = any_float(-4, 4);
-    const float mix = any_float(-0.5f, 1.5f), level = any_float(-0.5f, 2);
-    std::vector<uint8_t> got(sizeof(tonemapping_state)), want(sizeof(tonemapping_state));
-    for (uint8_t& b : got) b = uint8_t(rng.range(0, 255));
-    want = got;
-    build(reinterpret_cast<tonemapping_state*>(got.data()), intensity, contrast, mix, level);
-    ref_build_tone_curve(reinterpret_cast<tonemapping_state*>(want.data()), intensity, contrast,
-                         mix, level);
-    const auto wrong = std::mismatch(got.begin(), got.end(), want.begin());
-    ASSERT_TRUE(wrong.first == got.end())
-        << "state byte " << (wrong.first - got.begin()) << " intensity " << intensity
-        << " contrast " << contrast << " mix " << mix << " level " << level << rng;
+  bool misaligned = false;
+  for (const curve_params& p : curve_table) {
+    expect_matches(p, misaligned);
+    misaligned = !misaligned;
   }
+  for (int n = 0; n < 24; ++n)
+    expect_matches({rng.uniform_float(-10, 10), rng.uniform_float(-4, 4),
+                    rng.uniform_float(-0.5f, 1.5f), rng.uniform_float(-0.5f, 2)},
+                   rng.chance(0.5));
 }
 
-void add_tone_rows(std::vector<variant>& v) {
-  const tone_case cases[] = {{tone_rows_avx2.monochrome, true, false},
-                             {tone_rows_avx2.bayer[int(row_rule::nongreen_row)], false, false},
-                             {tone_rows_avx2.bayer[int(row_rule::green_row)], false, true}};
+timed_pair time_tone_row(const tone_case& k, test_rng& rng) {
+  const int w = bench_width;
+  auto curve = std::make_shared<std::vector<float>>(random_curve(rng));
+  const tone_response_terms terms{curve->data(), 65535.0f, 0.0f};
+  auto lines = bench_bytes(8 * size_t(w), rng);
+  uint8_t* const line = lines.get();
+  const uint8_t* const partner = lines.get() + 2 * w;
+  uint8_t* const model_out = lines.get() + 4 * w;
+  return {[=] { k.fn(line, k.mono ? nullptr : partner, w, terms); },
+          [=] {
+            for (int x = 0; x < w; ++x) {
+              const uint16_t v = load_u16(line, x);
+              const uint32_t j = k.mono ? v : ref_adaptation_index(line, partner, w, x, k.green_row);
+              store_u16(model_out, x, ref_tone_response(v, (*curve)[j], terms.gain, terms.offset));
+            }
+          },
+          w,
+          {lines, curve}};
+}
+
+timed_pair time_grey_table_builder(grey_table_builder build, test_rng& rng) {
+  auto curve = std::make_shared<std::vector<float>>(random_curve(rng));
+  const tone_response_terms terms{curve->data(), 65535.0f, 0.0f};
+  auto table = bench_bytes(2 * size_t(grey_table_bytes), rng);
+  return {[=] { build(table.get(), terms); },
+          [=] {
+            for (int v = 0; v < grey_table_entries; ++v)
+              store_u16(table.get() + grey_table_bytes, v,
+                        ref_tone_response(uint16_t(v), (*curve)[v], terms.gain, terms.offset));
+          },
+          grey_table_entries};
+}
+
+timed_pair time_grey_table_row(grey_table_row row, test_rng& rng) {
+  const int w = bench_width;
+  auto table = bench_bytes(size_t(grey_table_bytes) + 4 * size_t(w), rng);
+  uint8_t* const line = table.get() + grey_table_bytes;
+  return {[=] { row(line, table.get(), w); },
+          [=] {
+            for (int x = 0; x < w; ++x)
+              store_u16(line + 2 * w, x, load_u16(table.get(), load_u16(line, x)));
+          },
+          w,
+          {table}};
+}
+
+timed_pair time_curve_builder(tone_curve_builder build, test_rng&) {
+  auto got = std::make_shared<tonemapping_state>(), want = std::make_shared<tonemapping_state>();
+  return {[=] { build(got.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
+          [=] { ref_build_tone_curve(want.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
+          TAVRIX_TONE_CURVE_ENTRIES};
+}
+
+void add_tone_rows(std::vector<variant>& v, const std::string& table_name, const tone_row_table& t) {
+  const tone_case cases[] = {{t.monochrome, true, false},
+                             {t.bayer[int(row_rule::nongreen_row)], false, false},
+                             {t.bayer[int(row_rule::green_row)], false, true}};
   const char* const names[] = {"monochrome", "bayer_nongreen_row", "bayer_green_row"};
   for (int i = 0; i < 3; ++i)
-    v.push_back({std::string("tone_rows_avx2_") + names[i], address(cases[i].fn),
-                 [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); }});
-  v.push_back({"tone_rows_avx2_build_grey_table", address(tone_rows_avx2.build_grey_table),
-               [](test_rng& rng) { check_grey_table_builder(tone_rows_avx2.build_grey_table, rng); }});
-  v.push_back({"tone_rows_avx2_grey_by_table", address(tone_rows_avx2.grey_by_table),
-               [](test_rng& rng) { check_grey_table_row(tone_rows_avx2.grey_by_table, rng); }});
-  v.push_back({"tone_rows_avx2_build_curve", address(tone_rows_avx2.build_curve),
-               [](test_rng& rng) { check_curve_builder(tone_rows_avx2.build_curve, rng); }});
+    v.push_back({table_name + "_" + names[i], address(cases[i].fn),
+                 [k = cases[i]](test_rng& rng) { check_tone_row(k, rng); },
+                 [k = cases[i]](test_rng& rng) { return time_tone_row(k, rng); }});
+  const grey_table_builder build_grey = t.build_grey_table;
+  const grey_table_row grey_row = t.grey_by_table;
+  const tone_curve_builder build_curve = t.build_curve;
+  v.push_back({table_name + "_build_grey_table", address(build_grey),
+               [build_grey](test_rng& rng) { check_grey_table_builder(build_grey, rng); },
+               [build_grey](test_rng& rng) { return time_grey_table_builder(build_grey, rng); }});
+  v.push_back({table_name + "_grey_by_table", address(grey_row),
+               [grey_row](test_rng& rng) { check_grey_table_row(grey_row, rng); },
+               [grey_row](test_rng& rng) { return time_grey_table_row(grey_row, rng); }});
+  v.push_back({table_name + "_build_curve", address(build_curve),
+               [build_curve](test_rng& rng) { check_curve_builder(build_curve, rng); },
+               [build_curve](test_rng& rng) { return time_curve_builder(build_curve, rng); }});
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------
@@ -529,29 +736,144 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
     }
 }
 
-void add_sharpness_rows(std::vector<variant>& v) {
-  const sharpness_denoise_row_table& t = sharpness_denoise_rows_avx2;
+// Lines of a 1080p plane, the row's first line two below the top.
+timed_pair time_sharpness_row(const sharpness_case& k, test_rng& rng) {
+  const int w = bench_width, lines = k.lines();
+  int32_t sharpness = 0, denoise = 0;
+  if (!k.is_box_mean()) levels_for(k, rng, sharpness, denoise);
+  const ref_sharpen_denoise_coeffs rc = ref_coefficients(sharpness, denoise);
+  auto c = std::make_shared<sharpen_denoise_coeffs>();
+  for (int i = 0; i < 8; ++i) {
+    c->denoise_slope[i] = rc.denoise_slope;
+    c->denoise_bias[i] = rc.denoise_bias;
+    c->sharpen_gain[i] = rc.sharpen_gain;
+    c->sharpen_mean_weight[i] = rc.sharpen_mean_weight;
+  }
+  const int32_t pitch = 2 * w;
+  auto src = bench_bytes(size_t(pitch) * (4 + lines), rng), dst = bench_bytes(4 * size_t(pitch), rng);
+  const uint16_t* const line = reinterpret_cast<const uint16_t*>(src.get() + 2 * pitch);
+  uint16_t* const out = reinterpret_cast<uint16_t*>(dst.get());
+  uint8_t* const model_out = dst.get() + 2 * pitch;
+  return {[=] {
+            if (k.box_mean)
+              k.box_mean(out, line, pitch, w);
+            else if (k.box_mean_pair)
+              k.box_mean_pair(out, pitch, line, pitch, w);
+            else if (k.luma_pair)
+              k.luma_pair(out, pitch, line, w, pitch, c.get());
+            else
+              k.luma(out, line, w, pitch, c.get());
+          },
+          [=] {
+            for (int t = 0; t < lines; ++t) {
+              const uint8_t* centre = src.get() + (2 + t) * pitch;
+              for (int j = 2; j <= w - 3; ++j)
+                store_u16(model_out + t * pitch, j,
+                          k.is_box_mean() ? ref_box_mean_pixel(centre, pitch, j)
+                                          : ref_luma_row_pixel(centre, pitch, j, k.sharpen, k.denoise, rc));
+            }
+          },
+          int64_t(w) * lines,
+          {src, dst}};
+}
+
+void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
+                        const sharpness_denoise_row_table& t) {
   for (int s = 0; s < 2; ++s)
     for (int d = 0; d < 2; ++d)
       for (int c = 0; c < 2; ++c) {
         const sharpness_denoise_rows& r = t.luma[s][d][c];
         if (r.one == nullptr) continue;  // neither: the plane is copied
-        const std::string name = std::string("sharpness_denoise_rows_avx2_luma") +
+        const std::string name = table_name + "_luma" +
                                  (s ? "_sharpen" : "") + (d ? "_denoise" : "") +
                                  (c ? "_capped" : "_uncapped");
         const sharpness_case one{r.one, nullptr, nullptr, nullptr, s != 0, d != 0, c != 0};
         const sharpness_case pair{nullptr, r.pair, nullptr, nullptr, s != 0, d != 0, c != 0};
-        v.push_back({name, one.fn(), [one](test_rng& rng) { check_sharpness_row(one, rng); }});
+        v.push_back({name, one.fn(), [one](test_rng& rng) { check_sharpness_row(one, rng); },
+                     [one](test_rng& rng) { return time_sharpness_row(one, rng); }});
         if (r.pair == nullptr) continue;  // lines one at a time
         v.push_back({name + "_pair", pair.fn(),
-                     [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
+                     [pair](test_rng& rng) { check_sharpness_row(pair, rng); },
+                     [pair](test_rng& rng) { return time_sharpness_row(pair, rng); }});
       }
   const sharpness_case one{nullptr, nullptr, t.chroma_box_mean.one, nullptr, false, false, false};
   const sharpness_case pair{nullptr, nullptr, nullptr, t.chroma_box_mean.pair, false, false, false};
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean", one.fn(),
-               [one](test_rng& rng) { check_sharpness_row(one, rng); }});
-  v.push_back({"sharpness_denoise_rows_avx2_chroma_box_mean_pair", pair.fn(),
-               [pair](test_rng& rng) { check_sharpness_row(pair, rng); }});
+  v.push_back({table_name + "_chroma_box_mean", one.fn(),
+               [one](test_rng& rng) { check_sharpness_row(one, rng); },
+               [one](test_rng& rng) { return time_sharpness_row(one, rng); }});
+  v.push_back({table_name + "_chroma_box_mean_pair", pair.fn(),
+               [pair](test_rng& rng) { check_sharpness_row(pair, rng); },
+               [pair](test_rng& rng) { return time_sharpness_row(pair, rng); }});
+}
+
+// ---- gradient demosaic: gradient_demosaic_rows_avx2 -------------------------
+
+// The rows of this family work as a pipeline of stages over ring lines, so
+// each entry is checked through the whole filter on the table, in the
+// configuration that takes it (the stage rows are in every one), at every
+// even width up to three tiles and a few heights, in guard pages, against
+// the per-pixel model.
+struct gradient_case {
+  const void* fn;
+  uint32_t src, dst;
+  bool perceptual;
+};
+
+void check_gradient_entry(const gradient_case& k, test_rng& rng) {
+  const bool deep = is_bayer(k.src, 16);
+  const bool planar = k.dst == fourcc("YUGp") || k.dst == fourcc("YUfp");
+  const int bytes = k.dst == fourcc("RGB3") ? 3 : k.dst == fourcc("RGB4") ? 4
+                    : k.dst == fourcc("RGB6") ? 8 : k.dst == fourcc("YUGp") ? 2 : 4;
+  for (int w = gradient_min_width; w <= 3 * gradient_tile_width + 20; w += 2) {
+    const int h = gradient_min_height + int(rng.range(0, 3));
+    guarded_image src(image_layout{.width = w, .height = h, .bytes_per_pixel = deep ? 2 : 1}, k.src);
+    src.fill_random(rng);
+    const image_layout dl{.width = w, .height = h, .bytes_per_pixel = bytes, .planes = planar ? 3 : 1};
+    guarded_image got(dl, k.dst), want(dl, k.dst);
+    demosaic_params p{};
+    const float m[9] = {1.5f, -0.3f, -0.2f, -0.25f, 1.4f, -0.15f, 0.05f, -0.45f, 1.4f};
+    std::memcpy(p.matrix, m, sizeof m);
+    p.apply_matrix = uint8_t(rng.range(0, 1));
+    p.perceptual = k.perceptual;
+    p.significant_bits = uint8_t(rng.pick({0, 12, 14}));
+    const image_buffer s = src.record(0);
+    image_buffer g = got.record(TAVRIX_IMAGE_FLAG_TOP_DOWN), wr = want.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    gradient_demosaic_filter(gradient_demosaic_rows_avx2, &g, &s, &p);
+    ref::ref_transform_by_gradient(&wr, &s, &p);
+    const ptrdiff_t off = first_difference(got, want);
+    ASSERT_EQ(off, -1) << w << "x" << h << ": " << describe_difference(got, want, off) << rng;
+  }
+}
+
+void add_gradient_rows(std::vector<variant>& v) {
+  const gradient_demosaic_row_table& t = gradient_demosaic_rows_avx2;
+  const char* const outputs[] = {"rgb3", "rgb4", "rgb6", "yugp", "yufp"};
+  const uint32_t out_codes[] = {fourcc("RGB3"), fourcc("RGB4"), fourcc("RGB6"), fourcc("YUGp"),
+                                fourcc("YUfp")};
+  for (int pc = 0; pc < 2; ++pc) {
+    const std::string space = pc ? "_perceptual" : "_linear";
+    const gradient_case l8{address(t.load8[pc]), fourcc("RGGB"), fourcc("RGB4"), pc != 0};
+    const gradient_case l16{address(t.load16[pc]), fourcc("BG16"), fourcc("RGB6"), pc != 0};
+    v.push_back({"gradient_demosaic_rows_avx2_load8" + space, l8.fn,
+                 [l8](test_rng& rng) { check_gradient_entry(l8, rng); }});
+    v.push_back({"gradient_demosaic_rows_avx2_load16" + space, l16.fn,
+                 [l16](test_rng& rng) { check_gradient_entry(l16, rng); }});
+    for (int f = 0; f < gradient_output_count; ++f) {
+      const gradient_case k{address(t.output[f][pc]), f % 2 ? fourcc("GRBG") : fourcc("GB16"),
+                            out_codes[f], pc != 0};
+      v.push_back({"gradient_demosaic_rows_avx2_output_" + std::string(outputs[f]) + space, k.fn,
+                   [k](test_rng& rng) { check_gradient_entry(k, rng); }});
+    }
+  }
+  const std::pair<const char*, const void*> stages[] = {{"differences", address(t.differences)},
+                                                        {"sums", address(t.sums)},
+                                                        {"green", address(t.green)},
+                                                        {"diagonal", address(t.diagonal)}};
+  for (const auto& [name, fn] : stages) {
+    const gradient_case k{fn, fourcc("BA81"), fourcc("YUfp"), false};
+    v.push_back({"gradient_demosaic_rows_avx2_" + std::string(name), fn,
+                 [k](test_rng& rng) { check_gradient_entry(k, rng); }});
+  }
 }
 
 // ---- the list --------------------------------------------------------------
@@ -559,11 +881,18 @@ void add_sharpness_rows(std::vector<variant>& v) {
 const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
+#if defined(__x86_64__)
     add_edge_rows(all);
     add_matrix_rows(all);
-    add_yuv_rows(all);
-    add_tone_rows(all);
-    add_sharpness_rows(all);
+    add_gradient_rows(all);
+    add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
+    add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
+    add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
+#endif
+    add_yuv_pixel_rows(all);
+    add_yuv_rows(all, "yuv_rows_128", yuv_rows_128);
+    add_tone_rows(all, "tone_rows_128", tone_rows_128);
+    add_sharpness_rows(all, "sharpness_denoise_rows_128", sharpness_denoise_rows_128);
     return all;
   }();
   return v;
@@ -594,12 +923,18 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   std::set<const void*> listed;
   for (const variant& v : all_variants()) listed.insert(v.fn);
   const std::pair<const char*, std::vector<const void*>> tables[] = {
+#if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
-      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
+      {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
+#endif
+      {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
+      {"yuv_rows_128", entries_of(yuv_rows_128)},
+      {"tone_rows_128", entries_of(tone_rows_128)},
+      {"sharpness_denoise_rows_128", entries_of(sharpness_denoise_rows_128)},
   };
   for (const auto& [name, entries] : tables) {
     EXPECT_FALSE(entries.empty()) << name;
@@ -608,5 +943,57 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   }
 }
 
+// ---- --bench: each row beside its model ----------------------------------
+
+// Nanoseconds per pixel of `call`: the fastest of seven batches, each
+// repeated until it takes about two milliseconds.
+double ns_per_pixel(const std::function<void()>& call, int64_t pixels) {
+  call();  // warm the caches and the branch predictors
+  int reps = 1;
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) call();
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(2) || reps > (1 << 20))
+      break;
+    reps *= 2;
+  }
+  double best = 1e300;
+  for (int batch = 0; batch < 7; ++batch) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) call();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, ns / reps);
+  }
+  return best / double(pixels);
+}
+
+// Prints every timed entry whose name contains `filter`: nanoseconds per
+// pixel of the row and of its per-pixel model, and the model's time over
+// the row's (the row's speed-up), in one run as checkasm does.
+int run_bench(const std::string& filter) {
+  std::printf("%-64s %10s %10s %9s\n", "entry", "row ns/px", "model", "speed-up");
+  test_rng rng;
+  for (const variant& v : all_variants()) {
+    if (v.name.find(filter) == std::string::npos) continue;
+    if (!v.timing) {
+      std::printf("%-64s %10s\n", v.name.c_str(), "-");
+      continue;
+    }
+    const timed_pair t = v.timing(rng);
+    const double row = ns_per_pixel(t.row, t.pixels), model = ns_per_pixel(t.model, t.pixels);
+    std::printf("%-64s %10.3f %10.3f %8.1fx\n", v.name.c_str(), row, model, model / row);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tavrix::test
+
+// Usage: variant_check_test [gtest options]                 the check
+//        variant_check_test --bench [substring of the entry names]
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bench")
+    return tavrix::test::run_bench(argc > 2 ? argv[2] : "");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

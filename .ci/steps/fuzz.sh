@@ -26,5 +26,5 @@ fuzz_one() {
   fi
 }
 export -f fuzz_one
-printf '%s\n' yuv_to_rgb edge_demosaic matrix_transform tonemapping sharpness_denoise |
+printf '%s\n' yuv_to_rgb edge_demosaic matrix_transform tonemapping sharpness_denoise gradient_demosaic |
   xargs -P 2 -I{} bash -c 'fuzz_one {} "$0" "$1"' "$build" "$seconds"

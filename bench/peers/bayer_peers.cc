@@ -171,22 +171,44 @@ const bayer_case duels[] = {
     {"matrix16/yugp_vs_cv_bilinear16_bgr", matrix, rg16, yugp, cv_bilinear16_bgr, camera, {2, 6}},
 };
 
-// "YU8p" from the 8-bit matrix filter against the OpenCV pipeline of the
-// same work: bilinear demosaic to BGR, a 3 x 3 colour matrix
-// (cv::transform), conversion to YUV and a split into three planes. The
+// "YU8p" from the 8-bit matrix filter against the OpenCV pipeline a user
+// would write for the same work, with no step more than it needs: bilinear
+// demosaic to BGR, one cv::transform whose 3 x 4 matrix is the colour
+// matrix followed by the conversion to YUV with its offsets (both are
+// linear, so one product serves), and a split into three planes. The
 // intermediate pictures are allocated once, outside the timed calls.
 struct yuv_pipeline {
   std::shared_ptr<bayer_frames> f;
   frame_ptr planes;
-  cv::Mat bgr, mixed, yuv, colour;
+  cv::Mat bgr, yuv, colour_to_yuv;
   std::vector<cv::Mat> out;
   void run() {
     cv::cvtColor(f->peer_src_mat, bgr, cv::COLOR_BayerRGGB2BGR);
-    cv::transform(bgr, mixed, colour);
-    cv::cvtColor(mixed, yuv, cv::COLOR_BGR2YUV);
+    cv::transform(bgr, yuv, colour_to_yuv);
     cv::split(yuv, out);
   }
 };
+
+// The camera setting's matrix (in 64ths, red, green, blue rows and
+// columns, as the filter reads it) then OpenCV's BGR to YUV (Y = 0.299 R +
+// 0.587 G + 0.114 B, U = 0.492 (B - Y) + 128, V = 0.877 (R - Y) + 128), as
+// one 3 x 4 matrix on BGR pixels.
+cv::Mat colour_then_yuv(const int16_t (&matrix)[9]) {
+  const double yuv[3][4] = {{0.299, 0.587, 0.114, 0},
+                            {-0.492 * 0.299, -0.492 * 0.587, 0.492 * (1 - 0.114), 128},
+                            {0.877 * (1 - 0.299), -0.877 * 0.587, -0.877 * 0.114, 128}};
+  cv::Mat m(3, 4, CV_32F);
+  for (int r = 0; r < 3; ++r) {
+    for (int bgr = 0; bgr < 3; ++bgr) {
+      const int camera = 2 - bgr;  // column of the colour matrix
+      double w = 0;
+      for (int k = 0; k < 3; ++k) w += yuv[r][k] * matrix[3 * k + camera] / 64.0;
+      m.at<float>(r, bgr) = float(w);
+    }
+    m.at<float>(r, 3) = float(yuv[r][3]);
+  }
+  return m;
+}
 
 duel yu8p_pipeline_duel(int w, int h) {
   if (std::string e = check_opencv_colours(rggb8, cv_bilinear_bgr); !e.empty())
@@ -196,11 +218,8 @@ duel yu8p_pipeline_duel(int w, int h) {
       make_bayer_frames(matrix, rggb8, yu8p, cv_bilinear_bgr, camera, w, h));
   if (!p->f->filter) return skipped<duel>("getter refused the pair");
   p->bgr.create(h, w, CV_8UC3);
-  p->mixed.create(h, w, CV_8UC3);
   p->yuv.create(h, w, CV_8UC3);
-  // The camera setting's matrix in 64ths, as the filter reads it.
-  p->colour.create(3, 3, CV_32F);
-  for (int i = 0; i < 9; ++i) p->colour.at<float>(i / 3, i % 3) = p->f->params.matrix[i] / 64.0f;
+  p->colour_to_yuv = colour_then_yuv(p->f->params.matrix);
   p->planes = make_frame("YU8p", w, h, 1, 3);
   for (int k = 0; k < 3; ++k)
     p->out.emplace_back(h, w, CV_8UC1, p->planes->line(0, k), size_t(p->planes->record.pitch));
@@ -227,7 +246,7 @@ const bayer_case strip_cases[] = {
 const bool registered = [] {
   for (const bayer_case& c : duels)
     register_duel(c.name, c.t, [&c](int w, int h) { return bayer_duel(c, w, h); });
-  register_duel("matrix8/yu8p_vs_cv_bilinear_transform_yuv_split", {1, 3}, yu8p_pipeline_duel);
+  register_duel("matrix8/yu8p_vs_cv_bilinear_transform_split", {1, 3}, yu8p_pipeline_duel);
   for (const bayer_case& c : strip_cases)
     register_scaling(c.name, c.t, [&c](int w, int h) { return bayer_scaling(c, w, h); });
   return true;

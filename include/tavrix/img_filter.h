@@ -156,6 +156,18 @@ typedef struct color_transform_params {
   float hue;             /* in half-turns */
 } color_transform_params;
 
+/* Gradient demosaic parameters ("get_transform_by_gradient_func"). */
+typedef struct demosaic_params {
+  float matrix[9];          /* row-major, camera RGB to output RGB; 1 = 1.0 */
+  uint8_t apply_matrix;     /* nonzero: matrix applied (else the identity) */
+  uint8_t perceptual;       /* nonzero: interpolates the square roots of the
+                               samples and squares the result (in linear
+                               light again before the matrix) */
+  uint8_t significant_bits; /* 16-bit sources: full scale 2^bits - 1; values
+                               outside 1..16 mean 16. 8-bit sources: 255 */
+  uint8_t reserved;         /* never read */
+} demosaic_params;
+
 /* Tone-mapping parameters, passed on every call. */
 typedef struct tonemapping_params {
   float intensity;       /* clamped to -8..8 */
@@ -207,6 +219,7 @@ static inline void tavrix_tonemapping_state_init(tonemapping_state* state) {
 #define TAVRIX_FAMILY_SHARPNESS_DENOISE "get_sharpness_denoise_func"
 #define TAVRIX_FAMILY_TONEMAPPING "get_tonemapping_func"
 #define TAVRIX_FAMILY_IMAGE_TRANSFORM "get_image_transform_func"
+#define TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT "get_transform_by_gradient_func"
 
 /* ---- the smallest images the getters accept ---- */
 
@@ -220,6 +233,13 @@ static inline void tavrix_tonemapping_state_init(tonemapping_state* state) {
 /* Tone mapping: at least 16 pixels by 2 lines. */
 #define TAVRIX_TONEMAPPING_MIN_WIDTH 16
 #define TAVRIX_TONEMAPPING_MIN_HEIGHT 2
+/* Gradient demosaic: an even source width of at least 16 and at least 8
+ * lines, in every call (so every strip of a frame has at least 8 lines).
+ * With a continuation flag it reads up to TAVRIX_GRADIENT_REACH lines
+ * beyond the strip on that side. */
+#define TAVRIX_GRADIENT_MIN_WIDTH 16
+#define TAVRIX_GRADIENT_MIN_HEIGHT 8
+#define TAVRIX_GRADIENT_REACH 7
 /* "YU8p" to "RGB3"/"RGB4": destination width of at least 32. */
 #define TAVRIX_YU8P_MIN_DST_WIDTH 32
 
@@ -273,6 +293,11 @@ typedef void (*tonemapping_fn)(image_buffer* image,
                                uint64_t scratch_size);
 /* "get_image_transform_func" */
 typedef void (*image_transform_fn)(image_buffer* dst, const image_buffer* src);
+/* "get_transform_by_gradient_func": any 8- or 16-bit Bayer source to
+ * "RGB3", "RGB4", "RGB6", "YUGp" or "YUfp" */
+typedef void (*transform_by_gradient_fn)(image_buffer* dst,
+                                         const image_buffer* src,
+                                         const demosaic_params* params);
 
 /* The module's one export: the getter of a family, or null. */
 TAVRIX_EXPORT void* tavrix_img_filter_get_function_address(const char* name);
@@ -314,6 +339,12 @@ TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, brightness) == 24,
 TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, saturation) == 28,
                      "saturation");
 TAVRIX_STATIC_ASSERT(offsetof(color_transform_params, hue) == 32, "hue");
+TAVRIX_STATIC_ASSERT(sizeof(demosaic_params) == 40,
+                     "demosaic_params is 40 bytes");
+TAVRIX_STATIC_ASSERT(offsetof(demosaic_params, apply_matrix) == 36,
+                     "demosaic apply_matrix");
+TAVRIX_STATIC_ASSERT(offsetof(demosaic_params, significant_bits) == 38,
+                     "demosaic significant_bits");
 TAVRIX_STATIC_ASSERT(sizeof(tonemapping_params) == 24,
                      "tonemapping_params is 24 bytes");
 TAVRIX_STATIC_ASSERT(offsetof(tonemapping_params, global_mix) == 4, "global_mix");

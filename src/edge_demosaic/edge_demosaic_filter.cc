@@ -7,6 +7,7 @@
 #include "image/image.h"
 #include "image/store_mode.h"
 #include "simd/fp_state.h"
+#include "simd/row_set.h"
 
 namespace tavrix {
 namespace {
@@ -57,9 +58,11 @@ void edge_demosaic_filter(const edge_row_table& rows, image_buffer* dst, const i
   finish_line_stores(plan.stores);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
 void transform_by_edge(image_buffer* dst, const image_buffer* src,
                        const color_transform_params* params) {
   edge_demosaic_filter(edge_rows_avx2, dst, src, params);
 }
+#endif
 
 }  // namespace tavrix

@@ -6,11 +6,6 @@
 
 namespace {
 
-// The version, readable in the module file itself (`strings`, or
-// tavrix-filter info): the module exports nothing but its lookup.
-[[gnu::used]] constexpr char module_version[] =
-    "tavrix_img_filter_dll_avx2 version " TAVRIX_IMG_FILTER_VERSION_STRING;
-
 struct family_entry {
   const char* name;
   void* getter;
@@ -33,6 +28,8 @@ extern "C" TAVRIX_EXPORT void* tavrix_img_filter_get_function_address(
        reinterpret_cast<void*>(&tavrix::get_tonemapping_func)},
       {TAVRIX_FAMILY_IMAGE_TRANSFORM,
        reinterpret_cast<void*>(&tavrix::get_image_transform_func)},
+      {TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT,
+       reinterpret_cast<void*>(&tavrix::get_transform_by_gradient_func)},
   };
   for (const family_entry& f : families)
     if (std::strcmp(name, f.name) == 0) return f.getter;

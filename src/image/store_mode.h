@@ -5,7 +5,9 @@
 // that streamed fences once, after its last line.
 #pragma once
 
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include <cstdint>
 
@@ -49,7 +51,11 @@ inline line_stores stores_for(const uint8_t* first_line, int32_t pitch, int32_t 
 // ordered, and the host may read the destination from another thread as
 // soon as the call returns.
 inline void finish_line_stores(line_stores stores) {
+#if defined(__x86_64__)
   if (stores == line_stores::streaming) _mm_sfence();
+#else
+  (void)stores;  // only the x86-64 rows stream
+#endif
 }
 
 }  // namespace tavrix

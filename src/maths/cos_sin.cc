@@ -158,10 +158,19 @@ angle reduce_angle(double x) {
   return a;
 }
 
+// cos and sin of a NaN or an infinity: x / x, as glibc returns. A NaN gives
+// itself, quieted, on every processor; an infinity gives the processor's
+// default NaN, which x86-64 makes negative (0xFFF8...) and aarch64 positive,
+// so it is spelt out: the module's results do not depend on the processor.
+double not_a_number_of(double x) {
+  if (x != x) return x / x;
+  return __builtin_bit_cast(double, uint64_t(0xFFF8000000000000u));
+}
+
 }  // namespace
 
 double cos(double x) {
-  if (x - x != 0.0) return x / x;  // NaN or infinity
+  if (x - x != 0.0) return not_a_number_of(x);  // NaN or infinity
   const angle a = reduce_angle(x);  // cos is even: the sign of x is irrelevant
   switch (a.quadrant) {
     case 0: return cos_reduced(a.r).hi;
@@ -172,7 +181,7 @@ double cos(double x) {
 }
 
 double sin(double x) {
-  if (x - x != 0.0) return x / x;
+  if (x - x != 0.0) return not_a_number_of(x);
   const angle a = reduce_angle(x);
   double s;
   switch (a.quadrant) {

@@ -10,6 +10,7 @@
 #include "matrix_transform/matrix_transform.h"
 #include "matrix_transform/matrix_transform_coefficients.h"
 #include "simd/fp_state.h"
+#include "simd/row_set.h"
 
 namespace tavrix {
 namespace {
@@ -93,6 +94,7 @@ void matrix_transform_filter(const matrix_row_table& rows, bool source_16, image
   matrix_line_driver(plan, *dst, *src);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
 void matrix_filter_16(image_buffer* dst, const image_buffer* src,
                       const color_transform_params* params) {
   matrix_transform_filter(matrix_rows_avx2, true, dst, src, params);
@@ -102,5 +104,6 @@ void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params) {
   matrix_transform_filter(matrix_rows_avx2, false, dst, src, params);
 }
+#endif
 
 }  // namespace tavrix

@@ -46,12 +46,6 @@ template <matrix_output F>
 inline constexpr coefficient_layout layout_of =
     traits_of(F).source_16 ? coefficient_layout::sources_16 : coefficient_layout::sources_8;
 
-// Eight lanes of the six neighbour sums, indexed by neighbour_class. Every
-// sum is an integer below 2^19, exact in f32.
-struct neighbour_sums {
-  __m256 s[6];
-};
-
 // Plane k of the output line (only plane 0 for packed formats).
 struct output_planes {
   uint8_t* plane[3];
@@ -87,39 +81,50 @@ TAVRIX_AVX2_INLINE __m256 words_as_float(__m256i v, bool high) {
 
 // Sixteen pixels as two groups of eight that stay within 128-bit lanes:
 // group 0 holds pixels 0-3 and 8-11, group 1 pixels 4-7 and 12-15, so lane
-// parity is still column parity. Reads columns x - 2 .. x + 17 of the
-// centre line, x - 1 .. x + 16 of the lines one above and below and
-// x .. x + 15 of the lines two away. The horizontal sums (at most 510) and
-// the vertical means are formed in 16-bit lanes, and so is the doubling of
-// the means (at most 1020): an add there is cheaper than the two constants
-// an exponent trick would hold in registers. With vertical_input::means
-// the vertical classes are left as the means (the weights carry the
-// factor of two), which saves the three adds.
-template <vertical_input V>
-TAVRIX_AVX2_INLINE void sums_8(const line_window& w, ptrdiff_t x, neighbour_sums (&s)[2]) {
+// parity is still column parity. The horizontal sums (at most 510) and the
+// vertical means are formed in 16-bit lanes, and so is the doubling of the
+// means (at most 1020): an add there is cheaper than the two constants an
+// exponent trick would hold in registers. With vertical_input::means the
+// vertical classes are left as the means (the weights carry the factor of
+// two), which saves the three adds.
+//
+// The sums come a pair of classes at a time, class k and 3 + k, the pair
+// that pass k of the weighted sum takes (see weighted_sum_8): sixteen
+// 16-bit sums of each class first, split into the two groups as f32 just
+// before the pass.
+struct class_words_8 {
+  __m256i horizontal, vertical;
+};
+
+struct class_pair_8 {
+  __m256 horizontal[2], vertical[2];  // [group]
+};
+
+// Classes K (0 centre, 1 horizontal pair, 2 horizontal far pair) and 3 + K
+// of the step at column x. Pass K reads columns x - K .. x + 15 + K of the
+// centre line; pass 0 reads x .. x + 15 of the lines one above and below,
+// pass 1 x - 1 .. x + 16 of them, pass 2 x .. x + 15 of the lines two away.
+template <int K, vertical_input V>
+TAVRIX_AVX2_INLINE class_words_8 class_words(const line_window& w, ptrdiff_t x) {
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
-  const __m256i horizontal[3] = {
-      widen_u8(load_u8x16(m, x)),
-      _mm256_add_epi16(widen_u8(load_u8x16(m, x + 1)), widen_u8(load_u8x16(m, x - 1))),
-      _mm256_add_epi16(widen_u8(load_u8x16(m, x + 2)), widen_u8(load_u8x16(m, x - 2))),
-  };
-  const __m256i vertical_means[3] = {
-      mean_u8x16(a1, b1, x),
-      _mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1)),
-      mean_u8x16(w.line_two_above, w.line_two_below, x),
-  };
-#pragma GCC unroll 3
-  for (int k = 0; k < 3; ++k) {
-    const __m256i vertical = V == vertical_input::means
-                                 ? vertical_means[k]
-                                 : _mm256_add_epi16(vertical_means[k], vertical_means[k]);
-#pragma GCC unroll 2
-    for (int g = 0; g < 2; ++g) {
-      s[g].s[k] = words_as_float(horizontal[k], g == 1);
-      s[g].s[3 + k] = words_as_float(vertical, g == 1);
-    }
+  __m256i horizontal, mean;
+  if constexpr (K == 0) {
+    horizontal = widen_u8(load_u8x16(m, x));
+    mean = mean_u8x16(a1, b1, x);
+  } else if constexpr (K == 1) {
+    horizontal = _mm256_add_epi16(widen_u8(load_u8x16(m, x + 1)), widen_u8(load_u8x16(m, x - 1)));
+    mean = _mm256_add_epi16(mean_u8x16(a1, b1, x + 1), mean_u8x16(a1, b1, x - 1));
+  } else {
+    horizontal = _mm256_add_epi16(widen_u8(load_u8x16(m, x + 2)), widen_u8(load_u8x16(m, x - 2)));
+    mean = mean_u8x16(w.line_two_above, w.line_two_below, x);
   }
+  return {horizontal, V == vertical_input::means ? mean : _mm256_add_epi16(mean, mean)};
+}
+
+TAVRIX_AVX2_INLINE class_pair_8 as_groups(const class_words_8& c) {
+  return {{words_as_float(c.horizontal, false), words_as_float(c.horizontal, true)},
+          {words_as_float(c.vertical, false), words_as_float(c.vertical, true)}};
 }
 
 // ---- 16-bit mosaics ----
@@ -278,22 +283,82 @@ TAVRIX_AVX2_INLINE channel_groups<G> values_16(const line_window& w, const line_
 
 // ---- weighted sum of 8-bit mosaics ----
 
-// Output channel R of eight pixels of an 8-bit mosaic. The offset enters
-// with the centre term; the order is exact as written (no reassociation).
-// The vector indices are constants: the index functions are baseline code
-// and are never called from here.
+// Coefficient vector I of the block, held in a register so that both
+// groups take it from one load. The vector indices are constants: the index
+// functions are baseline code and are never called from here.
+template <int I>
+TAVRIX_AVX2_INLINE __m256 coefficient(const line_coefficient_block& b) {
+  return in_register(_mm256_load_ps(b.vector[I]));
+}
+
+// The values of the three channels of both groups, [channel][group].
+struct values_8 {
+  __m256 v[3][2];
+};
+
+// Channel R of an 8-bit mosaic is value = (t1 + t2) + t3 with
+//   t1 = fma(s3, k3, fma(s0, k0, o)),
+//   t2 = fma(s4, k4, s1 × k1),
+//   t3 = fma(s5, k5, s2 × k2),
+// exact as written (no reassociation). Pass k takes the sums of classes k
+// and 3 + k and adds its term to each channel's partial sum, so that each
+// coefficient vector is loaded once per step and serves both groups, and
+// six partial sums, four sums, two coefficient vectors and the class words
+// of the next passes fit the sixteen registers without a spill.
 template <coefficient_layout L, int R>
-TAVRIX_AVX2_INLINE __m256 channel_value(const neighbour_sums& n, const line_coefficient_block& b) {
-  constexpr int weight[6] = {weight_vector(L, R, 0), weight_vector(L, R, 1), weight_vector(L, R, 2),
-                             weight_vector(L, R, 3), weight_vector(L, R, 4), weight_vector(L, R, 5)};
-  constexpr int offset = offset_vector(L, R);
-  const auto k = [&](int c) { return _mm256_load_ps(b.vector[weight[c]]); };
-  const __m256 o = _mm256_load_ps(b.vector[offset]);
-  const __m256* s = n.s;
-  const __m256 t1 = _mm256_fmadd_ps(s[3], k(3), _mm256_fmadd_ps(s[0], k(0), o));
-  const __m256 t2 = _mm256_fmadd_ps(s[4], k(4), _mm256_mul_ps(s[1], k(1)));
-  const __m256 t3 = _mm256_fmadd_ps(s[5], k(5), _mm256_mul_ps(s[2], k(2)));
-  return _mm256_add_ps(_mm256_add_ps(t1, t2), t3);
+TAVRIX_AVX2_INLINE void centre_term(values_8& t, const class_pair_8& p,
+                                    const line_coefficient_block& b) {
+  const __m256 o = coefficient<offset_vector(L, R)>(b);
+  const __m256 k0 = coefficient<weight_vector(L, R, 0)>(b);
+  const __m256 k3 = coefficient<weight_vector(L, R, 3)>(b);
+  for (int g = 0; g < 2; ++g)
+    t.v[R][g] = _mm256_fmadd_ps(p.vertical[g], k3, _mm256_fmadd_ps(p.horizontal[g], k0, o));
+}
+
+template <coefficient_layout L, int R, int K>
+TAVRIX_AVX2_INLINE void add_term(values_8& t, const class_pair_8& p,
+                                 const line_coefficient_block& b) {
+  const __m256 kh = coefficient<weight_vector(L, R, K)>(b);
+  const __m256 kv = coefficient<weight_vector(L, R, 3 + K)>(b);
+  for (int g = 0; g < 2; ++g)
+    t.v[R][g] =
+        _mm256_add_ps(t.v[R][g], _mm256_fmadd_ps(p.vertical[g], kv, _mm256_mul_ps(p.horizontal[g], kh)));
+}
+
+// The values of the step at column x. `centre` holds the class words of
+// pass 0 at x and comes back with those at column `next`, the start of the
+// following step: loaded before the last pass, they are ready when that
+// step begins, which takes about a cycle per step off a chain of some 37
+// cycles from the loads to the stores (the loop runs as many steps at once
+// as the processor's window holds, so a shorter chain is a faster loop).
+// `next` may equal x (the final step), never more than the final step's
+// start, so nothing beyond the line is read.
+template <coefficient_layout L, vertical_input V>
+TAVRIX_AVX2_INLINE values_8 weighted_sum_8(const line_window& w, const line_coefficient_block& b,
+                                           ptrdiff_t x, class_words_8& centre, ptrdiff_t next) {
+  values_8 t;
+  const class_words_8 pair = class_words<1, V>(w, x);
+  {
+    const class_pair_8 p = as_groups(centre);
+    centre_term<L, 0>(t, p, b);
+    centre_term<L, 1>(t, p, b);
+    centre_term<L, 2>(t, p, b);
+  }
+  const class_words_8 far_pair = class_words<2, V>(w, x);
+  {
+    const class_pair_8 p = as_groups(pair);
+    add_term<L, 0, 1>(t, p, b);
+    add_term<L, 1, 1>(t, p, b);
+    add_term<L, 2, 1>(t, p, b);
+  }
+  centre = class_words<0, V>(w, next);
+  {
+    const class_pair_8 p = as_groups(far_pair);
+    add_term<L, 0, 2>(t, p, b);
+    add_term<L, 1, 2>(t, p, b);
+    add_term<L, 2, 2>(t, p, b);
+  }
+  return t;
 }
 
 // Nearest integer (ties to even, the default rounding every call runs
@@ -332,10 +397,23 @@ struct bgra_quads {
   __m256i lo, hi;
 };
 
+// 255 in every word, as a memory operand of the pack that takes it. The
+// step leaves no register to keep it in across the loop, and a constant
+// hoisted out of the loop goes to the stack and comes back from there each
+// step; an address the compiler cannot see through keeps the load in the
+// step, where it folds into the pack.
+TAVRIX_AVX2_INLINE __m256i opaque_words() {
+  alignas(32) static constexpr uint16_t words[16] = {255, 255, 255, 255, 255, 255, 255, 255,
+                                                     255, 255, 255, 255, 255, 255, 255, 255};
+  const uint16_t* p = words;
+  asm("" : "+r"(p));
+  return load32_aligned(p);
+}
+
 TAVRIX_AVX2_INLINE bgra_quads interleave_bgra(const __m256i (&c)[2][3]) {
   // Per 128-bit lane: blue 0-7 then green 0-7, red 0-7 then 255 x 8.
   const __m256i bg = _mm256_packus_epi16(channel_u16(c, 2), channel_u16(c, 1));
-  const __m256i ra = _mm256_packus_epi16(channel_u16(c, 0), _mm256_set1_epi16(255));
+  const __m256i ra = _mm256_packus_epi16(channel_u16(c, 0), opaque_words());
   const __m256i br = _mm256_unpacklo_epi8(bg, ra), ga = _mm256_unpackhi_epi8(bg, ra);
   return {_mm256_unpacklo_epi8(br, ga), _mm256_unpackhi_epi8(br, ga)};
 }
@@ -432,13 +510,12 @@ TAVRIX_AVX2_INLINE void store_values_16(const output_planes& out, ptrdiff_t x,
 
 // Sixteen pixels of an 8-bit mosaic at column x, from the two groups.
 template <matrix_output F, conversion C>
-TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
-                                   const __m256 (&v)[2][3]) {
+TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x, const values_8& t) {
   __m256i c[2][3];
 #pragma GCC unroll 2
   for (int g = 0; g < 2; ++g)
 #pragma GCC unroll 3
-    for (int r = 0; r < 3; ++r) c[g][r] = rounded_at_most<255, C>(v[g][r]);
+    for (int r = 0; r < 3; ++r) c[g][r] = rounded_at_most<255, C>(t.v[r][g]);
   if constexpr (F == matrix_output::yu8p) {
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) {
@@ -453,22 +530,26 @@ TAVRIX_AVX2_INLINE void store_16(const output_planes& out, ptrdiff_t x,
   }
 }
 
-// One step of Step pixels from column x on: eight or sixteen for 16-bit
-// mosaics, sixteen for 8-bit ones, which take the vertical sums as V says.
-template <matrix_output F, conversion C, int Step, vertical_input V = vertical_input::sums>
-TAVRIX_AVX2_INLINE void convert_step(const line_window& w, const line_coefficient_block& b,
-                                       const output_planes& out, ptrdiff_t x) {
-  if constexpr (traits_of(F).source_16) {
-    store_values_16<F, C, Step / 8>(out, x, values_16<Step / 8, group_order_of<F>>(w, b, x));
-  } else {
-    static_assert(Step == matrix_step_8);
-    constexpr coefficient_layout L = layout_of<F>;
-    neighbour_sums s[2];
-    sums_8<V>(w, x, s);
-    const __m256 v[2][3] = {
-        {channel_value<L, 0>(s[0], b), channel_value<L, 1>(s[0], b), channel_value<L, 2>(s[0], b)},
-        {channel_value<L, 0>(s[1], b), channel_value<L, 1>(s[1], b), channel_value<L, 2>(s[1], b)}};
-    store_16<F, C>(out, x, v);
+// One step of a 16-bit mosaic, Step pixels (eight or sixteen) from column x
+// on.
+template <matrix_output F, conversion C, int Step>
+TAVRIX_AVX2_INLINE void convert_step_16(const line_window& w, const line_coefficient_block& b,
+                                        const output_planes& out, ptrdiff_t x) {
+  store_values_16<F, C, Step / 8>(out, x, values_16<Step / 8, group_order_of<F>>(w, b, x));
+}
+
+// The steps of an 8-bit mosaic from column 2 to the final step at `last`,
+// each handing the next the words of its first pass (see weighted_sum_8).
+template <matrix_output F, conversion C, vertical_input V>
+TAVRIX_AVX2_INLINE void steps_8(const line_window& w, const line_coefficient_block& b,
+                                const output_planes& out, ptrdiff_t last) {
+  ptrdiff_t x = 2;
+  class_words_8 centre = class_words<0, V>(w, x);
+  for (;;) {
+    const ptrdiff_t next = x + matrix_step_8 < last ? x + matrix_step_8 : last;
+    store_16<F, C>(out, x, weighted_sum_8<layout_of<F>, V>(w, b, x, centre, next));
+    if (x == last) return;
+    x = next;
   }
 }
 
@@ -506,15 +587,20 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   const line_window w = *window;
   const output_planes out = planes_of(w);
   const ptrdiff_t end = ptrdiff_t(width) - 2;  // one past the last computed column
-  ptrdiff_t x = 2;
-  for (; x < end - Step; x += Step) convert_step<F, C, Step, V>(w, *block, out, x);
-  if constexpr (traits_of(F).source_16 && Step == matrix_step_16) {
-    if (end - x <= matrix_narrow_step_16) {
-      convert_step<F, C, matrix_narrow_step_16>(w, *block, out, end - matrix_narrow_step_16);
-      x = end;
+  if constexpr (traits_of(F).source_16) {
+    ptrdiff_t x = 2;
+    for (; x < end - Step; x += Step) convert_step_16<F, C, Step>(w, *block, out, x);
+    if constexpr (Step == matrix_step_16) {
+      if (end - x <= matrix_narrow_step_16) {
+        convert_step_16<F, C, matrix_narrow_step_16>(w, *block, out, end - matrix_narrow_step_16);
+        x = end;
+      }
     }
+    if (x < end) convert_step_16<F, C, Step>(w, *block, out, end - Step);
+  } else {
+    static_assert(Step == matrix_step_8);
+    steps_8<F, C, V>(w, *block, out, end - Step);
   }
-  if (x < end) convert_step<F, C, Step, V>(w, *block, out, end - Step);
   // GCC 12 leaves the upper halves of the vector registers dirty on the
   // way out of most of these kernels (it inserts no vzeroupper around the
   // call below), and the host's legacy SSE code after the filter then runs
@@ -535,10 +621,10 @@ TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,
 }
 
 // Left to itself the compiler moves each single-use value (a converted
-// sum, a chain of the weighted sum) down to where it is consumed; in the
-// 8-bit step that keeps the twelve sums and the partial sums of every
-// channel live at once and spills them. Kept in written order the step
-// stays in registers (about 8% less time per line).
+// sum, a chain of the weighted sum) down to where it is consumed, which
+// undoes the order of the passes and loads the next step's words late
+// (about 5% more time per line). Kept in written order, the step stays in
+// registers.
 template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
   requires(!traits_of(F).source_16)
 TAVRIX_AVX2_KEEP_ORDER void row_kernel(int32_t width, const line_window* window,

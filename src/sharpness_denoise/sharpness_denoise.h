@@ -100,6 +100,8 @@ struct sharpness_denoise_row_table {
   box_mean_rows chroma_box_mean;
 };
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
+// The 128-bit rows (sharpness_denoise_kernels_128.cc).
+extern const sharpness_denoise_row_table sharpness_denoise_rows_128;
 
 // `denoise_level` clamped to 0..25; every step rounded in single precision
 // (sharpness_denoise_coefficients.cc).

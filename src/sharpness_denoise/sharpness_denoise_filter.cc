@@ -7,6 +7,7 @@
 #include "image/image.h"
 #include "sharpness_denoise/sharpness_denoise.h"
 #include "simd/fp_state.h"
+#include "simd/row_set.h"
 
 namespace tavrix {
 namespace {
@@ -61,9 +62,17 @@ void sharpness_denoise_filter_with(const sharpness_denoise_row_table& rows, imag
     copy_chroma_planes(plan, dst, src);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
 void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
                               int32_t sharpness_level, int32_t denoise_level) {
   sharpness_denoise_filter_with(sharpness_denoise_rows_avx2, dst, src, sharpness_level,
+                                denoise_level);
+}
+#endif
+
+void sharpness_denoise_filter_128(image_buffer* dst, const image_buffer* src,
+                                  int32_t sharpness_level, int32_t denoise_level) {
+  sharpness_denoise_filter_with(sharpness_denoise_rows_128, dst, src, sharpness_level,
                                 denoise_level);
 }
 

@@ -14,8 +14,11 @@ void sharpness_denoise_filter_with(const sharpness_denoise_row_table& rows, imag
                                    const image_buffer* src, int32_t sharpness_level,
                                    int32_t denoise_level);
 
-// The filter on the AVX2 rows.
+// The filter on the AVX2 rows (x86-64).
 void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
                               int32_t sharpness_level, int32_t denoise_level);
+// The filter on the 128-bit rows.
+void sharpness_denoise_filter_128(image_buffer* dst, const image_buffer* src,
+                                  int32_t sharpness_level, int32_t denoise_level);
 
 }  // namespace tavrix

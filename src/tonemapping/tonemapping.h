@@ -75,6 +75,8 @@ struct tone_row_table {
   tone_curve_builder build_curve;
 };
 extern const tone_row_table tone_rows_avx2;
+// The 128-bit rows and curve builder (tonemapping_kernels_128.cc).
+extern const tone_row_table tone_rows_128;
 // The AVX2 curve builder of the table (tone_curve_avx2.cc).
 void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
                            float global_mix, float global_level);

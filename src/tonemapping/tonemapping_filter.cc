@@ -5,6 +5,7 @@
 
 #include "image/image.h"
 #include "simd/fp_state.h"
+#include "simd/row_set.h"
 #include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
 
@@ -85,9 +86,16 @@ void tonemapping_filter_with(const tone_row_table& rows, image_buffer* image,
     tone_map_lines(plan, img);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
 void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
                         tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
   tonemapping_filter_with(tone_rows_avx2, image, params, state, scratch, scratch_size);
+}
+#endif
+
+void tonemapping_filter_128(image_buffer* image, const tonemapping_params* params,
+                            tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
+  tonemapping_filter_with(tone_rows_128, image, params, state, scratch, scratch_size);
 }
 
 }  // namespace tavrix

@@ -14,8 +14,11 @@ void tonemapping_filter_with(const tone_row_table& rows, image_buffer* image,
                              const tonemapping_params* params, tonemapping_state* state,
                              uint8_t* scratch, uint64_t scratch_size);
 
-// The filter on the AVX2 rows.
+// The filter on the AVX2 rows (x86-64).
 void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
                         tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size);
+// The filter on the 128-bit rows.
+void tonemapping_filter_128(image_buffer* image, const tonemapping_params* params,
+                            tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size);
 
 }  // namespace tavrix

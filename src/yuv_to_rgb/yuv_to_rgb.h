@@ -75,6 +75,8 @@ struct yuv_row_table {
 inline constexpr int32_t yuv_row_block[yuv_output_count] = {yu8p_rgb3_block, yu8p_rgb4_block,
                                                             yugp_rgb6_block};
 extern const yuv_row_table yuv_rows_avx2;
+// The 128-bit rows (yuv_to_rgb_kernels_128.cc), serving the same blocks.
+extern const yuv_row_table yuv_rows_128;
 // The per-pixel rows, baseline code shared by every instruction set
 // (yuv_to_rgb_lines.cc), by yuv_output: lines narrower than a block.
 extern const yuv_row yuv_pixel_rows[yuv_output_count];

@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "image/store_mode.h"
 #include "simd/fp_state.h"
+#include "simd/row_set.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
 namespace tavrix {
@@ -68,6 +69,7 @@ void yuv_to_rgb_filter(const yuv_row_table& rows, yuv_output output, image_buffe
   finish_line_stores(plan.stores);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
 void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src) {
   yuv_to_rgb_filter(yuv_rows_avx2, yuv_output::rgb3, dst, src);
 }
@@ -78,6 +80,19 @@ void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
 
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
   yuv_to_rgb_filter(yuv_rows_avx2, yuv_output::rgb6, dst, src);
+}
+#endif
+
+void yu8p_to_rgb3_128(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_128, yuv_output::rgb3, dst, src);
+}
+
+void yu8p_to_rgb4_128(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_128, yuv_output::rgb4, dst, src);
+}
+
+void yugp_to_rgb6_128(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_128, yuv_output::rgb6, dst, src);
 }
 
 }  // namespace tavrix

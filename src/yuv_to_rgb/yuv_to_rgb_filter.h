@@ -13,9 +13,13 @@ namespace tavrix {
 void yuv_to_rgb_filter(const yuv_row_table& rows, yuv_output output, image_buffer* dst,
                        const image_buffer* src);
 
-// The filter on the AVX2 rows, one entry point per format pair.
+// The filter on the AVX2 rows (x86-64), one entry point per format pair.
 void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src);
 void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src);
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src);
+// The same on the 128-bit rows.
+void yu8p_to_rgb3_128(image_buffer* dst, const image_buffer* src);
+void yu8p_to_rgb4_128(image_buffer* dst, const image_buffer* src);
+void yugp_to_rgb6_128(image_buffer* dst, const image_buffer* src);
 
 }  // namespace tavrix

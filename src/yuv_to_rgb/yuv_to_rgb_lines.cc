@@ -3,9 +3,8 @@
 // lines narrower than one vector block. The per-pixel rows use the same
 // arithmetic as the vector rows, one pixel at a time; baseline code (SSE
 // scalar single precision is IEEE single precision, like the vector lanes).
-#include <xmmintrin.h>
-
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "image/image.h"
@@ -35,10 +34,10 @@ void yu8p_to_rgb_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
     yu8p_pixel<BytesPerPixel>(in.y[x], in.u[x], in.v[x], out + BytesPerPixel * x);
 }
 
-// Round to nearest, ties to even (MXCSR holds the default state), then
-// saturate to the u16 range.
+// Round to nearest, ties to even (the filter set the default rounding
+// mode), then saturate to the u16 range; |f| < 2^17 here.
 uint16_t round_to_u16(float f) {
-  return uint16_t(std::clamp(_mm_cvtss_si32(_mm_set_ss(f)), 0, 65535));
+  return uint16_t(std::clamp(std::lrint(f), 0L, 65535L));
 }
 
 // Sample x of a line of u16 samples, which need not be 2-byte aligned.

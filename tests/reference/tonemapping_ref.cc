@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "reference/tonemapping_ref.h"
 
-#include <xmmintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -122,12 +121,32 @@ struct curve_memo {
 
 }  // namespace
 
+namespace {
+
+// The caller's floating-point control word (MXCSR or FPCR), part of the
+// memo's key: the curve depends on rounding and flushing.
+uint32_t floating_point_control() {
+#if defined(__x86_64__)
+  uint32_t word;
+  asm volatile("stmxcsr %0" : "=m"(word));
+  return word;
+#elif defined(__aarch64__)
+  uint64_t word;
+  asm volatile("mrs %0, fpcr" : "=r"(word));
+  return uint32_t(word);
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
 void ref_build_tone_curve(tonemapping_state* state, float intensity, float contrast,
                           float global_mix, float global_level) {
   thread_local curve_memo memo;
   const uint32_t key[5] = {std::bit_cast<uint32_t>(intensity), std::bit_cast<uint32_t>(contrast),
                            std::bit_cast<uint32_t>(global_mix), std::bit_cast<uint32_t>(global_level),
-                           _mm_getcsr()};
+                           floating_point_control()};
   built_curve* hit = nullptr;
   for (const auto& c : memo.curves)
     if (std::memcmp(c->key, key, sizeof key) == 0) hit = c.get();

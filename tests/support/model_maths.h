@@ -15,8 +15,8 @@
 // module's own functions, which that proof ties to MPFR and to glibc.
 #pragma once
 
-#if !defined(_WIN32)
 #include <cmath>
+#if !defined(_WIN32)
 #define TAVRIX_MODEL_MATHS_FROM_LIBC 1
 #else
 #include "maths/maths.h"
@@ -28,16 +28,30 @@ namespace tavrix::test {
 // not-a-number operands a's payload wins, then b's, then c's (as glibc's
 // fmaf does); the intrinsic would leave the operand order, and so the
 // payload of the result, to the compiler.
+// On an x86-64 processor without FMA (the portable module's suites under
+// emulation) and on aarch64 the C library's fmaf (glibc's is correctly
+// rounded everywhere).
 inline float model_fma(float a, float b, float c) {
-  asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
-  return a;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("fma")) {
+    asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
+    return a;
+  }
+#endif
+  return std::fmaf(a, b, c);
 }
 
 // a * b where, when both are not a number, a's payload wins (the written
 // order, as in the module). A plain * leaves the order of a commutative
 // product, and so that payload, to the compiler.
 inline float model_mul(float a, float b) {
+#if defined(__x86_64__)
   asm("mulss %1, %0" : "+x"(a) : "x"(b));
+#elif defined(__aarch64__)
+  asm("fmul %s0, %s0, %s1" : "+w"(a) : "w"(b));
+#else
+  a = a * b;
+#endif
   return a;
 }
 

@@ -10,6 +10,7 @@
 
 #include "image/image.h"
 #include "reference/edge_demosaic_ref.h"
+#include "reference/gradient_demosaic_ref.h"
 #include "reference/matrix_transform_ref.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "reference/tonemapping_ref.h"
@@ -58,6 +59,7 @@ const char* family_name(family f) {
     case family::matrix_transform: return "matrix_transform";
     case family::tonemapping: return "tonemapping";
     case family::sharpness_denoise: return "sharpness_denoise";
+    case family::gradient_demosaic: return "gradient_demosaic";
   }
   return "?";
 }
@@ -836,6 +838,116 @@ class sharpness_case final : public case_base {
   sharpness_denoise_fn fn_ = nullptr;
 };
 
+// ---- gradient demosaic ----
+
+// A parameter block a host may pass: a camera-like, random or hostile
+// matrix (hostile only for integer outputs, where the clamp settles it),
+// any option bytes.
+demosaic_params random_demosaic_params(case_source& s, bool finite) {
+  demosaic_params p{};
+  const int kind = int(s.below(finite ? 2 : 3));
+  for (int i = 0; i < 9; ++i)
+    p.matrix[i] = kind == 0   ? float(s.range(-2000, 3000)) / 1000.f
+                  : kind == 1 ? (i % 4 == 0 ? 1.6f : -0.3f)
+                              : s.hostile_float(-4, 4);
+  const uint8_t on[] = {0, 1, 0x80, 0xff};
+  p.apply_matrix = on[s.below(4)];
+  p.perceptual = on[s.below(4)];
+  p.significant_bits = uint8_t(s.chance(50) ? s.range(0, 20) : s.below(256));
+  p.reserved = uint8_t(s.below(256));
+  return p;
+}
+
+class gradient_case final : public case_base {
+ public:
+  explicit gradient_case(case_source& s) {
+    static constexpr const char* codes[] = {"BY8 ", "BA81", "RGGB", "GRBG", "GBRG",
+                                            "BA16", "GB16", "BG16", "RG16"};
+    const int k = int(s.below(9));
+    const bool wide = k >= 5;
+    const int w = 2 * (s.chance(90) ? s.range(8, 150) : s.range(8, 400));
+    above_ = s.chance(50);
+    below_ = s.chance(50);
+    const int h = s.range(TAVRIX_GRADIENT_MIN_HEIGHT, s.chance(70) ? 12 : 30);
+    image_layout sl = make_layout(s, w, h, wide ? 2 : 1, 1, wide ? 2 : 1);
+    sl.lines_above = above_ ? TAVRIX_GRADIENT_REACH : 0;
+    sl.lines_below = below_ ? TAVRIX_GRADIENT_REACH : 0;
+    struct out_format {
+      const char* code;
+      int bpp, planes, sample;
+    };
+    static constexpr out_format outs[] = {{"RGB3", 3, 1, 1}, {"RGB4", 4, 1, 1}, {"RGB6", 8, 1, 2},
+                                          {"YUGp", 2, 3, 2}, {"YUfp", 4, 3, 4}};
+    const out_format& o = outs[s.below(5)];
+    image_layout dl = make_layout(s, w, h, o.bpp, o.planes, o.sample);
+    if (s.chance(30)) dl.width_override = s.range(0, 2000);  // not read
+    guarded_image& src = image(sl, fourcc(*reinterpret_cast<const char(*)[5]>(codes[k])));
+    const uint32_t out = fourcc(*reinterpret_cast<const char(*)[5]>(o.code));
+    guarded_image& dst = image(dl, out);
+    guarded_image& want = image(dl, out);
+    fill_samples(src, s, wide ? 2 : 1);
+    params_ = random_demosaic_params(s, false);
+    p_.src = &src;
+    p_.dst = &dst;
+    p_.src_rec = src.record((above_ ? image_flag_continues_above : 0u) |
+                            (below_ ? image_flag_continues_below : 0u) | random_other_flags(s) |
+                            (s.chance(30) ? image_flag_top_down : 0u));
+    p_.dst_rec = dst.record((s.chance(50) ? image_flag_top_down : 0u) | random_other_flags(s) |
+                            (s.chance(30) ? 3u : 0u));
+    fn_ = reinterpret_cast<transform_by_gradient_fn>(look_up());
+    found_ = fn_ != nullptr;
+    image_buffer want_rec = want.record(p_.dst_rec.flags);
+    ref::ref_transform_by_gradient(&want_rec, &p_.src_rec, &params_);
+    has_model_ = true;
+    desc_ << "gradient_demosaic " << code_text(p_.src_rec.fourcc) << " -> "
+          << code_text(p_.dst_rec.fourcc) << " " << w << "x" << h << " src flags "
+          << p_.src_rec.flags << " dst flags " << p_.dst_rec.flags << " apply_matrix "
+          << int(params_.apply_matrix) << " perceptual " << int(params_.perceptual) << " bits "
+          << int(params_.significant_bits) << " matrix";
+    for (float m : params_.matrix) desc_ << ' ' << float_text(m);
+    desc_ << "; src " << sl.describe() << "; dst " << dl.describe();
+    watch_source(src);
+    watch_record("destination", p_.dst_rec);
+    watch_record("source", p_.src_rec);
+    watch_record("parameter", params_);
+    watch_dest("destination", dst, &want, h);
+    dests_.back().float_samples = out == fourcc("YUfp");
+  }
+
+  void* look_up() const override {
+    return getter_result(TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, type_of(p_.dst_rec),
+                         type_of(p_.src_rec));
+  }
+  void run() override { if (fn_) fn_(&p_.dst_rec, &p_.src_rec, &params_); }
+
+  // Strips of at least the minimum height, starting on even lines.
+  std::vector<std::function<void()>> strip_calls(int parts) override {
+    const int h = p_.src_rec.height;
+    const std::vector<int> b = strip_bounds(h, parts, TAVRIX_GRADIENT_MIN_HEIGHT, true);
+    if (b.size() < 3) return {};
+    std::vector<std::function<void()>> calls;
+    for (size_t i = 0; i + 1 < b.size(); ++i) {
+      const int y0 = b[i], hs = b[i + 1] - b[i];
+      image_buffer s = p_.src_rec, d = p_.dst_rec;
+      s.data = line_at(s.data, y0, s.pitch);
+      s.height = hs;
+      if (i > 0) s.flags |= image_flag_continues_above;
+      if (i + 2 < b.size()) s.flags |= image_flag_continues_below;
+      const bool flipped = (d.flags & image_flag_top_down) == 0 && d.height != 0;
+      d.data = line_at(d.data, flipped ? d.height - y0 - hs : y0, d.pitch);
+      d.height = hs;
+      calls.push_back([f = fn_, s, d, prm = &params_]() mutable { f(&d, &s, prm); });
+    }
+    return calls;
+  }
+
+ private:
+  bool above_ = false, below_ = false;
+  image_pair p_;
+  demosaic_params params_{};
+  transform_by_gradient_fn fn_ = nullptr;
+};
+
 }  // namespace
 
 std::unique_ptr<filter_case> make_case(family f, case_source& src, case_reach reach) {
@@ -847,6 +959,7 @@ std::unique_ptr<filter_case> make_case(family f, case_source& src, case_reach re
     case family::matrix_transform: c = std::make_unique<matrix_case>(src); break;
     case family::tonemapping: c = std::make_unique<tone_case>(src); break;
     case family::sharpness_denoise: c = std::make_unique<sharpness_case>(src); break;
+    case family::gradient_demosaic: c = std::make_unique<gradient_case>(src); break;
   }
   return c;
 }

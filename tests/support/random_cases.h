@@ -65,10 +65,17 @@ class byte_source final : public case_source {
   size_t size_;
 };
 
-enum class family { yuv_to_rgb, edge_demosaic, matrix_transform, tonemapping, sharpness_denoise };
-inline constexpr family all_families[] = {family::yuv_to_rgb, family::edge_demosaic,
-                                          family::matrix_transform, family::tonemapping,
-                                          family::sharpness_denoise};
+enum class family {
+  yuv_to_rgb,
+  edge_demosaic,
+  matrix_transform,
+  tonemapping,
+  sharpness_denoise,
+  gradient_demosaic
+};
+inline constexpr family all_families[] = {family::yuv_to_rgb,        family::edge_demosaic,
+                                          family::matrix_transform,  family::tonemapping,
+                                          family::sharpness_denoise, family::gradient_demosaic};
 const char* family_name(family f);          // "yuv_to_rgb", ...
 bool family_from_name(const std::string& name, family& f);
 

@@ -7,6 +7,7 @@
 // bytes is caught everywhere, and the results are compared with the model
 // at the rows' ends, where the model runs on narrow windows cut from them.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "image/image.h"
 #include "reference/edge_demosaic_ref.h"
+#include "reference/gradient_demosaic_ref.h"
 #include "reference/matrix_transform_ref.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "reference/tonemapping_ref.h"
@@ -482,6 +484,48 @@ std::unique_ptr<filter_case> sparse_tone(case_source& s, case_reach r) {
   return c;
 }
 
+std::unique_ptr<filter_case> sparse_gradient(case_source& s, case_reach r) {
+  auto c = std::make_unique<sparse_case>();
+  static constexpr const char* codes[] = {"BY8 ", "BA81", "RGGB", "GRBG", "GBRG",
+                                          "BA16", "GB16", "BG16", "RG16"};
+  const int k = int(s.below(9));
+  const bool wide = k >= 5;
+  struct out_format {
+    const char* code;
+    int bpp, planes;
+  };
+  static constexpr out_format outs[] = {{"RGB3", 3, 1}, {"RGB4", 4, 1}, {"RGB6", 8, 1},
+                                        {"YUGp", 2, 3}, {"YUfp", 4, 3}};
+  // Past 2 GiB the widest pixels make the fewest of them.
+  const out_format& o = outs[r == case_reach::lines_past_2gib ? 2 : s.below(5)];
+  const int32_t w = reach_width(s, r, TAVRIX_GRADIENT_MIN_WIDTH, o.bpp, true);
+  const neighbours n{s.chance(50), s.chance(50)};
+  const int h = reach_height(s, r, TAVRIX_GRADIENT_MIN_HEIGHT, 12);
+  auto params = std::make_shared<demosaic_params>();
+  const float m[9] = {1.6f, -0.4f, -0.2f, -0.2f, 1.5f, -0.3f, 0.0f, -0.5f, 1.5f};
+  std::memcpy(params->matrix, m, sizeof m);
+  params->apply_matrix = uint8_t(s.below(2));
+  params->perceptual = uint8_t(s.below(2));
+  params->significant_bits = uint8_t(s.range(0, 16));
+  const uint32_t out = fourcc(*reinterpret_cast<const char(*)[5]>(o.code));
+  const uint32_t in = fourcc(*reinterpret_cast<const char(*)[5]>(codes[k]));
+  c->desc_ << "gradient_demosaic (" << reach_name(r) << ") " << code_text(in) << " -> "
+           << code_text(out) << " " << w << "x" << h << " src flags " << n.flags();
+  c->add("destination", far_layout(s, w, h, o.bpp, o.planes, 0, 0, r == case_reach::far_apart), out,
+         s.chance(50) ? image_flag_top_down : 0u, true, h, s);
+  c->add("source",
+         far_layout(s, w, h, wide ? 2 : 1, 1, TAVRIX_GRADIENT_REACH * n.above,
+                    TAVRIX_GRADIENT_REACH * n.below),
+         in, n.flags(), false, 0, s);
+  set_two_image_call<transform_by_gradient_fn>(
+      *c, TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT,
+      [params](transform_by_gradient_fn f, sparse_case::records& rec) { f(&rec[0], &rec[1], params.get()); });
+  c->run_model([params](sparse_case::records& rec) {
+    ref::ref_transform_by_gradient(&rec[0], &rec[1], params.get());
+  });
+  return c;
+}
+
 }  // namespace
 
 std::unique_ptr<filter_case> make_sparse_case(family f, case_source& src, case_reach reach) {
@@ -491,6 +535,7 @@ std::unique_ptr<filter_case> make_sparse_case(family f, case_source& src, case_r
     case family::matrix_transform: return sparse_matrix(src, reach);
     case family::tonemapping: return sparse_tone(src, reach);
     case family::sharpness_denoise: return sparse_sharpness(src, reach);
+    case family::gradient_demosaic: return sparse_gradient(src, reach);
   }
   return nullptr;
 }

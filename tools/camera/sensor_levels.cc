@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "camera/sensor_levels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -86,7 +87,11 @@ sensor_levels sensor_levels_of(const command_line& args, sensor_levels levels) {
   }
   if (const auto text = args.value("--white-level"))
     levels.white = sensor_value("--white-level", *text);
-  if (const auto text = args.value("--wb")) {
+  if (const auto text = args.value("--wb"); text && *text == "auto") {
+    // develop estimates the balance from the mosaic; the levels keep theirs.
+    if (args.command() != "develop")
+      throw usage_error("--wb auto: only develop estimates the white balance; give R,G,B gains");
+  } else if (text) {
     const std::vector<std::string> parts = split_commas(*text);
     if (parts.size() != 3) throw usage_error("--wb: expected R,G,B gains, got '" + *text + "'");
     levels.gain = {gain_steps(parts[0]), gain_steps(parts[1]), gain_steps(parts[1]),
@@ -167,6 +172,16 @@ level_tables::level_tables(const sensor_levels& levels, uint32_t fourcc, int inp
       for (size_t v = 0; v < channel.size(); ++v) t[2 * v + size_t(p)] = channel[v];
     }
   }
+}
+
+int level_tables::clip_to_shared_white(int white) {
+  int shared = full_;
+  for (const auto& t : table_) shared = std::min<int>(shared, t[size_t(std::min<size_t>(size_t(white), t.size() - 1))]);
+  for (auto& t : table_)
+    for (auto& v : t) v = uint16_t(std::min<int>(v, shared));
+  for (auto& t : line_table_)
+    for (auto& v : t) v = uint16_t(std::min<int>(v, shared));
+  return shared;
 }
 
 bool level_tables::identity() const {

@@ -76,6 +76,12 @@ class level_tables {
   template <typename In, typename Out>
   void map_line(const In* in, Out* out, int width, int y) const;
 
+  // Highlights: every result at most the white that all channels share,
+  // the least of the channels' results for the sensor value `white`, so
+  // that a highlight clipped in one channel stays neutral once the gains
+  // have put the others above it. Returns that white.
+  int clip_to_shared_white(int white);
+
   // Whether every table maps v to v (nothing to do for same-depth data).
   bool identity() const;
 

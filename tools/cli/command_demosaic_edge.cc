@@ -56,7 +56,10 @@ int demosaic_edge(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst, io.written);
+  // The picture keeps the mosaic's light, and says which it is.
+  write_options written = io.written;
+  written.encoding = mosaic_light(in, input.camera.has_value());
+  write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }

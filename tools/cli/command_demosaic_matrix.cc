@@ -56,13 +56,9 @@ int demosaic_matrix(const command_line& args) {
     filter(&d, &b, &params);
   };
   const auto times = run_frames(run, job);
-  // RGB from a 16-bit mosaic keeps the sensor's linear light, unless the
-  // mosaic's file says it is display-referred (a tone-mapped one).
+  // The pictures keep the mosaic's light, and say which it is.
   write_options written = io.written;
-  if (dst_code == code("RGB6"))
-    written.encoding = in.png_gamma == 0 || in.png_gamma == 100000
-                           ? write_options::encoding::linear
-                           : write_options::encoding::display;
+  written.encoding = mosaic_light(in, input.camera.has_value());
   write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;

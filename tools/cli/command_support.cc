@@ -222,6 +222,17 @@ uint32_t cropped_mosaic(uint32_t mosaic, const std::optional<crop_box>& crop, in
   return bayer_code_for(layout, bytes_per_sample);
 }
 
+decltype(write_options::encoding) mosaic_light(const raster& in, bool camera) {
+  const bool linear = camera || in.png_gamma == 100000 || (in.png_gamma == 0 && in.file_bits > 8);
+  return linear ? write_options::encoding::linear : write_options::encoding::display;
+}
+
+std::string crop_layout_note(const command_line& args) {
+  const std::optional<crop_box> crop = crop_of(args);
+  if (!crop || ((crop->x | crop->y) & 1) == 0) return "";
+  return ", as --crop " + std::to_string(crop->x) + "," + std::to_string(crop->y) + " leaves it";
+}
+
 // The mosaic's code: named by a raw --format, else --bayer and the depth;
 // both describe the file, before any --crop.
 uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path) {

@@ -103,6 +103,15 @@ uint32_t bayer_code_for(const std::string& pattern, int bytes_per_sample);
 // "RGGB", "GRBG", "GBRG" or "BGGR": the colours of the first two pixels of
 // the first two lines of a mosaic code ("" for other codes).
 std::string bayer_layout(uint32_t mosaic);
+// What the pictures demosaiced from a mosaic hold: linear light when the
+// mosaic is a camera raw file, says so (PNG gAMA 1.0) or is deeper than 8
+// bits and says nothing (a sensor's dump); display-referred (sRGB) when its
+// PNG names another gamma or it is an 8-bit file that says nothing.
+decltype(write_options::encoding) mosaic_light(const raster& in, bool camera);
+
+// ", as --crop X,Y leaves it" when the crop starts at an odd column or line
+// (and so changes the layout that mosaic_code names), else "".
+std::string crop_layout_note(const command_line& args);
 uint32_t code_of(std::string text);
 std::string size_text(int w, int h);
 uint32_t mosaic_code(const command_line& args, const raster& in, const std::string& path);

@@ -44,7 +44,10 @@ int yuv2rgb(const command_line& args) {
     filter(&d, &b);
   };
   const auto times = run_frames(run, job);
-  write_image(io.output, dst, io.written);
+  // Planar YUV is video: display-referred.
+  write_options written = io.written;
+  written.encoding = write_options::encoding::display;
+  write_image(io.output, dst, written);
   report(args, run, src_code, dst_code, dst, job.strips.size(), times);
   return 0;
 }

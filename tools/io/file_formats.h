@@ -100,10 +100,19 @@ void write_raw(output_file& file, const host_image& image);
 
 // Binary PGM (P5) and PPM (P6).
 raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes);
-void write_pnm(output_file& file, const raster& r);
+void write_pnm(output_file& file, const picture_lines& picture);
 
 // PNG through libpng.
 raster read_png(const std::string& path, const std::vector<uint8_t>& bytes);
-void write_png(output_file& file, const raster& r, const write_options& options);
+void write_png(output_file& file, const picture_lines& picture, const write_options& options);
+
+// An uncompressed baseline TIFF (little-endian): the directory first, so
+// that every line goes to the file as it comes and no seek is needed. A
+// stated encoding becomes its TransferFunction (per sample value, the
+// linear light it stands for in units of 1/65535, one table for every
+// channel): the identity for linear samples, the sRGB curve for
+// display-referred ones.
+void write_tiff(output_file& file, const picture_lines& picture,
+                decltype(write_options::encoding) encoding = write_options::encoding::unstated);
 
 }  // namespace tavrix::tool

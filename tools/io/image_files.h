@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,25 @@ struct write_options {
 
 void write_image(const std::string& path, const host_image& image,
                  const write_options& options = {});
+
+// A picture handed to its file line by line: top-down, grey or RGB samples
+// in file order and host byte order, tightly packed. `line(y)` is called
+// once per line, y = 0 .. height - 1 in order; what it returns stays valid
+// until the next call. `fourcc` is the code of the image it shows (a Bayer
+// code for a mosaic), 0 when none.
+struct picture_lines {
+  int width = 0, height = 0;
+  int channels = 3;          // 1 grey, 3 RGB
+  int bytes_per_sample = 1;  // 1 or 2
+  uint32_t fourcc = 0;
+  std::function<const uint8_t*(int y)> line;
+};
+
+// One picture into a PNG, PPM/PGM or TIFF file, written as its lines come:
+// nothing of the file is held in memory beyond what its encoder buffers.
+// The file appears complete or not at all, as with write_image().
+void write_picture(const std::string& path, const picture_lines& picture,
+                   const write_options& options = {});
 
 // Bytes made elsewhere (a DNG, a packed frame) into a file that appears
 // complete or not at all.

@@ -15,7 +15,6 @@
 
 #include "host/tool_error.h"
 #include "io/file_formats.h"
-#include "io/tiff_files.h"
 
 namespace tavrix::tool {
 namespace {
@@ -157,42 +156,52 @@ output_target target_of(const std::string& path) {
   }
 }
 
-// Pictures of the image, top-down, RGB order: one for packed formats, one
-// per plane for planar ones.
-std::vector<raster> pictures_of(const host_image& image) {
+// The picture of plane k of the image, top-down, RGB order, one line at a
+// time: a grey line as it lies in the image, others put in file order in
+// one line of scratch memory.
+picture_lines lines_of(const host_image& image, int k) {
   const format_info& f = image.format();
-  const int w = image.width(), h = image.height();
-  std::vector<raster> out;
-  for (int k = 0; k < f.planes; ++k) {
-    raster r;
-    r.fourcc = image.fourcc();
-    r.width = w;
-    r.height = h;
-    r.channels = f.channels == 1 ? 1 : 3;
-    r.bytes_per_sample = f.bytes_per_sample == 1 ? 1 : 2;
-    r.samples.resize(size_t(w) * h * r.channels * r.bytes_per_sample);
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* src = image.line(y, k);
-      uint8_t* dst = r.samples.data() + size_t(y) * w * r.channels * r.bytes_per_sample;
-      if (f.is_float) {  // "YUfp" on the 0..65535 scale
-        for (int x = 0; x < w; ++x) {
-          float v;
-          std::memcpy(&v, src + 4 * x, 4);
-          const float clamped = v > 0 ? std::fmin(v, 65535.f) : 0.f;  // NaN to 0
-          const uint16_t s = uint16_t(std::nearbyint(clamped));
-          std::memcpy(dst + 2 * x, &s, 2);
-        }
-      } else if (f.channels == 1) {
-        std::memcpy(dst, src, size_t(w) * f.bytes_per_sample);
-      } else {  // blue, green, red(, fourth) to red, green, blue
-        const int s = f.bytes_per_sample, px = f.bytes_per_pixel();
-        for (int x = 0; x < w; ++x)
-          for (int c = 0; c < 3; ++c) std::memcpy(dst + (3 * x + c) * s, src + x * px + (2 - c) * s, s);
-      }
-    }
-    out.push_back(std::move(r));
+  picture_lines p;
+  p.fourcc = image.fourcc();
+  p.width = image.width();
+  p.height = image.height();
+  p.channels = f.channels == 1 ? 1 : 3;
+  p.bytes_per_sample = f.bytes_per_sample == 1 ? 1 : 2;
+  if (f.channels == 1 && !f.is_float) {
+    p.line = [&image, k](int y) { return image.line(y, k); };
+    return p;
   }
-  return out;
+  auto scratch = std::make_shared<std::vector<uint8_t>>(size_t(p.width) * p.channels * p.bytes_per_sample);
+  p.line = [&image, k, scratch, w = p.width](int y) {
+    const format_info& f = image.format();
+    const uint8_t* src = image.line(y, k);
+    uint8_t* dst = scratch->data();
+    if (f.is_float) {  // "YUfp" on the 0..65535 scale
+      for (int x = 0; x < w; ++x) {
+        float v;
+        std::memcpy(&v, src + 4 * x, 4);
+        const float clamped = v > 0 ? std::fmin(v, 65535.f) : 0.f;  // NaN to 0
+        const uint16_t s = uint16_t(std::nearbyint(clamped));
+        std::memcpy(dst + 2 * x, &s, 2);
+      }
+    } else {  // blue, green, red(, fourth) to red, green, blue
+      const int s = f.bytes_per_sample, px = f.bytes_per_pixel();
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) std::memcpy(dst + (3 * x + c) * s, src + x * px + (2 - c) * s, s);
+    }
+    return static_cast<const uint8_t*>(dst);
+  };
+  return p;
+}
+
+void write_lines(output_file& file, file_kind kind, const picture_lines& picture,
+                 const write_options& options) {
+  if (kind == file_kind::png)
+    write_png(file, picture, options);
+  else if (kind == file_kind::tiff)
+    write_tiff(file, picture, options.encoding);
+  else
+    write_pnm(file, picture);
 }
 
 }  // namespace
@@ -351,10 +360,12 @@ std::vector<std::string> output_files(const std::string& path, int planes) {
 
 // A .pgm holds grey pictures and a .ppm colour ones; standard output one
 // picture.
-// A set of plane files appears whole: the files it replaces are kept under
-// temporary names until every new one is in place, and put back when one
-// cannot be; no signal comes between the renames.
+// Closes the files and renames them into place. A set of plane files
+// appears whole: the files it replaces are kept under temporary names until
+// every new one is in place, and put back when one cannot be; no signal
+// comes between the renames.
 void commit_all(const std::vector<std::unique_ptr<output_file>>& files) {
+  for (const auto& f : files) f->finish();
   if (files.size() == 1) {
     files[0]->commit();
     return;
@@ -401,20 +412,27 @@ void write_image(const std::string& path, const host_image& image,
     files.push_back(std::make_unique<output_file>(names[0]));
     write_raw(*files[0], image);
   } else {
-    const std::vector<raster> pictures = pictures_of(image);
-    for (size_t i = 0; i < pictures.size(); ++i) {
-      files.push_back(std::make_unique<output_file>(names[i]));
-      if (kind == file_kind::png) {
-        write_png(*files.back(), pictures[i], options);
-      } else if (kind == file_kind::tiff) {
-        const std::vector<uint8_t> bytes = encode_tiff(pictures[i], names[i]);
-        files.back()->write(bytes.data(), bytes.size());
-      } else {
-        write_pnm(*files.back(), pictures[i]);
-      }
+    for (int k = 0; k < image.planes(); ++k) {
+      files.push_back(std::make_unique<output_file>(names[size_t(k)]));
+      write_lines(*files.back(), kind, lines_of(image, k), options);
     }
   }
-  for (auto& f : files) f->finish();
+  commit_all(files);
+}
+
+void write_picture(const std::string& path, const picture_lines& picture,
+                   const write_options& options) {
+  const file_kind kind = output_kind(path);
+  if (kind == file_kind::raw)
+    throw usage_error(path + ": a picture goes to a .png, .ppm/.pgm or .tif file");
+  const std::string ext = extension_of(path);
+  if ((ext == ".pgm" && picture.channels != 1) || (ext == ".ppm" && picture.channels == 1))
+    throw tool_error(path + ": a " + ext + " file holds " + (ext == ".pgm" ? "grey" : "colour") +
+                     " pictures and this one is " + (picture.channels == 1 ? "grey" : "RGB") +
+                     "; name it " + (ext == ".pgm" ? ".ppm" : ".pgm") + " or .png");
+  std::vector<std::unique_ptr<output_file>> files;
+  files.push_back(std::make_unique<output_file>(path));
+  write_lines(*files.back(), kind, picture, options);
   commit_all(files);
 }
 

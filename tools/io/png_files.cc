@@ -177,7 +177,7 @@ png_method png_method_for(int level, bool mosaic) {
   return {PNG_ALL_FILTERS, Z_FILTERED};
 }
 
-bool encode_png(png_context* ctx, const raster* r, const write_options* options) {
+bool encode_png(png_context* ctx, const picture_lines* r, const write_options* options) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
@@ -211,9 +211,7 @@ bool encode_png(png_context* ctx, const raster* r, const write_options* options)
   }
   png_write_info(png, info);
   if (r->bytes_per_sample == 2) png_set_swap(png);
-  const size_t stride = size_t(r->width) * r->channels * r->bytes_per_sample;
-  for (int y = 0; y < r->height; ++y)
-    png_write_row(png, const_cast<png_bytep>(r->samples.data() + y * stride));
+  for (int y = 0; y < r->height; ++y) png_write_row(png, const_cast<png_bytep>(r->line(y)));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -266,7 +264,7 @@ raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-void write_png(output_file& file, const raster& r, const write_options& options) {
+void write_png(output_file& file, const picture_lines& r, const write_options& options) {
   png_context ctx;
   ctx.out = file.stream();
   if (!encode_png(&ctx, &r, &options)) throw tool_error(file.path() + ": cannot write PNG: " + ctx.error);

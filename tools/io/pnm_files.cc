@@ -91,21 +91,25 @@ raster read_pnm(const std::string& path, const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-void write_pnm(output_file& file, const raster& r) {
-  const std::string header = std::string(r.channels == 3 ? "P6" : "P5") + "\n" +
-                             std::to_string(r.width) + " " + std::to_string(r.height) + "\n" +
-                             (r.bytes_per_sample == 2 ? "65535" : "255") + "\n";
+void write_pnm(output_file& file, const picture_lines& p) {
+  const std::string header = std::string(p.channels == 3 ? "P6" : "P5") + "\n" +
+                             std::to_string(p.width) + " " + std::to_string(p.height) + "\n" +
+                             (p.bytes_per_sample == 2 ? "65535" : "255") + "\n";
   file.write(header.data(), header.size());
-  if (r.bytes_per_sample == 1) {
-    file.write(r.samples.data(), r.samples.size());
-    return;
+  const size_t line_bytes = size_t(p.width) * p.channels * p.bytes_per_sample;
+  std::vector<uint8_t> big_endian(p.bytes_per_sample == 2 ? line_bytes : 0);
+  for (int y = 0; y < p.height; ++y) {
+    const uint8_t* line = p.line(y);
+    if (p.bytes_per_sample == 1) {
+      file.write(line, line_bytes);
+      continue;
+    }
+    for (size_t i = 0; i < line_bytes; i += 2) {
+      big_endian[i] = line[i + 1];
+      big_endian[i + 1] = line[i];
+    }
+    file.write(big_endian.data(), line_bytes);
   }
-  std::vector<uint8_t> big_endian(r.samples.size());
-  for (size_t i = 0; i < r.samples.size(); i += 2) {
-    big_endian[i] = r.samples[i + 1];
-    big_endian[i + 1] = r.samples[i];
-  }
-  file.write(big_endian.data(), big_endian.size());
 }
 
 }  // namespace tavrix::tool

@@ -145,6 +145,9 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
 
   camera_raw out;
   out.fourcc = bayer_code_for(pattern, 2);
+  out.area_width = s.width;
+  out.area_height = s.height;
+  out.dng = raw.imgdata.idata.dng_version != 0;
   raster& r = out.mosaic;
   r.width = s.width;
   r.height = s.height;
@@ -272,15 +275,9 @@ mosaic_input read_mosaic_file(const io_paths& io, const std::optional<raw_layout
     if (readable && !picture) {
       in.camera = read_camera_raw(io.input);
       in.image = std::move(in.camera->mosaic);
+      // The code stays the file's: the layout a crop leaves is worked out
+      // in one place for every kind of input (cropped_mosaic).
       crop_input(io, in.image);
-      if (io.crop && ((io.crop->x | io.crop->y) & 1)) {
-        std::string pattern;
-        for (int k = 0; k < 4; ++k) {
-          const cfa_channel c = channel_at(in.camera->fourcc, io.crop->x + (k & 1), io.crop->y + (k >> 1));
-          pattern += c == cfa_red ? 'R' : c == cfa_blue ? 'B' : 'G';
-        }
-        in.camera->fourcc = in.image.fourcc = bayer_code_for(pattern, 2);
-      }
       return in;
     }
   }

@@ -31,6 +31,10 @@ struct camera_raw {
   // camera's colour matrix; the identity when the file has none.
   std::array<float, 9> camera_to_srgb{1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::string camera;  // make and model
+  // The whole visible area (the mosaic before any crop), the frame of a
+  // DNG's opcode lists, and the file's bytes' path for reading them.
+  int area_width = 0, area_height = 0;
+  bool dng = false;
 };
 
 // Throws tool_error("PATH: ...", one line) for a file LibRaw cannot read, a

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "io/tiff_files.h"
 
+#include <cmath>
+
+#include "camera/srgb.h"
+
 #include <tiffio.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "host/tool_error.h"
+#include "io/file_formats.h"
 
 namespace tavrix::tool {
 namespace {
@@ -120,16 +126,103 @@ void common_fields(tiff_writer& w, int width, int height, int bits, int samples)
             "a field was refused");
 }
 
+// ---- baseline TIFF, streamed ----
+
+// The bytes of a little-endian TIFF directory and what it points to,
+// put together before the first pixel is written.
+class tiff_layout {
+ public:
+  void u16(uint16_t v) { bytes_.push_back(uint8_t(v)), bytes_.push_back(uint8_t(v >> 8)); }
+  void u32(uint32_t v) {
+    u16(uint16_t(v));
+    u16(uint16_t(v >> 16));
+  }
+  // A directory entry of `count` values of SHORT (3) or LONG (4). Values
+  // that fit four bytes sit in the entry; others at `elsewhere`.
+  void entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value_or_offset) {
+    u16(tag);
+    u16(type);
+    u32(count);
+    if (type == 3 && count == 1) {
+      u16(uint16_t(value_or_offset));
+      u16(0);
+    } else {
+      u32(value_or_offset);
+    }
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+constexpr uint16_t tiff_short = 3, tiff_long = 4;
+
+// Per sample value, the linear light it stands for in units of 1/65535:
+// the identity for linear samples, the sRGB curve for display-referred
+// ones; empty when the encoding is unstated.
+std::vector<uint16_t> transfer_function(int bytes_per_sample,
+                                        decltype(write_options::encoding) encoding) {
+  if (encoding == write_options::encoding::unstated) return {};
+  const bool linear = encoding == write_options::encoding::linear;
+  const size_t n = size_t(1) << (8 * bytes_per_sample);
+  std::vector<uint16_t> light(n);
+  for (size_t v = 0; v < n; ++v) {
+    const double e = double(v) / double(n - 1);
+    light[v] = uint16_t(std::floor((linear ? e : srgb_to_linear(e)) * 65535 + 0.5));
+  }
+  return light;
+}
+
 }  // namespace
 
-std::vector<uint8_t> encode_tiff(const raster& r, const std::string& path) {
-  tiff_writer w(path);
-  common_fields(w, r.width, r.height, 8 * r.bytes_per_sample, r.channels);
-  w.require(TIFFSetField(w.tif, TIFFTAG_PHOTOMETRIC,
-                         r.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK),
-            "a field was refused");
-  w.lines(r.samples.data(), size_t(r.width) * r.channels * r.bytes_per_sample, r.height);
-  return w.finish();
+void write_tiff(output_file& file, const picture_lines& p,
+                decltype(write_options::encoding) encoding) {
+  const uint64_t line_bytes = uint64_t(p.width) * p.channels * p.bytes_per_sample;
+  // Strips of about 64 KiB, as readers like them: whole lines, at least one.
+  const uint32_t lines_per_strip = uint32_t(std::max<uint64_t>(1, (64u << 10) / line_bytes));
+  const uint32_t strips = uint32_t((uint64_t(p.height) + lines_per_strip - 1) / lines_per_strip);
+  const std::vector<uint16_t> light = transfer_function(p.bytes_per_sample, encoding);
+  const uint16_t entries = light.empty() ? 11 : 12;
+  // Header, directory, then the values that do not fit their entries: the
+  // bits per sample of RGB, the strip offsets and byte counts, and the one
+  // transfer table every channel shares.
+  const uint32_t directory = 8, directory_end = directory + 2 + 12 * entries + 4;
+  const uint32_t bits_at = directory_end, offsets_at = bits_at + 8,
+                 counts_at = offsets_at + 4 * strips, light_at = counts_at + 4 * strips,
+                 pixels_at = light_at + uint32_t(2 * light.size());
+  if (pixels_at + line_bytes * uint64_t(p.height) > UINT32_MAX)
+    throw tool_error(file.path() + ": cannot write TIFF: the picture needs more than 4 GiB");
+  const uint16_t bits = uint16_t(8 * p.bytes_per_sample);
+  const bool rgb = p.channels == 3;
+  tiff_layout t;
+  t.u16(0x4949);  // "II": little-endian
+  t.u16(42);
+  t.u32(directory);
+  t.u16(entries);
+  t.entry(256, tiff_long, 1, uint32_t(p.width));
+  t.entry(257, tiff_long, 1, uint32_t(p.height));
+  t.entry(258, tiff_short, p.channels, rgb ? bits_at : bits);
+  t.entry(259, tiff_short, 1, 1);            // no compression
+  t.entry(262, tiff_short, 1, rgb ? 2 : 1);  // RGB, or grey with 0 black
+  t.entry(273, tiff_long, strips, strips == 1 ? pixels_at : offsets_at);
+  t.entry(274, tiff_short, 1, 1);  // top-left origin
+  t.entry(277, tiff_short, 1, uint32_t(p.channels));
+  t.entry(278, tiff_long, 1, lines_per_strip);
+  const uint32_t whole_strip = uint32_t(line_bytes * lines_per_strip);
+  const uint32_t last_strip =
+      uint32_t(line_bytes * (p.height - uint64_t(lines_per_strip) * (strips - 1)));
+  t.entry(279, tiff_long, strips, strips == 1 ? last_strip : counts_at);
+  t.entry(284, tiff_short, 1, 1);  // samples of a pixel together
+  if (!light.empty()) t.entry(301, tiff_short, uint32_t(light.size()), light_at);
+  t.u32(0);  // no further directory
+  for (int i = 0; i < 4; ++i) t.u16(i < 3 ? bits : 0);
+  for (uint32_t i = 0; i < strips; ++i) t.u32(pixels_at + i * whole_strip);
+  for (uint32_t i = 0; i < strips; ++i) t.u32(i + 1 < strips ? whole_strip : last_strip);
+  for (uint16_t v : light) t.u16(v);
+  file.write(t.bytes().data(), t.size());
+  for (int y = 0; y < p.height; ++y) file.write(p.line(y), size_t(line_bytes));
 }
 
 std::vector<uint8_t> encode_dng(const dng_mosaic& m, const std::string& path) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// TIFF pictures and DNG mosaics, written through libtiff into memory (the
-// caller puts the bytes in place, so a file appears whole or not at all).
+// DNG mosaics, written through libtiff into memory (the caller puts the
+// bytes in place, so a file appears whole or not at all). TIFF pictures go
+// to their files line by line (write_tiff, file_formats.h).
 #ifndef TAVRIX_TOOLS_TIFF_FILES_H
 #define TAVRIX_TOOLS_TIFF_FILES_H
 
@@ -12,10 +13,6 @@
 #include "io/image_files.h"
 
 namespace tavrix::tool {
-
-// A grey or RGB raster of 8 or 16 bits as an uncompressed baseline TIFF.
-// Throws tool_error naming `path` if libtiff refuses.
-std::vector<uint8_t> encode_tiff(const raster& picture, const std::string& path);
 
 // A Bayer mosaic and what a raw developer needs to read it as a camera's.
 struct dng_mosaic {

@@ -263,19 +263,27 @@ TEST(SensorLevels, EdgeDemosaicTakesDeeperMosaicsThroughThePrePass) {
   EXPECT_RUNS({"demosaic-edge", dir / "m12.pgm", dir / "deep.png", "--black-level", "16", "--wb",
                "2,1,1.5"});
   EXPECT_RUNS({"demosaic-edge", dir / "m8.pgm", dir / "flat.png"});
-  EXPECT_EQ(read_bytes(dir / "deep.png"), read_bytes(dir / "flat.png"));
+  // The same pixels; the deep mosaic, a sensor's, says its picture is
+  // linear light, the 8-bit one that it is sRGB-encoded.
+  EXPECT_EQ(read_image(dir / "deep.png", std::nullopt).samples,
+            read_image(dir / "flat.png", std::nullopt).samples);
+  EXPECT_EQ(read_image(dir / "deep.png", std::nullopt).png_gamma, 100000);
+  EXPECT_EQ(read_image(dir / "flat.png", std::nullopt).png_gamma, 45455);
 }
 
 // ---- DNG round trips ----
 
+// Scores of develop's default (the gradient demosaic in the perceptual
+// space) and of --demosaic matrix (the matrix demosaic in the same space).
 struct photo_case {
   std::string path;
-  double min_cpsnr;  // measured 29.1..29.2 and 33.6..33.8 dB over the four layouts
+  double min_cpsnr;         // measured 35.75..35.78 and 41.51..41.57 dB over the four layouts
+  double min_matrix_cpsnr;  // measured 33.57..33.63 and 38.05..38.13 dB
 };
 
 TEST(CameraRaw, DngRoundTripsOfRealPhotographs) {
   scratch_dir dir;
-  const photo_case photos[] = {{coffee, 28.5}, {chelsea, 32.5}};
+  const photo_case photos[] = {{coffee, 35.6, 33.4}, {chelsea, 41.3, 37.9}};
   const char* layouts[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
   int n = 0;
   for (const photo_case& p : photos)
@@ -300,6 +308,9 @@ TEST(CameraRaw, DngRoundTripsOfRealPhotographs) {
       ASSERT_EQ(r.status, 0) << r.err;
       const double score = cpsnr(read_image(p.path, std::nullopt), read_image(png, std::nullopt));
       EXPECT_GT(score, p.min_cpsnr) << p.path << " " << layout << " " << bits << " bits";
+      EXPECT_RUNS({"develop", dng, png, "--demosaic", "matrix"});
+      const double matrix = cpsnr(read_image(p.path, std::nullopt), read_image(png, std::nullopt));
+      EXPECT_GT(matrix, p.min_matrix_cpsnr) << p.path << " " << layout << " " << bits << " bits";
     }
 }
 
@@ -348,26 +359,48 @@ TEST(CameraRaw, EveryInputOfOneMosaicDevelopsAlike) {
   EXPECT_EQ(read_image(dir / "packed.png", std::nullopt).samples, want.samples);
   EXPECT_RUNS({"develop", dir / "m.dng", dir / "dng8.png"});
   EXPECT_GT(cpsnr(read_image(coffee, std::nullopt), read_image(dir / "dng8.png", std::nullopt)),
-            28.5);
+            35.0);
 }
 
 TEST(CameraRaw, DevelopPrintsEveryStageAndStripsChangeNothing) {
   scratch_dir dir;
   EXPECT_RUNS({"mosaic", chelsea, dir / "m.dng", "--bits", "14", "--wb", "2,1,1.5"});
   const std::vector<std::string> all = {"--tonemap", "--sharpness", "4", "--denoise", "6"};
-  auto develop = [&](const std::string& out, const std::string& threads) {
-    std::vector<std::string> a = {"develop", dir / "m.dng", dir / out, "--threads", threads,
-                                  "--repeat", "2"};
-    a.insert(a.end(), all.begin(), all.end());
-    return run_tool(a);
+  // Each demosaic in each space; the matrix and edge demosaics in the
+  // perceptual space (and the edge demosaic always) pass a colour stage.
+  struct road {
+    std::vector<std::string> options;
+    const char* demosaic_line;  // the start of the demosaic stage's words
+    bool colour_stage;
   };
-  const outcome one = develop("one.tif", "1"), three = develop("three.tif", "3");
-  ASSERT_EQ(one.status, 0) << one.err;
-  ASSERT_EQ(three.status, 0) << three.err;
-  for (const char* stage : {"read", "levels", "tonemap", "demosaic", "sharpen", "yuv2rgb",
-                            "encode", "write"})
-    EXPECT_NE(one.out.find(std::string("  ") + stage + " "), std::string::npos) << stage << one.out;
-  EXPECT_EQ(read_bytes(dir / "one.tif"), read_bytes(dir / "three.tif"));
+  const road roads[] = {
+      {{}, "gradient RG16 -> YUGp, perceptual", false},
+      {{"--demosaic-space", "linear"}, "gradient RG16 -> YUGp, linear", false},
+      {{"--demosaic", "matrix"}, "matrix RG16 -> RGB6, perceptual", true},
+      {{"--demosaic", "matrix", "--demosaic-space", "linear"}, "matrix RG16 -> YUGp, linear", false},
+      {{"--demosaic", "edge"}, "edge RGGB -> RGB4, perceptual", true},
+  };
+  for (const road& r : roads) {
+    auto develop = [&](const std::string& out, const std::string& threads) {
+      std::vector<std::string> a = {"develop", dir / "m.dng", dir / out, "--threads", threads,
+                                    "--repeat", "2"};
+      a.insert(a.end(), all.begin(), all.end());
+      a.insert(a.end(), r.options.begin(), r.options.end());
+      return run_tool(a);
+    };
+    const outcome one = develop("one.tif", "1"), three = develop("three.tif", "3");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(three.status, 0) << three.err;
+    for (const char* stage : {"read", "levels", "tonemap", "demosaic", "sharpen", "yuv2rgb",
+                              "encode", "write"})
+      EXPECT_NE(one.out.find(std::string("  ") + stage + " "), std::string::npos) << stage << one.out;
+    EXPECT_NE(one.out.find(std::string(" ms  ") + r.demosaic_line), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("  colour ") != std::string::npos, r.colour_stage) << one.out;
+    EXPECT_EQ(read_bytes(dir / "one.tif"), read_bytes(dir / "three.tif")) << r.demosaic_line;
+  }
+  const outcome bad = run_tool({"develop", dir / "m.dng", dir / "x.png", "--demosaic", "ahd"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--demosaic"), std::string::npos) << bad.err;
 }
 
 // ---- TIFF output ----
@@ -411,6 +444,43 @@ TEST(TiffOutput, HoldsThePicturesOtherFormatsHold) {
   const raster tif = decode_tiff(dir / "g.tif");
   EXPECT_EQ(tif.channels, 1);
   EXPECT_EQ(tif.samples, read_image(dir / "g.png", std::nullopt).samples);
+}
+
+// Lines streamed into TIFF strips of about 64 KiB: one strip, strips that
+// end on the last line, a short last strip, a line longer than a strip;
+// grey and RGB, 8 and 16 bits. libtiff reads back what was given.
+TEST(TiffOutput, StreamedStripsReadBackAsGiven) {
+  scratch_dir dir;
+  struct shape {
+    int width, height, channels, bytes;
+  };
+  const shape shapes[] = {{7, 3, 3, 1},          {1024, 64, 1, 1},   {1024, 65, 1, 1},
+                          {5000, 9, 3, 2},       {33, 1000, 3, 2},   {20000, 3, 1, 2}};
+  std::mt19937 rng(26);
+  for (const shape& s : shapes) {
+    const size_t line_bytes = size_t(s.width) * s.channels * s.bytes;
+    std::vector<uint8_t> samples(line_bytes * s.height);
+    for (uint8_t& b : samples) b = uint8_t(rng());
+    picture_lines p;
+    p.width = s.width;
+    p.height = s.height;
+    p.channels = s.channels;
+    p.bytes_per_sample = s.bytes;
+    int next = 0;
+    p.line = [&](int y) {
+      EXPECT_EQ(y, next++);
+      return samples.data() + size_t(y) * line_bytes;
+    };
+    write_picture(dir / "s.tif", p);
+    const raster tif = decode_tiff(dir / "s.tif");
+    const std::string name = std::to_string(s.width) + "x" + std::to_string(s.height);
+    EXPECT_EQ(next, s.height) << name;
+    EXPECT_EQ(tif.width, s.width) << name;
+    EXPECT_EQ(tif.height, s.height) << name;
+    EXPECT_EQ(tif.channels, s.channels) << name;
+    EXPECT_EQ(tif.bytes_per_sample, s.bytes) << name;
+    EXPECT_EQ(tif.samples, samples) << name;
+  }
 }
 
 // ---- bad raw files ----

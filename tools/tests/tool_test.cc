@@ -725,7 +725,7 @@ int png_gamma(const std::string& path) {
 
 // Every compression level stores the same pixels; RGB from a 16-bit
 // (linear) mosaic says it is linear, so viewers do not show it dark, and
-// tone-mapped frames say they are not.
+// 8-bit and tone-mapped frames say they are display-referred.
 TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
   const scratch_dir dir;
   std::vector<uint8_t> first;
@@ -744,7 +744,7 @@ TEST(PngOutput, LevelsStoreTheSamePixelsAndLinearRgbIsTagged) {
   EXPECT_GT(sizes[0], sizes[1]);
   EXPECT_GT(sizes[1], sizes[3]);
   ASSERT_EQ(run_tool({"demosaic-matrix", mosaic8, dir / "m8.png"}).status, 0);
-  EXPECT_EQ(png_gamma(dir / "m8.png"), 0);  // 8-bit RGB of sRGB-encoded samples
+  EXPECT_EQ(png_gamma(dir / "m8.png"), 45455);  // 8-bit RGB of sRGB-encoded samples
   // A tone-mapped mosaic is display-referred, and so is its RGB.
   ASSERT_EQ(run_tool({"tonemap", mosaic16, dir / "tm.png"}).status, 0);
   EXPECT_EQ(png_gamma(dir / "tm.png"), 45455);

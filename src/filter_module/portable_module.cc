@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// What makes the portable module tavrix_img_filter itself: its version text,
+// a host's bits ignored, and the rows chosen from what the processor reports.
+// On x86-64 that is the AVX2 rows where the processor and the operating
+// system support AVX2 and FMA, else the 128-bit rows; on aarch64 the 128-bit
+// (NEON) rows. Both give the same bytes, so a host that announces AVX2 on a
+// processor without it, or announces nothing, gets the same filters.
+#include "simd/row_set.h"
+#include "tavrix/img_filter.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace tavrix {
+
+namespace {
+[[gnu::used]] constexpr char module_version[] =
+    "tavrix_img_filter version " TAVRIX_IMG_FILTER_VERSION_STRING;
+
+#if defined(__x86_64__)
+// Processor and operating system both: CPUID.1 reports FMA, AVX and
+// OSXSAVE, XCR0 says the OS saves the SSE and AVX register state (bits 1
+// and 2), CPUID.7.0 reports AVX2. A few hundred cycles per call, asked
+// again on every call so that the module keeps no state.
+bool processor_runs_avx2_rows() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned fma = 1u << 12, osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & (fma | osxsave | avx)) != (fma | osxsave | avx)) return false;
+  unsigned xcr0_low, xcr0_high;
+  asm volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 6u) != 6u) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const unsigned avx2 = 1u << 5;
+  return (b & avx2) != 0;
+}
+#endif
+
+}  // namespace
+
+row_set active_row_set() {
+#if defined(__x86_64__)
+  return processor_runs_avx2_rows() ? row_set::avx2 : row_set::v128;
+#else
+  return row_set::v128;
+#endif
+}
+
+bool module_serves(int32_t /*cpu_features*/) { return true; }
+
+}  // namespace tavrix

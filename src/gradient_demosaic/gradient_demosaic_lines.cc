@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The gradient demosaic's tile loop: for each tile of columns, the source
+// lines from gradient_reach above the picture to gradient_reach below it
+// pass through the stages, each stage gradient_reach or fewer lines behind
+// the load, and every picture line is written once, top to bottom.
+#include <cstring>
+
+#include "gradient_demosaic/gradient_demosaic.h"
+#include "image/image.h"
+
+namespace tavrix {
+namespace {
+
+// Eight ring lines per stage. A ring line holds tile columns -margin ..
+// tile + margin - 1 behind a zeroed pad on each side, which rows may read
+// and never write.
+struct rings {
+  float x[gradient_ring_lines][gradient_line_floats];
+  float eh[gradient_ring_lines][gradient_line_floats];
+  float ev[gradient_ring_lines][gradient_line_floats];
+  float hs[gradient_ring_lines][gradient_line_floats];
+  float vs[gradient_ring_lines][gradient_line_floats];
+  float g[gradient_ring_lines][gradient_line_floats];
+  float a[gradient_ring_lines][gradient_line_floats];
+  float d[gradient_ring_lines][gradient_line_floats];
+};
+
+// The ring line of picture line y (negative below the top), at the stage's
+// first column (tile column -margin).
+template <size_t N>
+float* at(float (&ring)[gradient_ring_lines][N], int y) {
+  return ring[unsigned(y) & (gradient_ring_lines - 1)] + gradient_pad;
+}
+
+// The source line read for picture line y: itself inside the picture or
+// under the continuation flag, else its mirror about the edge line.
+int source_line(const gradient_demosaic_line& f, int y) {
+  if (y < 0 && (f.src_flags & image_flag_continues_above) == 0) return -y;
+  if (y >= f.height && (f.src_flags & image_flag_continues_below) == 0)
+    return 2 * (f.height - 1) - y;
+  return y;
+}
+
+// Tile columns -margin .. span + margin - 1 of line y (tile at x0): the
+// picture's columns converted by the load row, the ones outside the
+// picture mirrored about its first and last column.
+void load_line(const gradient_demosaic_plan& plan, const gradient_demosaic_line& f, int x0,
+               int span, int y, float* x) {
+  const int lo = x0 - gradient_margin < 0 ? 0 : x0 - gradient_margin;
+  const int end = x0 + span + gradient_margin;
+  const int hi = end > f.width ? f.width : end;
+  const uint8_t* line = line_at(f.src_data, source_line(f, y), f.src_pitch);
+  float* out = x + (lo - (x0 - gradient_margin));
+  if (plan.load16 != nullptr)
+    plan.load16(out, reinterpret_cast<const uint16_t*>(line) + lo, hi - lo, &plan.scale);
+  else
+    plan.load8(out, line + lo, hi - lo, &plan.scale);
+  // x[c - left] is picture column c.
+  const int left = x0 - gradient_margin;
+  for (int c = left; c < 0; ++c) x[c - left] = x[-c - left];
+  for (int c = f.width; c < end; ++c) x[c - left] = x[2 * (f.width - 1) - c - left];
+}
+
+void run_tile(const gradient_demosaic_plan& plan, const gradient_demosaic_line& f, int x0,
+              int span, rings& r) {
+  const int n = span + 2 * gradient_margin;
+  for (int y = -gradient_reach; y < f.height + gradient_reach; ++y) {
+    load_line(plan, f, x0, span, y, at(r.x, y));
+    const int b = y - 2;  // colour differences
+    if (b >= -gradient_reach + 2) {
+      const float* x[5] = {at(r.x, b - 2), at(r.x, b - 1), at(r.x, b), at(r.x, b + 1),
+                           at(r.x, b + 2)};
+      plan.differences(at(r.eh, b), at(r.ev, b), x, n, &plan.pattern[b & 1]);
+    }
+    const int s = y - 3;  // gradient sums
+    if (s >= -gradient_reach + 3)
+      plan.sums(at(r.hs, s), at(r.vs, s), at(r.eh, s), at(r.ev, s - 1), at(r.ev, s + 1), n);
+    const int gl = y - 5;  // green
+    if (gl >= -gradient_reach + 5) {
+      const gradient_green_lines in{at(r.x, gl),
+                                    at(r.eh, gl),
+                                    {at(r.ev, gl - 1), at(r.ev, gl), at(r.ev, gl + 1)},
+                                    {at(r.hs, gl - 1), at(r.hs, gl), at(r.hs, gl + 1)},
+                                    {at(r.vs, gl - 2), at(r.vs, gl - 1), at(r.vs, gl),
+                                     at(r.vs, gl + 1), at(r.vs, gl + 2)}};
+      plan.green(at(r.g, gl), at(r.a, gl), &in, n, &plan.pattern[gl & 1]);
+    }
+    const int dl = y - 6;  // diagonal means
+    if (dl >= -gradient_reach + 6) plan.diagonal(at(r.d, dl), at(r.a, dl - 1), at(r.a, dl + 1), n);
+    const int e = y - gradient_reach;  // output
+    if (e >= 0) {
+      const gradient_output_lines in{at(r.x, e) + gradient_margin,
+                                     at(r.g, e) + gradient_margin,
+                                     {at(r.a, e - 1) + gradient_margin, at(r.a, e) + gradient_margin,
+                                      at(r.a, e + 1) + gradient_margin},
+                                     {at(r.d, e - 1) + gradient_margin, at(r.d, e) + gradient_margin,
+                                      at(r.d, e + 1) + gradient_margin}};
+      const gradient_target t{line_at(f.dst_data, f.dst_first + f.dst_step * e, f.dst_pitch),
+                              f.dst_plane_offset, x0};
+      plan.output(&t, &in, span, &plan.pattern[e & 1], &plan.coeffs);
+    }
+  }
+}
+
+}  // namespace
+
+void gradient_demosaic_lines(const gradient_demosaic_plan& plan,
+                             const gradient_demosaic_line& frame) {
+  // Zeroed once: the pads are read as neighbours of the outermost columns
+  // and must hold numbers (their results never reach a picture column).
+  alignas(32) rings r;
+  std::memset(&r, 0, sizeof r);
+  const int span = frame.width < gradient_tile_width ? frame.width : gradient_tile_width;
+  for (int x0 = 0;; x0 += span) {
+    // The last tile ends at the last column, overlapping the one before.
+    const int start = x0 + span > frame.width ? frame.width - span : x0;
+    run_tile(plan, frame, start, span, r);
+    if (start + span >= frame.width) break;
+  }
+}
+
+}  // namespace tavrix

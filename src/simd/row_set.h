@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// Which set of rows a getter hands out, and the module's rule for the
+// host's capability bits. Baseline code. The two modules answer differently
+// (filter_module/dll_avx2_module.cc, filter_module/portable_module.cc); the
+// getters ask once per call and return the entry point of that set, each
+// entry point being the family's filter on one rows table.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrix {
+
+// One entry per instruction set of the rows tables. The 128-bit rows
+// (*_128.cc) exist on every processor the portable module is built for;
+// the AVX2 rows (*_avx2.cc) on x86-64 only.
+enum class row_set : uint8_t { v128, avx2 };
+
+// The rows for this processor. The AVX2 module always answers avx2 (its
+// getters need the host's AVX2 bit); the portable module asks the processor
+// itself (cpuid and xgetbv: AVX2, FMA and the operating system's saving of
+// the 256-bit registers), never the host's bits.
+row_set active_row_set();
+
+// Whether the module serves a host that reports `cpu_features`: the AVX2
+// module needs TAVRIX_CPU_FEATURE_AVX2, the portable module serves every
+// host and ignores the bits.
+bool module_serves(int32_t cpu_features);
+
+// The entry points of one format pair, one per row set; null where the
+// module has no such rows.
+template <typename F>
+struct entry_points {
+  F* v128;
+  F* avx2;
+};
+
+template <typename F>
+F* entry_for(row_set s, const entry_points<F>& e) {
+  return s == row_set::avx2 ? e.avx2 : e.v128;
+}
+
+// The address of an AVX2 entry point where the module has AVX2 rows (x86-64),
+// else null.
+#if defined(__x86_64__)
+#define TAVRIX_HAS_AVX2_ROWS 1
+#define TAVRIX_AVX2_ENTRY(f) (&(f))
+#else
+#define TAVRIX_HAS_AVX2_ROWS 0
+#define TAVRIX_AVX2_ENTRY(f) nullptr
+#endif
+
+}  // namespace tavrix

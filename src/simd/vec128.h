@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+// The 128-bit vector layer of the portable rows (*_128.cc): GCC vector
+// types, so that one source compiles for aarch64 (NEON) and for baseline
+// x86-64 (SSE2), with the few operations whose exact result the language
+// leaves to the processor written per back end: conversion to integer
+// (round to nearest, ties to even) and the fused multiply-add.
+//
+// Lane arithmetic is IEEE single precision on both processors, rounded to
+// nearest under the default floating-point state the filters set, and the
+// build never contracts a * b + c (-ffp-contract=off), so the rows get the
+// bytes of the AVX2 rows wherever they do the same operations.
+//
+// Everything has internal linkage, like the AVX2 layer: each rows file
+// compiles its own copies, and nothing here is shared with other objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <emmintrin.h>
+#else
+#error "the 128-bit rows are built for aarch64 and x86-64"
+#endif
+
+// Helpers are inlined into the row that uses them: a call would pass its
+// vectors through memory.
+#define TAVRIX_V128_INLINE inline __attribute__((always_inline))
+
+namespace tavrix::v128 {
+
+using f32x4 = float __attribute__((vector_size(16)));
+using f64x2 = double __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+using i64x2 = int64_t __attribute__((vector_size(16)));
+using i16x8 = int16_t __attribute__((vector_size(16)));
+using u16x8 = uint16_t __attribute__((vector_size(16)));
+using u8x16 = uint8_t __attribute__((vector_size(16)));
+// Half vectors: eight bytes, for widening loads and narrowing stores.
+using u8x8 = uint8_t __attribute__((vector_size(8)));
+using u16x4 = uint16_t __attribute__((vector_size(8)));
+using i16x4 = int16_t __attribute__((vector_size(8)));
+
+namespace {
+
+template <typename V>
+inline constexpr int lanes = int(sizeof(V) / sizeof(decltype(V{}[0])));
+
+template <typename V>
+using lane_t = std::remove_cvref_t<decltype(V{}[0])>;
+
+// Every lane x (not V{} + x, which turns -0 into +0).
+template <typename V>
+TAVRIX_V128_INLINE V splat(lane_t<V> x) {
+  V v;
+  for (int i = 0; i < lanes<V>; ++i) v[i] = x;
+  return v;
+}
+
+// Loads and stores at any address.
+template <typename V>
+TAVRIX_V128_INLINE V load(const void* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+TAVRIX_V128_INLINE void store(void* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Lane-wise conversion (integers truncate or extend, floats round to
+// nearest, integers to float exactly below 2^24).
+template <typename To, typename From>
+TAVRIX_V128_INLINE To convert(From v) {
+  return __builtin_convertvector(v, To);
+}
+
+template <typename To, typename From>
+TAVRIX_V128_INLINE To bits_as(From v) {
+  static_assert(sizeof(To) == sizeof(From));
+  return To(v);
+}
+
+// The low and high halves of a vector, and the vector of two halves.
+template <typename V>
+struct halves;
+template <>
+struct halves<f32x4> { using type = float __attribute__((vector_size(8))); };
+template <>
+struct halves<i32x4> { using type = int32_t __attribute__((vector_size(8))); };
+template <>
+struct halves<u32x4> { using type = uint32_t __attribute__((vector_size(8))); };
+template <>
+struct halves<u16x8> { using type = u16x4; };
+template <>
+struct halves<i16x8> { using type = i16x4; };
+template <>
+struct halves<u8x16> { using type = u8x8; };
+template <typename V>
+using half_t = typename halves<V>::type;
+
+template <typename V>
+TAVRIX_V128_INLINE half_t<V> low_half(V v) {
+  half_t<V> h;
+  std::memcpy(&h, &v, sizeof h);
+  return h;
+}
+template <typename V>
+TAVRIX_V128_INLINE half_t<V> high_half(V v) {
+  half_t<V> h;
+  std::memcpy(&h, reinterpret_cast<const char*>(&v) + sizeof h, sizeof h);
+  return h;
+}
+template <typename V>
+TAVRIX_V128_INLINE V combine(half_t<V> lo, half_t<V> hi) {
+  V v;
+  std::memcpy(&v, &lo, sizeof lo);
+  std::memcpy(reinterpret_cast<char*>(&v) + sizeof lo, &hi, sizeof hi);
+  return v;
+}
+
+// Minimum and maximum with the operand order of x86's minps / maxps: a NaN
+// in either operand gives b, so that NaNs meet the clamps the AVX2 rows
+// meet.
+template <typename V>
+TAVRIX_V128_INLINE V min(V a, V b) {
+  return a < b ? a : b;
+}
+template <typename V>
+TAVRIX_V128_INLINE V max(V a, V b) {
+  return a > b ? a : b;
+}
+
+// Round to the nearest integer, ties to even, for |v| < 2^31 (the rows clamp
+// first where a value could lie outside; the two processors differ beyond
+// it).
+TAVRIX_V128_INLINE i32x4 round_to_i32(f32x4 v) {
+#if defined(__aarch64__)
+  return i32x4(vcvtnq_s32_f32(float32x4_t(v)));
+#else
+  return i32x4(_mm_cvtps_epi32(__m128(v)));
+#endif
+}
+
+// Saturating narrowing: signed 32-bit lanes to 0..65535, and signed 16-bit
+// lanes to 0..255.
+TAVRIX_V128_INLINE u16x8 narrow_to_u16(i32x4 lo, i32x4 hi) {
+#if defined(__aarch64__)
+  return u16x8(vcombine_u16(vqmovun_s32(int32x4_t(lo)), vqmovun_s32(int32x4_t(hi))));
+#else
+  // SSE2 packs to signed words only: offset by 32768 so that 0..65535 maps
+  // onto the signed range, pack with saturation, then flip the sign bit back.
+  const i32x4 offset = splat<i32x4>(32768);
+  const __m128i packed = _mm_packs_epi32(__m128i(lo - offset), __m128i(hi - offset));
+  return u16x8(packed) ^ splat<u16x8>(0x8000);
+#endif
+}
+TAVRIX_V128_INLINE u8x16 narrow_to_u8(i16x8 lo, i16x8 hi) {
+#if defined(__aarch64__)
+  return u8x16(vcombine_u8(vqmovun_s16(int16x8_t(lo)), vqmovun_s16(int16x8_t(hi))));
+#else
+  return u8x16(_mm_packus_epi16(__m128i(lo), __m128i(hi)));
+#endif
+}
+
+// (a * b + 16384) >> 15 for 0 <= a, b < 32768 (the rounding Q15 multiply).
+TAVRIX_V128_INLINE i16x8 mul_q15(i16x8 a, i16x8 b) {
+#if defined(__aarch64__)
+  // (2ab + 2^15) >> 16, saturating only for a = b = -32768.
+  return i16x8(vqrdmulhq_s16(int16x8_t(a), int16x8_t(b)));
+#else
+  // From the high and low halves of the 32-bit product, a * b = hi * 2^16 +
+  // lo (lo unsigned): the result is 2 hi + (lo >> 15) + ((lo & 0x7FFF) +
+  // 16384) >> 15, each term free of carries in 16 bits.
+  const u16x8 hi = u16x8(_mm_mulhi_epi16(__m128i(a), __m128i(b)));
+  const u16x8 lo = u16x8(_mm_mullo_epi16(__m128i(a), __m128i(b)));
+  return i16x8((hi << 1) + (lo >> 15) + (((lo & 0x7FFF) + 16384) >> 15));
+#endif
+}
+
+// Lane i of a, b (c, d) as the bytes of pixel i: 48 or 64 bytes at p.
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c, u8x16 d) {
+#if defined(__aarch64__)
+  vst4q_u8(static_cast<uint8_t*>(p), uint8x16x4_t{{uint8x16_t(a), uint8x16_t(b), uint8x16_t(c),
+                                                    uint8x16_t(d)}});
+#else
+  const u8x16 ab_lo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 ab_hi = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u8x16 cd_lo = __builtin_shufflevector(c, d, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 cd_hi = __builtin_shufflevector(c, d, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u16x8 w0 = u16x8(ab_lo), w1 = u16x8(ab_hi), w2 = u16x8(cd_lo), w3 = u16x8(cd_hi);
+  uint8_t* out = static_cast<uint8_t*>(p);
+  store(out, __builtin_shufflevector(w0, w2, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(out + 16, __builtin_shufflevector(w0, w2, 4, 12, 5, 13, 6, 14, 7, 15));
+  store(out + 32, __builtin_shufflevector(w1, w3, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(out + 48, __builtin_shufflevector(w1, w3, 4, 12, 5, 13, 6, 14, 7, 15));
+#endif
+}
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c) {
+#if defined(__aarch64__)
+  vst3q_u8(static_cast<uint8_t*>(p), uint8x16x3_t{{uint8x16_t(a), uint8x16_t(b), uint8x16_t(c)}});
+#else
+  // Four-byte pixels first, then each 64-bit lane's two pixels squeezed to
+  // six bytes; the eight-byte stores overlap by two bytes, and the last pair
+  // is stored as its six bytes only, so nothing is written past the 48.
+  const u8x16 ab_lo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 ab_hi = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u8x16 zero{};
+  const u8x16 c0_lo = __builtin_shufflevector(c, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const u8x16 c0_hi = __builtin_shufflevector(c, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const u16x8 w0 = u16x8(ab_lo), w1 = u16x8(ab_hi), w2 = u16x8(c0_lo), w3 = u16x8(c0_hi);
+  using u64x2 = uint64_t __attribute__((vector_size(16)));
+  const u64x2 px[4] = {u64x2(__builtin_shufflevector(w0, w2, 0, 8, 1, 9, 2, 10, 3, 11)),
+                       u64x2(__builtin_shufflevector(w0, w2, 4, 12, 5, 13, 6, 14, 7, 15)),
+                       u64x2(__builtin_shufflevector(w1, w3, 0, 8, 1, 9, 2, 10, 3, 11)),
+                       u64x2(__builtin_shufflevector(w1, w3, 4, 12, 5, 13, 6, 14, 7, 15))};
+  uint8_t* out = static_cast<uint8_t*>(p);
+  for (int i = 0; i < 4; ++i) {
+    const u64x2 pairs = (px[i] & 0xFFFFFF) | ((px[i] >> 32) << 24);
+    const uint64_t first = pairs[0], second = pairs[1];
+    std::memcpy(out + 12 * i, &first, 8);
+    if (i < 3)
+      std::memcpy(out + 12 * i + 6, &second, 8);
+    else
+      std::memcpy(out + 12 * i + 6, &second, 6);
+  }
+#endif
+}
+// The same for 16-bit samples: 64 bytes at p (eight pixels of four u16).
+TAVRIX_V128_INLINE void store_interleaved(void* p, u16x8 a, u16x8 b, u16x8 c, u16x8 d) {
+#if defined(__aarch64__)
+  vst4q_u16(static_cast<uint16_t*>(p), uint16x8x4_t{{uint16x8_t(a), uint16x8_t(b), uint16x8_t(c),
+                                                      uint16x8_t(d)}});
+#else
+  const u16x8 ab_lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+  const u16x8 ab_hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u16x8 cd_lo = __builtin_shufflevector(c, d, 0, 8, 1, 9, 2, 10, 3, 11);
+  const u16x8 cd_hi = __builtin_shufflevector(c, d, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u32x4 w0 = u32x4(ab_lo), w1 = u32x4(ab_hi), w2 = u32x4(cd_lo), w3 = u32x4(cd_hi);
+  uint8_t* out = static_cast<uint8_t*>(p);
+  store(out, __builtin_shufflevector(w0, w2, 0, 4, 1, 5));
+  store(out + 16, __builtin_shufflevector(w0, w2, 2, 6, 3, 7));
+  store(out + 32, __builtin_shufflevector(w1, w3, 0, 4, 1, 5));
+  store(out + 48, __builtin_shufflevector(w1, w3, 2, 6, 3, 7));
+#endif
+}
+
+#if defined(__x86_64__)
+// a * b + c rounded once, for processors without FMA. The product of two
+// floats is exact in double (24 + 24 significant bits < 53). Its sum with c
+// is rounded to odd in double: rounded to nearest, then, if inexact and the
+// result's last bit is even, moved one ulp towards the exact sum (the error
+// of the rounded sum is exact by Knuth's two-sum). A double of 53 bits
+// rounded to odd keeps at least 2 * 24 + 2 bits, so rounding it to nearest
+// float then gives the correctly rounded a * b + c (Boldo and Melquiond,
+// "Emulation of FMA and correctly rounded sums: proved algorithms using
+// rounding to odd", IEEE Trans. Computers 57(4), 2008). Infinities and NaNs
+// pass through the ordinary double arithmetic; the sum of finite floats
+// cannot overflow a double.
+TAVRIX_V128_INLINE f64x2 sum_rounded_to_odd(f64x2 p, f64x2 c) {
+  const f64x2 s = p + c;
+  const f64x2 c_part = s - p;
+  const f64x2 error = (p - (s - c_part)) + (c - c_part);
+  // error is neither zero nor NaN (a NaN error means an infinite sum).
+  const i64x2 inexact = (error > 0) | (error < 0);
+  const i64x2 bits = bits_as<i64x2>(s);
+  const i64x2 even = (bits & 1) == 0;
+  // Away from zero when the error has the sum's sign, towards it otherwise.
+  const i64x2 away = (error > 0) == (s > 0);
+  const i64x2 step = away ? i64x2{1, 1} : i64x2{-1, -1};
+  return bits_as<f64x2>(bits + (step & inexact & even));
+}
+
+TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
+  const auto half_sum = [](auto a2, auto b2, auto c2) {
+    const f64x2 p = convert<f64x2>(a2) * convert<f64x2>(b2);
+    return convert<half_t<f32x4>>(sum_rounded_to_odd(p, convert<f64x2>(c2)));
+  };
+  return combine<f32x4>(half_sum(low_half(a), low_half(b), low_half(c)),
+                 half_sum(high_half(a), high_half(b), high_half(c)));
+}
+#endif
+
+// a * b + c with a single rounding: the processor's own instruction on
+// aarch64, the software form above on x86-64 (bit-identical to FMA3, since
+// both are correctly rounded).
+TAVRIX_V128_INLINE f32x4 fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
+#if defined(__aarch64__)
+  return f32x4(vfmaq_f32(float32x4_t(c), float32x4_t(a), float32x4_t(b)));
+#else
+  return soft_fused_multiply_add(a, b, c);
+#endif
+}
+
+}  // namespace
+}  // namespace tavrix::v128

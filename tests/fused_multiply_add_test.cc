@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// The 128-bit vector layer's fused multiply-add, the one operation of the
+// portable rows that x86-64 without FMA builds in software (simd/vec128.h):
+// a table of hard cases and steered random triples against the C library's
+// fmaf, which is correctly rounded (IEEE 754 fusedMultiplyAdd). On aarch64
+// the same test checks the native instruction. The exhaustive proof against
+// the processor's FMA3 and MPFR is tests/fma_proof (scripts/fma_proof.sh).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "simd/vec128.h"
+#include "support/test_rng.h"
+
+namespace {
+
+using tavrix::test::test_rng;
+using namespace tavrix::v128;
+
+float f32(uint32_t b) { return __builtin_bit_cast(float, b); }
+uint32_t bits(float f) { return __builtin_bit_cast(uint32_t, f); }
+
+// Same bits, or both NaN (payloads are not part of any result).
+bool same(float got, float want) {
+  return std::isnan(want) ? std::isnan(got) : bits(got) == bits(want);
+}
+
+struct triple {
+  float a, b, c;
+};
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// Where a multiply and an add, each rounded, differ from one rounding, or
+// where the double sum rounded to nearest would round the float wrongly.
+const triple hard_cases[] = {
+    // (1 + 2^-23)(1 - 2^-24) - 1: the exact product's low bits decide.
+    {f32(0x3F800001), f32(0x3F7FFFFF), -1.0f},
+    // The product's rounding error itself: c = -(a * b rounded).
+    {f32(0x3FFFFFFF), f32(0x3FFFFFFF), -(f32(0x3FFFFFFF) * f32(0x3FFFFFFF))},
+    {3.0f, f32(0x3EAAAAAB), -1.0f},
+    // Exact sum halfway between two floats plus a tiny product: rounding
+    // the double sum to nearest first would tie and round to even.
+    {f32(0x33800000), f32(0x2F800000), f32(0x3F800001) + 0.0f},
+    {1.0f, 1.0f, f32(0x33800000)},           // 1 + 2^-24: an exact tie, to even
+    {f32(0x3F800001), f32(0x33800000), 1.0f},  // just above the tie: up
+    {-f32(0x3F800001), f32(0x33800000), 1.0f}, // just below the tie: down
+    // A product far below c still moves a tie.
+    {f32(0x0DA24260), f32(0x0DA24260), f32(0x3F800000) + f32(0x33800000)},
+    // Subnormal results and the smallest magnitudes.
+    {f32(0x00800000), 0.5f, 0.0f},
+    {f32(0x00800001), f32(0x3F000001), -f32(0x00400000)},
+    {f32(0x00000001), 0.5f, 0.0f},
+    {f32(0x00000003), 0.5f, 0.0f},
+    // Signed zeros: an exact cancellation is +0, -0 * x + -0 is -0.
+    {2.0f, 3.0f, -6.0f},
+    {-0.0f, 1.0f, -0.0f},
+    {0.0f, -1.0f, 0.0f},
+    // Overflow, infinities, NaN.
+    {f32(0x7F7FFFFF), 2.0f, -f32(0x7F7FFFFF)},
+    {f32(0x7F7FFFFF), f32(0x3F800001), f32(0x73800000)},
+    {inf, 1.0f, -inf},
+    {inf, 0.0f, 1.0f},
+    {1.0f, 1.0f, inf},
+    {std::nanf(""), 1.0f, 1.0f},
+    // The tone response: y * G + O with G and O from a gain and offset.
+    {f32(0x3F2AAAAB), 65535.0f, f32(0x45800000)},
+};
+
+TEST(FusedMultiplyAdd, HardCasesRoundOnce) {
+  for (const triple& t : hard_cases) {
+    const f32x4 got = fused_multiply_add(splat<f32x4>(t.a), splat<f32x4>(t.b), splat<f32x4>(t.c));
+    const float want = std::fmaf(t.a, t.b, t.c);
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(same(got[k], want)) << std::hexfloat << t.a << " * " << t.b << " + " << t.c
+                                      << ": " << got[k] << ", correctly rounded " << want;
+  }
+}
+
+// Random bit patterns, patterns near 1 and short mantissas, with c drawn to
+// cancel the product (exactly, or a few ulps off) half of the time; every
+// lane its own triple.
+TEST(FusedMultiplyAdd, SteeredRandomTriples) {
+  test_rng rng;
+  const auto steered = [&] {
+    const uint32_t x = rng.bits32();
+    switch (rng.range(0, 2)) {
+      case 0: return f32(x);
+      case 1: return f32((x & 0x807FFFFFu) | uint32_t(rng.range(100, 154)) << 23);
+      default: return f32((x & 0x80000FFFu) | uint32_t(rng.range(1, 200)) << 23);
+    }
+  };
+  for (int i = 0; i < 500000; ++i) {
+    f32x4 a, b, c;
+    for (int k = 0; k < 4; ++k) {
+      a[k] = steered(), b[k] = steered();
+      switch (rng.range(0, 2)) {
+        case 0: c[k] = steered(); break;
+        case 1: c[k] = -(a[k] * b[k]); break;
+        default: c[k] = f32(bits(-(a[k] * b[k])) + uint32_t(rng.range(-2, 2))); break;
+      }
+    }
+    const f32x4 got = fused_multiply_add(a, b, c);
+    for (int k = 0; k < 4; ++k) {
+      const float want = std::fmaf(a[k], b[k], c[k]);
+      ASSERT_TRUE(same(got[k], want)) << std::hexfloat << a[k] << " * " << b[k] << " + " << c[k]
+                                      << ": " << got[k] << ", correctly rounded " << want << rng;
+    }
+  }
+}
+
+}  // namespace

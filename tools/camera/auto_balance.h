@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// Automatic white balance and exposure for mosaics without metadata (a bare
+// sensor dump), from statistics of the mosaic's 2 x 2 quads.
+//
+// Statistics: every quad of every fourth line pair (line pairs 0, 4, 8, ...)
+// gives one sample: red, green (the mean of its two greens) and blue above
+// their black levels, each divided by its channel's range white - black. A
+// quad with a sample at 31/32 of its range or more counts as clipped and is
+// only counted. The samples of a frame are gathered strip by strip and
+// concatenated in line order, so the estimates do not depend on the number
+// of threads.
+//
+// White balance (bright near-neutral pixels, after Joze, Drew, Finlayson
+// and Rey, "The role of bright pixels in illumination estimation", 2012,
+// refined by the grey-point selection of Huo, Chang, Wang and Wei, "Robust
+// automatic white balance algorithm using gray color points in images",
+// IEEE Trans. Consumer Electronics 52(2), 2006):
+//   1. candidates: unclipped quads whose luminance (r + 2 g + b) / 4 is at
+//      least 1/32 of the 99th percentile of all luminances (noise floor);
+//   2. first estimate: the sums of r, g, b over the brightest 2 % of the
+//      candidates (white patch);
+//   3. three refinements with tolerances 0.30, 0.20, 0.12: balance every
+//      candidate with the current gains, keep those whose saturation
+//      (max - min) / max is below the tolerance (grey points), and of
+//      those the brightest 20 %; the new estimate is their sums;
+//   4. when a refinement finds fewer than 16 grey points (or 1/1000 of the
+//      candidates), the estimate is grey-world: the sums over all
+//      candidates.
+// Gains are green / red and green / blue of the estimate (green 1).
+//
+// Exposure: the largest of the balanced channels of every unclipped quad;
+// the gain that puts its 99.5th percentile at full scale, between 1/8 and
+// 256 (highlights stay below white; no mid-grey key is forced).
+#ifndef TAVRIX_TOOLS_CAMERA_AUTO_BALANCE_H
+#define TAVRIX_TOOLS_CAMERA_AUTO_BALANCE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrix::tool {
+
+// One sampled quad: red, green, blue in units of their ranges.
+using quad_sample = std::array<float, 3>;
+
+struct quad_statistics {
+  std::vector<quad_sample> quads;  // unclipped quads, in line order
+  size_t clipped = 0;              // clipped quads seen
+  void append(const quad_statistics& other);
+};
+
+// Line pairs whose quads are sampled: every fourth.
+inline constexpr int statistics_pair_step = 4;
+inline bool sampled_pair(int y) { return (y >> 1) % statistics_pair_step == 0; }
+
+// Black and range per CFA position of a mosaic: index 2 (line parity) +
+// column parity, with the colour (0 red, 1 green, 2 blue) of each place.
+struct quad_levels {
+  std::array<int, 4> black{};
+  std::array<int, 4> range{};
+  std::array<int, 4> colour{};
+};
+
+// The quads of lines y, y + 1 (y even), `width` samples each (even).
+template <typename In>
+void gather_quads(const In* line0, const In* line1, int width, const quad_levels& levels,
+                  quad_statistics& out);
+
+struct balance_estimate {
+  std::array<double, 3> gains{1, 1, 1};  // red, green, blue; green is 1
+  const char* method = "grey world";     // "grey points" or "grey world"
+  size_t used = 0;                       // quads the estimate rests on
+};
+balance_estimate estimate_white_balance(const quad_statistics& s);
+
+struct exposure_estimate {
+  double gain = 1;
+  double percentile = 0;  // the 99.5th percentile before the gain
+};
+exposure_estimate estimate_exposure(const quad_statistics& s, const std::array<double, 3>& gains);
+
+}  // namespace tavrix::tool
+
+#endif

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// Raw-domain corrections of the sensor-level pre-pass: defect pixels and
+// lens shading, applied to the sensor values of a Bayer mosaic before the
+// level tables map them to full scale.
+//
+// Per sample v at column x, line y (the mosaic's own coordinates), in this
+// order, reading only input values, so that lines and strips may be done
+// in any order:
+//
+// 1. Defects. The same-colour neighbours of (x, y) are the eight samples at
+//    (x + 2i, y + 2j), i, j in -1..1, not both 0; a neighbour beyond the
+//    mosaic's edge is its mirror image through (x, y) (x - 2 for x + 2, ...).
+//    A sample is defective when a defect list names it (the DNG bad-pixel
+//    opcodes) or, with automatic detection, when it is an isolated outlier:
+//    with lo, hi the least and largest of the eight same-colour neighbours,
+//    ilo, ihi those of the eight adjacent samples (x + i, y + j, any colour,
+//    mirrored likewise), all less black:
+//      hot:  v - hi > max(range / 4, 4 (hi - lo)) and v > 3 hi and v > 3 ihi
+//      dead: lo > range / 16 and lo - v > 2 (hi - lo) and 3 v < lo and 3 v < ilo
+//    where v is the sample less black. A bright detail of the picture lights
+//    its adjacent samples too, and a flat area's noise stays within the
+//    margin; only a lone sample far off its own colour and its neighbours
+//    of every colour counts.
+//    (range = white - black of the sample's channel). A defective sample
+//    becomes the rounded mean of the middle two of its four axial
+//    neighbours (x +- 2, y +- 2), sorted: (a1 + a2 + 1) >> 1.
+// 2. Shading. g is the product of the gains of every gain map that covers
+//    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
+//    single precision); with d = max(v - black, 0) the sample becomes
+//    black + min(range, round(d x g)), rounding to nearest, halves away
+//    from zero, in double precision.
+// The level tables then map the result (their clip to the white all
+// channels share keeps clipped areas neutral).
+#ifndef TAVRIX_TOOLS_CAMERA_RAW_CORRECTIONS_H
+#define TAVRIX_TOOLS_CAMERA_RAW_CORRECTIONS_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrix::tool {
+
+// A gain map as the DNG GainMap opcode defines it, in the coordinates of a
+// frame (the sensor's image area, frame_width x frame_height, in which the
+// mosaic's (0, 0) lies at (frame_x, frame_y)): it covers the pixels of
+// lines top .. bottom - 1 and columns left .. right - 1 whose offsets from
+// (top, left) are multiples of row_pitch and col_pitch. The map holds
+// points_v x points_h gains (plane 0; further planes of a map are for
+// multi-plane images and not used); point (i, j) lies at the normalised
+// position (origin_v + i spacing_v, origin_h + j spacing_h), where the frame
+// spans 0..1 in each direction and its pixel of line r, column c lies at
+// ((r + 0.5) / frame_height, (c + 0.5) / frame_width). The gain of a pixel
+// is interpolated bilinearly between the four points around it, positions
+// beyond the outer points taking the outer points' values: first along the
+// map's columns for the pixel's line, then along that line for its column.
+struct gain_map {
+  int frame_x = 0, frame_y = 0, frame_width = 1, frame_height = 1;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  int row_pitch = 1, col_pitch = 1;
+  int points_v = 1, points_h = 1;
+  double spacing_v = 1, spacing_h = 1, origin_v = 0, origin_h = 0;
+  std::vector<float> gains;  // points_v x points_h, line after line
+};
+
+// In the coordinates of a frame in which the mosaic's (0, 0) lies at
+// (frame_x, frame_y).
+struct defect_list {
+  int frame_x = 0, frame_y = 0;
+  std::vector<std::array<int, 2>> points;  // (line, column)
+  std::vector<std::array<int, 4>> rects;   // top, left, bottom, right (exclusive)
+  std::optional<int> constant;             // samples of exactly this value are defective
+  bool empty() const { return points.empty() && rects.empty() && !constant; }
+};
+
+struct raw_corrections {
+  bool auto_defects = false;
+  defect_list defects;
+  std::vector<gain_map> maps;
+  bool any() const { return auto_defects || !defects.empty() || !maps.empty(); }
+};
+
+// The mosaic being corrected: `width` x `height` samples of In, line y at
+// data + y x width; black and range per CFA place (index 2 (y & 1) + (x & 1)).
+template <typename In>
+struct mosaic_view {
+  const In* data;
+  int width, height;
+  std::array<int, 4> black, range;
+  const In* line(int y) const { return data + size_t(y) * size_t(width); }
+};
+
+// What a line's corrections did, summed over a frame.
+struct correction_counts {
+  long long defects = 0;  // samples replaced
+  long long shaded = 0;   // samples that received a gain
+  double defect_ms = 0, shading_ms = 0;
+  void add(const correction_counts& o) {
+    defects += o.defects;
+    shaded += o.shaded;
+    defect_ms += o.defect_ms;
+    shading_ms += o.shading_ms;
+  }
+};
+
+// Line y corrected into `out` (width samples).
+template <typename In>
+void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In* out,
+                  correction_counts& counts);
+
+// The four gain maps (one per CFA place) that flatten the flat-field frame
+// `flat` (a mosaic of the size of the one corrected, with its black levels
+// and ranges; the maps' frame is the mosaic itself): the frame is
+// averaged per CFA place over cells of `cell` x `cell` quads; each map point
+// sits at its cell's centre and holds the brightest cell mean of its place
+// divided by its own, so that the brightest part of the frame keeps its
+// values; a ring of points outside the cells extrapolates the means
+// linearly (gain 1 where a mean falls below 1/64 of the brightest). Throws tool_error naming `what` for a frame without light.
+template <typename In>
+std::vector<gain_map> flat_field_maps(const mosaic_view<In>& flat, int cell, const std::string& what);
+
+}  // namespace tavrix::tool
+
+#endif

@@ -1,0 +1,620 @@
+// SPDX-License-Identifier: MIT
+// The camera stages of develop on cases with known answers: a crop at every
+// parity of every layout and input kind, white balance of a grey card
+// under a cast, exposure of a dark dump, planted defects, a known
+// vignette, DNG opcode lists, clipped highlights and the colour-keeping
+// tone mapping; each correction against a per-sample model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "camera/auto_balance.h"
+#include "camera/colour_tonemap.h"
+#include "camera/dng_opcodes.h"
+#include "camera/raw_corrections.h"
+#include "camera/sensor_levels.h"
+#include "camera/srgb.h"
+#include "host/tool_error.h"
+#include "io/image_files.h"
+#include "tool_runner.h"
+
+namespace tavrix::tool {
+namespace {
+
+using test_support::outcome;
+using test_support::run_tool;
+using test_support::scratch_dir;
+
+const std::string samples = TAVRIX_SAMPLES_DIR;
+const std::string coffee = samples + "/coffee_384x256.png";
+
+#define EXPECT_RUNS(...)                        \
+  do {                                          \
+    const outcome ran_ = run_tool(__VA_ARGS__); \
+    ASSERT_EQ(ran_.status, 0) << ran_.err;      \
+  } while (0)
+
+std::vector<uint8_t> read_bytes(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A 16-bit grey PGM of `m` (w x h samples) with maxval `max`.
+void write_pgm16(const std::string& p, const std::vector<uint16_t>& m, int w, int h, int max) {
+  std::string s = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" +
+                  std::to_string(max) + "\n";
+  for (uint16_t v : m) {
+    s += char(v >> 8);
+    s += char(v & 0xFF);
+  }
+  write_bytes(p, {s.begin(), s.end()});
+}
+
+// ---- crop ----
+
+// The crop's picture equals the uncropped picture cut to the crop, away
+// from the crop's border (where the demosaic sees different neighbours).
+struct crop_input {
+  const char* name;
+  std::vector<std::string> make;  // mosaic options after the layout
+  std::string file;
+  std::vector<std::string> read;  // options develop needs to read it
+};
+
+TEST(Crop, EveryParityOfEveryLayoutAndInput) {
+  scratch_dir dir;
+  const crop_input inputs[] = {
+      {"DNG", {"--bits", "12", "--wb", "2,1,1.5"}, "m.dng", {}},
+      {"PGM", {"--bits", "12", "--linear"}, "m.pgm", {}},
+      {"RAW12", {"--bits", "12", "--linear", "--packed"}, "m.raw", {"--size", "384x256"}},
+  };
+  const char* layouts[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
+  const char* formats[] = {"bayer_rggb12p", "bayer_grbg12p", "bayer_gbrg12p", "bayer_bggr12p"};
+  for (const crop_input& in : inputs)
+    for (int l = 0; l < 4; ++l) {
+      std::vector<std::string> make{"mosaic", coffee, dir / in.file, "--bayer", layouts[l]};
+      make.insert(make.end(), in.make.begin(), in.make.end());
+      EXPECT_RUNS(make);
+      std::vector<std::string> read = in.read;
+      if (!read.empty()) read.insert(read.end(), {"--format", formats[l]});
+      else if (std::string(in.name) == "PGM") read = {"--bayer", layouts[l]};
+      for (const char* command : {"develop", "demosaic-matrix"}) {
+        if (std::string(command) != "develop" && std::string(in.name) != "DNG") continue;
+        std::vector<std::string> whole{command, dir / in.file, dir / "whole.ppm"};
+        whole.insert(whole.end(), read.begin(), read.end());
+        EXPECT_RUNS(whole);
+        const raster full = read_image(dir / "whole.ppm", std::nullopt);
+        for (int parity = 0; parity < 4; ++parity) {
+          const int x = 10 + (parity & 1), y = 6 + (parity >> 1), w = 200, h = 120;
+          std::vector<std::string> cut = whole;
+          cut[2] = dir / "cut.ppm";
+          cut.insert(cut.end(), {"--crop", std::to_string(x) + "," + std::to_string(y) + "," +
+                                               std::to_string(w) + "," + std::to_string(h)});
+          const outcome r = run_tool(cut);
+          ASSERT_EQ(r.status, 0) << r.err;
+          const raster part = read_image(dir / "cut.ppm", std::nullopt);
+          ASSERT_EQ(part.width, w);
+          const size_t px = size_t(full.channels * full.bytes_per_sample);
+          // Inside the pixels that the demosaic's reach (develop's gradient
+          // demosaic: 7) keeps from the crop's mirrored edges.
+          const int b = TAVRIX_GRADIENT_REACH;
+          int differing = 0;
+          for (int yy = b; yy < h - b; ++yy)
+            differing += std::memcmp(
+                part.samples.data() + (size_t(yy) * size_t(w) + size_t(b)) * px,
+                full.samples.data() + ((size_t(y + yy) * size_t(full.width)) + size_t(x + b)) * px,
+                size_t(w - 2 * b) * px) != 0;
+          EXPECT_EQ(differing, 0) << in.name << " " << layouts[l] << " " << command << " crop at "
+                                  << x << "," << y;
+          if (parity && std::string(command) == "develop")
+            EXPECT_NE(r.out.find("leaves it"), std::string::npos) << r.out;
+        }
+      }
+    }
+}
+
+// ---- automatic balance and exposure ----
+
+// A mosaic (RGGB) of a scene: a brown ground of random texture holding a
+// grey card (and a smaller white one), or without them stripes of
+// saturated colours, seen through a cast: each channel
+// divided by its gain, then scaled by `exposure`, in 12 bits.
+std::vector<uint16_t> cast_scene(int w, int h, const std::array<double, 3>& cast, double exposure,
+                                 bool with_card, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> texture(0.6, 1.0);
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool card = with_card && x > w / 3 && x < w / 2 && y > h / 3 && y < 2 * h / 3;
+      const bool white = with_card && x > w / 2 + 8 && x < w / 2 + 24 && y > 8 && y < 24;
+      const double t = texture(rng);
+      // Without the cards, stripes of a saturated red and blue, equally
+      // bright under the cast: the brightest quads mix both, and under
+      // their balance nothing looks neutral.
+      const bool red = (x / 32) % 2 == 0;
+      const std::array<double, 3> colour = white  ? std::array<double, 3>{0.9, 0.9, 0.9}
+                                           : card ? std::array<double, 3>{0.5, 0.5, 0.5}
+                                           : with_card ? std::array<double, 3>{0.55 * t, 0.3 * t, 0.12 * t}
+                                           : red ? std::array<double, 3>{0.9 * t, 0.1 * t, 0.05 * t}
+                                                 : std::array<double, 3>{0.05 * t, 0.1 * t, 0.7 * t};
+      const int c = (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+      const double v = colour[size_t(c)] / cast[size_t(c)] * exposure;
+      m[size_t(y) * size_t(w) + size_t(x)] = uint16_t(std::min(4095.0, std::round(v * 4095)));
+    }
+  return m;
+}
+
+quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h) {
+  quad_levels q;
+  q.black = {0, 0, 0, 0};
+  q.range = {4095, 4095, 4095, 4095};
+  q.colour = {0, 1, 1, 2};
+  quad_statistics s;
+  for (int y = 0; y + 1 < h; y += 2)
+    if (sampled_pair(y)) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
+  return s;
+}
+
+TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
+  struct balance_case {
+    std::array<double, 3> cast;
+    bool card;
+    const char* method;
+  };
+  const balance_case cases[] = {
+      {{2.1, 1, 1.6}, true, "grey points"},
+      {{1.5, 1, 2.4}, true, "grey points"},
+      {{1, 1, 1}, true, "grey points"},
+      {{2.1, 1, 1.6}, false, "grey world"},  // nothing neutral: the mean of all
+  };
+  for (const balance_case& c : cases) {
+    const std::vector<uint16_t> m = cast_scene(384, 256, c.cast, 0.8, c.card, 7);
+    const balance_estimate e = estimate_white_balance(statistics_of(m, 384, 256));
+    EXPECT_STREQ(e.method, c.method);
+    if (!c.card) continue;
+    EXPECT_NEAR(e.gains[0] / c.cast[0], 1, 0.01) << c.cast[0];
+    EXPECT_EQ(e.gains[1], 1);
+    EXPECT_NEAR(e.gains[2] / c.cast[2], 1, 0.01) << c.cast[2];
+  }
+  // The estimate rests on the statistics alone: gathered in two halves and
+  // appended, they give the same gains.
+  const std::vector<uint16_t> m = cast_scene(384, 256, {2.1, 1, 1.6}, 0.8, true, 9);
+  quad_statistics halves = statistics_of({m.begin(), m.begin() + 384 * 128}, 384, 128);
+  halves.append(statistics_of({m.begin() + 384 * 128, m.end()}, 384, 128));
+  EXPECT_EQ(estimate_white_balance(halves).gains, estimate_white_balance(statistics_of(m, 384, 256)).gains);
+}
+
+TEST(AutoBalance, ExposurePutsTheBrightEndAtWhite) {
+  for (const double exposure : {0.125, 0.5, 1.0}) {
+    const std::vector<uint16_t> m = cast_scene(384, 256, {1, 1, 1}, exposure, true, 3);
+    const exposure_estimate e = estimate_exposure(statistics_of(m, 384, 256), {1, 1, 1});
+    // The white card is under 0.5 % of the quads: the 99.5th percentile
+    // is the ground's brightest red, 0.55 x exposure.
+    EXPECT_NEAR(e.gain * 0.55 * exposure, 1, 0.01) << exposure;
+  }
+}
+
+// A RAW12 dump under a cast, no metadata: --wb auto --exposure auto gives
+// the picture the true balance gives, up to one global gain.
+TEST(AutoBalance, DevelopOfADumpWithoutMetadata) {
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "true.dng", "--bits", "12", "--wb", "2.1,1,1.6"});
+  EXPECT_RUNS({"mosaic", coffee, dir / "dump.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "2.1,1,1.6"});
+  EXPECT_RUNS({"develop", dir / "true.dng", dir / "true.ppm", "--bits", "16"});
+  const outcome r = run_tool({"develop", dir / "dump.raw", dir / "auto.ppm", "--size", "384x256",
+                              "--format", "bayer_rggb12p", "--wb", "auto", "--exposure", "auto",
+                              "--bits", "16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("wb auto"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exposure auto"), std::string::npos) << r.out;
+  const raster a = read_image(dir / "true.ppm", std::nullopt), b = read_image(dir / "auto.ppm", std::nullopt);
+  // Linear light, best global gain, then PSNR of the sRGB encoding.
+  std::vector<double> la, lb;
+  for (size_t i = 0; i < a.samples.size(); i += 2) {
+    uint16_t u, v;
+    std::memcpy(&u, &a.samples[i], 2);
+    std::memcpy(&v, &b.samples[i], 2);
+    la.push_back(srgb_to_linear(u / 65535.0));
+    lb.push_back(srgb_to_linear(v / 65535.0));
+  }
+  double ab = 0, bb = 0;
+  for (size_t i = 0; i < la.size(); ++i) ab += la[i] * lb[i], bb += lb[i] * lb[i];
+  const double g = ab / bb;
+  double sum = 0;
+  for (size_t i = 0; i < la.size(); ++i) {
+    const double d = linear_to_srgb(std::min(1.0, la[i])) - linear_to_srgb(std::min(1.0, g * lb[i]));
+    sum += d * d;
+  }
+  EXPECT_GT(10 * std::log10(la.size() / sum), 30.0);
+}
+
+// ---- defects ----
+
+// The rule, one sample at a time: same-colour neighbours at distance 2,
+// adjacent ones at distance 1, mirrored through the sample at the edges.
+int ref_at(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
+  if (x < 0 || x >= w) return -1;
+  if (y < 0 || y >= h) return -1;
+  return m[size_t(y) * size_t(w) + size_t(x)];
+}
+int ref_neighbour(const std::vector<uint16_t>& m, int w, int h, int x, int y, int dx, int dy) {
+  const int xx = x + dx < 0 || x + dx >= w ? x - dx : x + dx;
+  const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
+  return ref_at(m, w, h, xx, yy);
+}
+bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range) {
+  const int v = ref_at(m, w, h, x, y);
+  int lo = 99999, hi = -1, alo = 99999, ahi = -1;
+  for (int j = -1; j <= 1; ++j)
+    for (int i = -1; i <= 1; ++i) {
+      if (!i && !j) continue;
+      const int s = ref_neighbour(m, w, h, x, y, 2 * i, 2 * j), a = ref_neighbour(m, w, h, x, y, i, j);
+      lo = std::min(lo, s), hi = std::max(hi, s), alo = std::min(alo, a), ahi = std::max(ahi, a);
+    }
+  return (v - hi > std::max(range / 4, 4 * (hi - lo)) && v > 3 * hi && v > 3 * ahi) ||
+         (lo > range / 16 && lo - v > 2 * (hi - lo) && 3 * v < lo && 3 * v < alo);
+}
+int ref_replacement(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
+  int a[4] = {ref_neighbour(m, w, h, x, y, -2, 0), ref_neighbour(m, w, h, x, y, 2, 0),
+              ref_neighbour(m, w, h, x, y, 0, -2), ref_neighbour(m, w, h, x, y, 0, 2)};
+  std::sort(a, a + 4);
+  return (a[1] + a[2] + 1) >> 1;
+}
+
+std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint16_t>& m, int w,
+                                int h, correction_counts& counts) {
+  const mosaic_view<uint16_t> v{m.data(), w, h, {0, 0, 0, 0}, {4095, 4095, 4095, 4095}};
+  std::vector<uint16_t> out(m.size());
+  for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
+  return out;
+}
+
+TEST(Defects, PlantedOutliersGoAndTheRestStays) {
+  const int w = 96, h = 64;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> smooth(950, 1050), pos(0, w * h - 1);
+  std::vector<uint16_t> clean(size_t(w) * size_t(h));
+  for (auto& v : clean) v = uint16_t(smooth(rng));
+  std::vector<uint16_t> planted = clean;
+  std::vector<int> where;
+  // Isolated: no two within two samples of each other (a cluster is not
+  // an outlier among its neighbours).
+  while (where.size() < 40) {
+    const int p = pos(rng);
+    const bool near = std::any_of(where.begin(), where.end(), [&](int q) {
+      return std::abs(q % w - p % w) <= 2 && std::abs(q / w - p / w) <= 2;
+    });
+    if (near || p % w < 3 || p / w < 3) continue;
+    const size_t k = where.size();
+    where.push_back(p);
+    planted[size_t(p)] = k % 2 ? 4095 : 0;  // hot and dead
+  }
+  planted[0] = 4095;                                   // a corner
+  planted[size_t(w - 1)] = 0;                          // another
+  where.insert(where.end(), {0, w - 1});
+  raw_corrections c;
+  c.auto_defects = true;
+  correction_counts counts;
+  const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * size_t(w) + size_t(x);
+      const bool bad = ref_outlier(planted, w, h, x, y, 4095);
+      EXPECT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i]) << x << "," << y;
+    }
+  for (int p : where) EXPECT_TRUE(ref_outlier(planted, w, h, p % w, p / w, 4095)) << p;
+  // A clean mosaic keeps every sample.
+  correction_counts none;
+  EXPECT_EQ(corrected(c, clean, w, h, none), clean);
+  EXPECT_EQ(none.defects, 0);
+}
+
+TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
+  const int w = 64, h = 32;
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(500 + (i * 37) % 300);
+  m[5 * size_t(w) + 7] = 1234;  // the constant marks it
+  raw_corrections c;
+  c.defects.points = {{3, 4}, {31, 63}};
+  c.defects.rects = {{10, 20, 12, 23}};
+  c.defects.constant = 1234;
+  c.defects.frame_x = 2;  // the mosaic is a crop at (2, 1) of the file's frame
+  c.defects.frame_y = 1;
+  correction_counts counts;
+  const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+  int replaced = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int r = y + 1, col = x + 2;
+      const bool listed = (r == 3 && col == 4) || (r == 31 && col == 63) ||
+                          (r >= 10 && r < 12 && col >= 20 && col < 23) || (x == 7 && y == 5);
+      replaced += listed;
+      EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
+                listed ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
+          << x << "," << y;
+    }
+  EXPECT_EQ(counts.defects, replaced);
+  EXPECT_EQ(replaced, 2 + 6 + 1);  // points, the rectangle's six, the constant
+}
+
+// ---- shading ----
+
+float ref_gain(const gain_map& g, int x, int y) {
+  auto at = [&](int i, int j) { return double(g.gains[size_t(i) * size_t(g.points_h) + size_t(j)]); };
+  auto cell = [](double pos, double origin, double spacing, int points, int& i0, int& i1) {
+    const double f = std::clamp((pos - origin) / spacing, 0.0, double(points - 1));
+    i0 = std::min(int(f), std::max(points - 2, 0));
+    i1 = std::min(i0 + 1, points - 1);
+    return f - i0;
+  };
+  int i0, i1, j0, j1;
+  const double ty = cell((y + g.frame_y + 0.5) / g.frame_height, g.origin_v, g.spacing_v, g.points_v, i0, i1);
+  const double tx = cell((x + g.frame_x + 0.5) / g.frame_width, g.origin_h, g.spacing_h, g.points_h, j0, j1);
+  const float left = float(at(i0, j0) + (at(i1, j0) - at(i0, j0)) * ty);
+  const float right = float(at(i0, j1) + (at(i1, j1) - at(i0, j1)) * ty);
+  return float(double(left) + (double(right) - double(left)) * tx);
+}
+
+TEST(Shading, GainMapAsTheModelSays) {
+  const int w = 50, h = 30;
+  gain_map g;
+  g.frame_x = 3, g.frame_y = 2, g.frame_width = 60, g.frame_height = 40;
+  g.top = 1, g.left = 0, g.bottom = 39, g.right = 60, g.row_pitch = 2, g.col_pitch = 2;
+  g.points_v = 3, g.points_h = 4;
+  g.spacing_v = 0.4, g.spacing_h = 0.3, g.origin_v = 0.1, g.origin_h = 0.05;
+  g.gains = {1.0f, 1.2f, 1.5f, 2.0f, 1.1f, 1.0f, 1.3f, 1.7f, 1.9f, 1.4f, 1.2f, 1.0f};
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(100 + (i * 53) % 3000);
+  raw_corrections c;
+  c.maps = {g};
+  correction_counts counts;
+  const mosaic_view<uint16_t> v{m.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
+  std::vector<uint16_t> out(m.size());
+  for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int r = y + 2, col = x + 3;
+      const size_t i = size_t(y) * size_t(w) + size_t(x);
+      const bool covered = r >= 1 && r < 39 && (r - 1) % 2 == 0 && col % 2 == 0;
+      const int d = std::max(int(m[i]) - 64, 0);
+      const int want = covered ? 64 + int(std::min(4031.0, std::round(d * double(ref_gain(g, x, y)))))
+                               : m[i];
+      EXPECT_EQ(out[i], want) << x << "," << y;
+    }
+}
+
+// A known vignette: a flat-field frame of it flattens a picture taken
+// through it back to the scene.
+TEST(Shading, FlatFieldUndoesAKnownVignette) {
+  const int w = 256, h = 192;
+  auto vignette = [&](int x, int y) {
+    const double dx = (x - w / 2.0) / (w / 2.0), dy = (y - h / 2.0) / (h / 2.0);
+    return 1 - 0.35 * (dx * dx + dy * dy) / 2;
+  };
+  std::vector<uint16_t> flat(size_t(w) * size_t(h)), shot(flat.size()), scene(flat.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * size_t(w) + size_t(x);
+      scene[i] = uint16_t(800 + 600 * ((x / 16 + y / 16) & 1));
+      flat[i] = uint16_t(std::round(64 + 3000 * vignette(x, y)));
+      shot[i] = uint16_t(std::round(64 + (scene[i] - 64) * vignette(x, y)));
+    }
+  const mosaic_view<uint16_t> f{flat.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
+  raw_corrections c;
+  c.maps = flat_field_maps(f, 8, "flat");
+  ASSERT_EQ(c.maps.size(), 4u);
+  const mosaic_view<uint16_t> s{shot.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
+  correction_counts counts;
+  std::vector<uint16_t> out(shot.size());
+  for (int y = 0; y < h; ++y) correct_line(c, s, y, &out[size_t(y) * size_t(w)], counts);
+  EXPECT_EQ(counts.shaded, w * h);
+  // The brightest cell keeps its level, so the scene comes back scaled by
+  // one factor (the vignette there, close to 1), within 1.5 % (the
+  // corners, where the outer ring extrapolates the fall-off).
+  double mean = 0;
+  for (size_t i = 0; i < out.size(); ++i) mean += (out[i] - 64.0) / (scene[i] - 64.0);
+  mean /= double(out.size());
+  EXPECT_NEAR(mean, 1, 0.01);
+  double worst = 0, before = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    worst = std::max(worst, std::abs((out[i] - 64.0) / (scene[i] - 64.0) / mean - 1));
+    before = std::max(before, std::abs((shot[i] - 64.0) / (scene[i] - 64.0) - 1));
+  }
+  EXPECT_LT(worst, 0.015);
+  EXPECT_GT(before, 0.3);
+  EXPECT_THROW(flat_field_maps(mosaic_view<uint16_t>{scene.data(), w, h, {4031, 4031, 4031, 4031}, {1, 1, 1, 1}}, 16, "dark"),
+               tool_error);
+}
+
+// ---- DNG opcodes ----
+
+// The DNG's IFD0 with one more entry (tag 51009, OpcodeList2) whose bytes
+// follow the file; the other entries' offsets stay valid.
+std::vector<uint8_t> with_opcode_list(std::vector<uint8_t> dng, const std::vector<uint8_t>& list) {
+  auto u16 = [&](size_t at) { return uint32_t(dng[at] | dng[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto put = [&](std::vector<uint8_t>& b, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b.push_back(uint8_t(v >> (8 * k)));
+  };
+  EXPECT_EQ(dng[0], 'I');
+  const uint32_t ifd = u32(4), n = u16(ifd);
+  while (dng.size() % 2) dng.push_back(0);
+  const uint32_t data_at = uint32_t(dng.size());
+  dng.insert(dng.end(), list.begin(), list.end());
+  while (dng.size() % 2) dng.push_back(0);
+  const uint32_t new_ifd = uint32_t(dng.size());
+  std::vector<uint8_t> d;
+  put(d, n + 1, 2);
+  bool placed = false;
+  for (uint32_t e = 0; e <= n; ++e) {
+    const size_t at = ifd + 2 + 12 * size_t(e);
+    if (!placed && (e == n || u16(at) > 51009)) {
+      put(d, 51009, 2), put(d, 7, 2), put(d, uint32_t(list.size()), 4), put(d, data_at, 4);
+      placed = true;
+    }
+    if (e < n) d.insert(d.end(), dng.begin() + std::ptrdiff_t(at), dng.begin() + std::ptrdiff_t(at + 12));
+  }
+  put(d, u32(ifd + 2 + 12 * size_t(n)), 4);
+  dng.insert(dng.end(), d.begin(), d.end());
+  for (int k = 0; k < 4; ++k) dng[size_t(4 + k)] = uint8_t(new_ifd >> (8 * k));
+  return dng;
+}
+
+TEST(DngOpcodes, ListsRoundTripAndReachDevelop) {
+  defect_list defects;
+  defects.points = {{100, 101}, {40, 300}};
+  defects.rects = {{10, 10, 12, 14}};
+  defects.constant = 4095;
+  gain_map g;
+  g.top = 0, g.left = 1, g.bottom = 256, g.right = 384, g.row_pitch = 2, g.col_pitch = 2;
+  g.points_v = 2, g.points_h = 3, g.spacing_v = 1, g.spacing_h = 0.5;
+  g.gains = {1, 1.25f, 1.5f, 1, 1, 2};
+  const std::vector<uint8_t> list = encode_opcode_list(defects, {g});
+  dng_opcodes back;
+  parse_opcode_list(list.data(), list.size(), back, "list");
+  EXPECT_EQ(back.defects.points, defects.points);
+  EXPECT_EQ(back.defects.rects, defects.rects);
+  EXPECT_EQ(back.defects.constant, defects.constant);
+  ASSERT_EQ(back.maps.size(), 1u);
+  EXPECT_EQ(back.maps[0].gains, g.gains);
+  EXPECT_EQ(back.maps[0].spacing_h, 0.5);
+  // Cut short anywhere: refused, never read beyond.
+  for (size_t n = 1; n < list.size(); n += 7) {
+    dng_opcodes cut;
+    EXPECT_THROW(parse_opcode_list(list.data(), n, cut, "cut"), tool_error) << n;
+  }
+
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "plain.dng", "--bits", "12"});
+  write_bytes(dir / "ops.dng", with_opcode_list(read_bytes(dir / "plain.dng"), list));
+  const std::vector<uint8_t> bytes = read_bytes(dir / "ops.dng");
+  const dng_opcodes found = read_dng_opcodes(bytes.data(), bytes.size(), "ops.dng");
+  EXPECT_EQ(found.defects.points, defects.points);
+  EXPECT_EQ(found.maps.size(), 1u);
+  const outcome r = run_tool({"develop", dir / "ops.dng", dir / "ops.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DNG opcodes: 3 bad pixels/areas, constant 4095, 1 gain maps"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("shading"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("defects"), std::string::npos) << r.out;
+  // Without them the picture is the plain file's.
+  EXPECT_RUNS({"develop", dir / "ops.dng", dir / "off.png", "--defects", "none", "--shading", "none"});
+  EXPECT_RUNS({"develop", dir / "plain.dng", dir / "plain.png"});
+  EXPECT_EQ(read_image(dir / "off.png", std::nullopt).samples,
+            read_image(dir / "plain.png", std::nullopt).samples);
+  EXPECT_NE(read_image(dir / "ops.png", std::nullopt).samples,
+            read_image(dir / "plain.png", std::nullopt).samples);
+}
+
+// ---- highlights ----
+
+// Every sample at the sensor's white, gains below 1 for green (a darker
+// exposure): clipped to the white all channels share, the picture stays
+// grey; without the clip it turns magenta.
+TEST(Highlights, ClippedAreasStayNeutral) {
+  scratch_dir dir;
+  write_pgm16(dir / "white.pgm", std::vector<uint16_t>(64 * 8, 4095), 64, 8, 4095);
+  for (const char* mode : {"clip", "none"}) {
+    EXPECT_RUNS({"develop", dir / "white.pgm", dir / "out.ppm", "--wb", "2,1,1.5", "--exposure",
+                 "-1", "--highlights", mode, "--bits", "16"});
+    const raster p = read_image(dir / "out.ppm", std::nullopt);
+    double c[3];
+    for (int k = 0; k < 3; ++k) {
+      uint16_t v;
+      std::memcpy(&v, p.samples.data() + 2 * (3 * (4 * 64 + 32) + k), 2);
+      c[k] = srgb_to_linear(v / 65535.0);
+    }
+    // Within the matrix demosaic's own rounding of a flat field.
+    if (std::string(mode) == "clip") {
+      EXPECT_NEAR(c[0] / c[1], 1, 0.005);
+      EXPECT_NEAR(c[2] / c[1], 1, 0.005);
+      EXPECT_NEAR(c[1], 0.5, 0.005);
+    } else {
+      EXPECT_GT(c[0], 1.5 * c[1]);
+    }
+  }
+}
+
+// ---- tone mapping ----
+
+TEST(ColourTonemap, OneRatioForTheThreeColours) {
+  const std::vector<uint16_t> rgb6 = {100, 2000, 4000, 65535, 0, 0, 0, 65535,
+                                      65535, 30000, 7, 65535, 5, 5, 5, 65535};
+  value_histogram h(65536, 0);
+  std::vector<uint16_t> value(4);
+  value_line(rgb6.data(), value.data(), 4, h);
+  EXPECT_EQ(value, (std::vector<uint16_t>{4000, 0, 65535, 5}));
+  EXPECT_EQ(h[4000] + h[0] + h[65535] + h[5], 4u);
+  const std::vector<uint16_t> toned = {8000, 900, 60000, 10};
+  std::vector<uint16_t> identity(65536);
+  for (size_t v = 0; v < identity.size(); ++v) identity[v] = uint16_t(v);
+  std::vector<uint16_t> out(16);
+  ratio_line(rgb6.data(), value.data(), toned.data(), reinterpret_cast<uint8_t*>(out.data()), 4,
+             true, identity);
+  for (int x = 0; x < 4; ++x)
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t v = value[size_t(x)], c = rgb6[size_t(4 * x + k)];
+      const uint64_t want = v ? (2 * c * toned[size_t(x)] + v) / (2 * v) : 0;
+      EXPECT_EQ(out[size_t(4 * x + k)], want) << x << " " << k;
+    }
+}
+
+TEST(ColourTonemap, DefaultsFromThePicture) {
+  struct defaults_case {
+    int low, high;  // values spread evenly over low..high
+  };
+  for (const defaults_case c : {defaults_case{100, 65535}, {2000, 60000}, {50, 20000}, {30000, 65535}}) {
+    value_histogram h(65536, 0);
+    for (int v = c.low; v <= c.high; ++v) ++h[size_t(v)];
+    const tone_statistics s = tone_defaults(h);
+    auto t = [&](double x) { return s.gain * x / (s.level + x); };
+    // The key brightens by at most 1.25, nothing below the white clips, and
+    // the white reaches full scale where the key allows it.
+    EXPECT_LE(t(s.log_average), 1.25 * s.log_average * 1.0001);
+    EXPECT_LE(t(s.white), 1.0001);
+    if (1.25 * s.white > 1 && 1.25 * s.log_average < 1 &&
+        s.level > s.white / 4 * 1.0001)
+      EXPECT_NEAR(t(s.white), 1, 1e-4);
+  }
+}
+
+// The tone-mapped picture keeps each pixel's colour ratios in linear light.
+TEST(ColourTonemap, DevelopKeepsHueAndSaturation) {
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "m.dng", "--bits", "12", "--wb", "2,1,1.5"});
+  EXPECT_RUNS({"develop", dir / "m.dng", dir / "plain.ppm", "--bits", "16"});
+  const outcome r = run_tool({"develop", dir / "m.dng", dir / "toned.ppm", "--bits", "16", "--tonemap"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("log-average"), std::string::npos) << r.out;
+  const raster a = read_image(dir / "plain.ppm", std::nullopt), b = read_image(dir / "toned.ppm", std::nullopt);
+  auto lin = [](const raster& p, size_t i) {
+    uint16_t v;
+    std::memcpy(&v, &p.samples[2 * i], 2);
+    return srgb_to_linear(v / 65535.0);
+  };
+  int off = 0, n = 0;
+  for (size_t px = 0; px < size_t(a.width) * size_t(a.height); ++px) {
+    const double r0 = lin(a, 3 * px), g0 = lin(a, 3 * px + 1), r1 = lin(b, 3 * px), g1 = lin(b, 3 * px + 1);
+    if (g0 < 0.05 || r0 < 0.05) continue;
+    ++n;
+    off += std::abs(r1 / g1 - r0 / g0) > 0.01 * (r0 / g0);
+  }
+  EXPECT_GT(n, 10000);
+  EXPECT_LT(off, n / 1000);
+}
+
+}  // namespace
+}  // namespace tavrix::tool
