@@ -497,6 +497,7 @@ gboolean decide_allocation(GstBaseTransform* trans, GstQuery* query) {
 struct mosaic_lines {
   const uint8_t* data;
   int64_t stride;
+  const uint8_t* end;  // of the mapped buffer
 };
 
 bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInfo& map,
@@ -520,6 +521,7 @@ bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInf
   }
   lines->data = map.data + offset;
   lines->stride = stride;
+  lines->end = map.data + map.size;
   return true;
 }
 
@@ -534,7 +536,7 @@ void prepare_lines(const demosaic_stream& st, const mosaic_lines& in, uint8_t* m
     uint8_t* out = mosaic + size_t(y) * size_t(w) * size_t(bytes);
     auto* out16 = reinterpret_cast<uint16_t*>(out);
     if (st.input.packed) {
-      unpack_line(line, unpacked.data(), w, st.input.bits);
+      unpack_line(line, size_t(in.end - line), unpacked.data(), w, st.input.bits);
       if (bytes == 2)
         st.tables.map_line(unpacked.data(), out16, w, y);
       else
@@ -601,8 +603,9 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   if (st->grey_input) {
     if (!gst_video_frame_map(&grey, &st->in_info, inbuf, GST_MAP_READ))
       return frame_error(self, "cannot map the input frame");
-    in = {static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&grey, 0)),
-          GST_VIDEO_FRAME_PLANE_STRIDE(&grey, 0)};
+    const auto* first = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&grey, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&grey, 0);
+    in = {first, stride, first + ptrdiff_t(stride) * (st->height - 1) + st->width * sample_bytes(st->input)};
   } else {
     if (!gst_buffer_map(inbuf, &map, GST_MAP_READ))
       return frame_error(self, "cannot map the input buffer");
