@@ -423,7 +423,7 @@ gboolean set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps* outcaps) {
       return refuse(self, "cannot parse the input caps");
     st->grey_input = true;
     const bool deep = GST_VIDEO_INFO_FORMAT(&st->in_info) == GST_VIDEO_FORMAT_GRAY16_LE;
-    st->input = {format, settings.grey_layout, deep ? 16 : 8, false};
+    st->input = {deep ? "GRAY16_LE" : "GRAY8", settings.grey_layout, deep ? 16 : 8, false};
   } else {
     const mosaic_format* f = find_mosaic_format(format);
     if (!f) return refuse(self, std::string("no Bayer format named ") + format);
