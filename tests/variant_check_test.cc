@@ -39,6 +39,7 @@
 #include "sharpness_denoise/sharpness_denoise.h"
 #include "support/edge_demosaic_samples.h"
 #include "support/guarded_image.h"
+#include "support/tone_state.h"
 #include "support/matrix_row_fixture.h"
 #include "tonemapping/tonemapping.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
@@ -521,34 +522,31 @@ void check_grey_table_row(grey_table_row fn, test_rng& rng) {
   ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
 }
 
-// The curve builder over a state of random bytes, against the model's
-// build on the same bytes: every byte of the state compared (the 12 bytes
-// between the curve and its coarse tables must stay as they were), with
-// parameters from the ordinary range and beyond it (non-finite, huge,
-// denormal).
+// The curve builder over guarded state records of random bytes (aligned,
+// and misaligned to 4 mod 32), against the model's build on the same
+// bytes: every byte of the state compared (the 12 bytes between the curve
+// and its coarse tables must stay as they were), over the table of
+// parameters from the ordinary to the non-finite and random ones.
 void check_curve_builder(tone_curve_builder build, test_rng& rng) {
-  const auto any_float = [&rng](float lo, float hi) {
-    switch (rng.range(0, 12)) {
-      case 0: return std::numeric_limits<float>::quiet_NaN();
-      case 1: return rng.chance(0.5) ? 1e30f : -1e30f;
-      case 2: return 1e-40f;
-      default: return rng.uniform_float(lo, hi);
-    }
+  using namespace tone_state;
+  const auto expect_matches = [&](const curve_params& p, bool misaligned) {
+    guarded_state got(misaligned);
+    const std::vector<uint8_t> initial = random_state_bytes(rng, got.size());
+    got.assign(initial);
+    model_state want(initial);
+    build(got.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+    ref_build_tone_curve(want.get(), p.intensity, p.contrast, p.global_mix, p.global_level);
+    ASSERT_EQ(state_difference(got.bytes(), want.bytes.data(), got.size()), "") << p << rng;
   };
-  for (int round = 0; round < 6; ++round) {
-    const float intensity = any_float(-10, 10), contrast = any_float(-4, 4);
-    const float mix = any_float(-0.5f, 1.5f), level = any_float(-0.5f, 2);
-    std::vector<uint8_t> got(sizeof(tonemapping_state)), want(sizeof(tonemapping_state));
-    for (uint8_t& b : got) b = uint8_t(rng.range(0, 255));
-    want = got;
-    build(reinterpret_cast<tonemapping_state*>(got.data()), intensity, contrast, mix, level);
-    ref_build_tone_curve(reinterpret_cast<tonemapping_state*>(want.data()), intensity, contrast,
-                         mix, level);
-    const auto wrong = std::mismatch(got.begin(), got.end(), want.begin());
-    ASSERT_TRUE(wrong.first == got.end())
-        << "state byte " << (wrong.first - got.begin()) << " intensity " << intensity
-        << " contrast " << contrast << " mix " << mix << " level " << level << rng;
+  bool misaligned = false;
+  for (const curve_params& p : curve_table) {
+    expect_matches(p, misaligned);
+    misaligned = !misaligned;
   }
+  for (int n = 0; n < 24; ++n)
+    expect_matches({rng.uniform_float(-10, 10), rng.uniform_float(-4, 4),
+                    rng.uniform_float(-0.5f, 1.5f), rng.uniform_float(-0.5f, 2)},
+                   rng.chance(0.5));
 }
 
 timed_pair time_tone_row(const tone_case& k, test_rng& rng) {
@@ -881,12 +879,25 @@ void add_gradient_rows(std::vector<variant>& v, const std::string& table_name,
 
 // ---- the list --------------------------------------------------------------
 
+// The AVX-512 rows are checked where the processor runs them (F, BW, DQ,
+// VL); elsewhere the list holds only the other tables.
+bool runs_avx512_rows() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // the list is made before main
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
 #if defined(__x86_64__)
     add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
+    if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
     add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
@@ -932,6 +943,8 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
 #if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
+      {"matrix_rows_avx512", runs_avx512_rows() ? entries_of(matrix_rows_avx512)
+                                                : entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Planar YUV to RGB: every kernel and entry point against the per-pixel
-// models, inside guard pages, plus the worked examples and exhaustive sweeps
-// of the pixel arithmetic.
+// Planar YUV to RGB, the whole calls: the worked examples, exhaustive
+// sweeps of the pixel arithmetic, and every entry point against the
+// per-pixel model over random records in guard pages, directly and through
+// the export as a host obtains it. (Each row on its own: variant_check.)
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
 #include <array>
+#include <cstdint>
+#include <cmath>
+#include <bit>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -14,6 +19,7 @@
 #include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "image/image.h"
 #include "reference/yuv_to_rgb_ref.h"
+#include "support/fp_control.h"
 #include "support/guarded_image.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
@@ -87,92 +93,8 @@ std::vector<variant> kernels_where(bool yugp) {
   return out;
 }
 
-// A destination whose first line and pitch are 32-byte aligned: flush
-// against the front guard (negative pitches put the last line there; the
-// first line then lies a multiple of the pitch above it).
-void make_stream_aligned(image_layout& l) {
-  l.pitch_multiple_of_32 = true;
-  l.guard_at_start = true;
-  l.slack = 0;
-}
-
 std::string record_bytes(const image_buffer& b) {
   return std::string(reinterpret_cast<const char*>(&b), sizeof b);
-}
-
-// Runs v.fn into `got` and v.model into `want` (same layout, same canary)
-// from one random source and expects identical mappings, an untouched
-// source and unchanged records.
-testing::AssertionResult matches_model(const variant& v, const image_layout& src_layout,
-                                       const image_layout& dst_layout, uint32_t src_flags,
-                                       uint32_t dst_flags, test_rng& rng) {
-  guarded_image src(src_layout, is_yugp(v) ? fourcc("YUGp") : fourcc("YU8p"));
-  src.fill_random(rng);
-  const uint32_t dst_code = v.pixel_bytes == 3 ? fourcc("RGB3")
-                            : v.pixel_bytes == 4 ? fourcc("RGB4")
-                                                 : fourcc("RGB6");
-  guarded_image got(dst_layout, dst_code), want(dst_layout, dst_code);
-  const std::vector<uint8_t> src_bytes = src.bytes();
-  const image_buffer s = src.record(src_flags);
-  image_buffer g = got.record(dst_flags), w = want.record(dst_flags);
-  const std::string s0 = record_bytes(s), g0 = record_bytes(g);
-  v.fn(&g, &s);
-  v.model(&w, &s);
-  if (record_bytes(s) != s0 || record_bytes(g) != g0)
-    return testing::AssertionFailure() << v.name << " changed a record";
-  if (const ptrdiff_t off = first_difference(src, src_bytes); off >= 0)
-    return testing::AssertionFailure() << v.name << " wrote into the source at "
-                                       << src.locate(size_t(off));
-  if (const ptrdiff_t off = first_difference(got, want); off >= 0)
-    return testing::AssertionFailure()
-           << v.name << " src " << src_layout.describe() << ": "
-           << describe_difference(got, want, off);
-  return testing::AssertionSuccess();
-}
-
-// Source and destination layouts for a w x h conversion, with the record
-// sizes that do not govern set to unrelated values.
-struct case_layouts {
-  image_layout src, dst;
-};
-
-case_layouts random_case(test_rng& rng, const variant& v, int w, int h, bool aligned) {
-  case_layouts c{random_layout(rng, w, h, is_yugp(v) ? 2 : 1, 3),
-                 random_layout(rng, w, h, v.pixel_bytes, 1)};
-  if (aligned) make_stream_aligned(c.dst);
-  // The 8-bit filters take the size from the source, the 16-bit one from
-  // the destination; the other record's width and height have no say.
-  image_layout& ignored = is_yugp(v) ? c.src : c.dst;
-  ignored.width_override = rng.pick({0, 1, 31, w + 9, INT_MAX});
-  ignored.height_override = rng.pick({0, 1, h + 3, 1000});
-  return c;
-}
-
-// Random flags: the three defined bits and others, none of which the 8-bit
-// filters read; for "RGB6" the top-down bit of the destination decides the
-// line order.
-uint32_t random_flags(test_rng& rng) { return rng.bits32(); }
-
-// Every width from 1 to 300 (lines narrower than one block and every
-// residue of the 8-, 16-, 32- and 128-pixel steps), then a few wide lines,
-// each with random layouts, flags and record sizes; about a third of the
-// destinations are aligned for non-temporal stores.
-TEST(YuvToRgb, EntryPointsMatchModel) {
-  test_rng rng;
-  for (const variant& v : entry_points) {
-    for (int w = 1; w <= 300; ++w) {
-      const int h = rng.range(1, 3);
-      const case_layouts c = random_case(rng, v, w, h, rng.chance(0.35));
-      ASSERT_TRUE(matches_model(v, c.src, c.dst, random_flags(rng), random_flags(rng), rng))
-          << "w=" << w << " h=" << h << rng;
-    }
-    for (int i = 0; i < 6; ++i) {
-      const int w = rng.range(1000, 4200), h = rng.range(1, 2);
-      const case_layouts c = random_case(rng, v, w, h, rng.chance(0.5));
-      ASSERT_TRUE(matches_model(v, c.src, c.dst, random_flags(rng), random_flags(rng), rng))
-          << "w=" << w << " h=" << h << rng;
-    }
-  }
 }
 
 struct yu8p_example {
@@ -231,10 +153,8 @@ TEST(YuvToRgb, WorkedExamples) {
     EXPECT_EQ((std::array<int, 3>{p.b, p.g, p.r}), (std::array<int, 3>{e.b, e.g, e.r}))
         << "model, Y U V " << e.y << " " << e.u << " " << e.v;
   }
-  std::vector<variant> all(std::begin(entry_points), std::end(entry_points));
-  all.insert(all.end(), std::begin(kernels), std::end(kernels));
-  for (const variant& v : all)
-    for (const int w : {5, 41}) {
+  for (const variant& v : entry_points)
+    for (const int w : {1, 5, 9, 33, 41, 200}) {
       if (w < v.min_width) continue;
       image_layout l;
       l.width = w;
@@ -374,7 +294,8 @@ TEST(YuvToRgb, EmptySizesConvertNothing) {
 // in buffer line h - 1 - y.
 TEST(YuvToRgb, Rgb6TopDownFlagDecidesLineOrder) {
   for (const uint32_t flags : {0u, image_flag_top_down, image_flag_top_down | 0xF0u, 0x3u})
-    for (const int w : {3, 9}) {
+    for (const int w : {3, 9})
+      for (const bool negative_pitch : {false, true}) {
       image_layout sl;
       sl.width = w;
       sl.height = 3;
@@ -383,6 +304,7 @@ TEST(YuvToRgb, Rgb6TopDownFlagDecidesLineOrder) {
       image_layout dl = sl;
       dl.bytes_per_pixel = 8;
       dl.planes = 1;
+      dl.negative_pitch = negative_pitch;
       guarded_image src(sl), dst(dl);
       src.fill<uint16_t>([](int k, int y, int) { return uint16_t(k == 0 ? 1000 * (y + 1) : 32768); });
       image_buffer d = dst.record(flags);
@@ -395,9 +317,229 @@ TEST(YuvToRgb, Rgb6TopDownFlagDecidesLineOrder) {
         for (int x = 0; x < w; ++x)
           ASSERT_EQ((std::array<int, 4>{out[4 * x], out[4 * x + 1], out[4 * x + 2], out[4 * x + 3]}),
                     (std::array<int, 4>{luma, luma, luma, 65535}))
-              << "flags " << flags << " w=" << w << " picture line " << y << " pixel " << x;
+              << "flags " << flags << " w=" << w << (negative_pitch ? " negative pitch" : "")
+              << " picture line " << y << " pixel " << x;
       }
     }
+}
+
+// ---- through the export, over random records ----------------------------
+
+constexpr uint32_t code(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+constexpr uint32_t yu8p = code("YU8p"), yugp = code("YUGp");
+constexpr uint32_t rgb3 = code("RGB3"), rgb4 = code("RGB4"), rgb6 = code("RGB6");
+constexpr uint32_t top_down = 4;
+
+// ---- the filter as a host gets it ----
+
+image_transform_fn lookup(const image_type& dst, const image_type& src) {
+  auto getter = reinterpret_cast<filter_getter>(
+      tavrix_img_filter_get_function_address(TAVRIX_FAMILY_IMAGE_TRANSFORM));
+  if (!getter) return nullptr;
+  return reinterpret_cast<image_transform_fn>(getter(&dst, &src, TAVRIX_CPU_FEATURE_AVX2 | 0x13));
+}
+
+// Samples steered to the clamps and to zero chroma, else uniform.
+template <typename T>
+T steered_sample(test_rng& rng, int plane) {
+  constexpr int top = sizeof(T) == 1 ? 255 : 65535, zero = sizeof(T) == 1 ? 128 : 32768;
+  switch (rng.range(0, 7)) {
+    case 0: return T(rng.pick({0, top}));
+    case 1: return T(plane == 0 ? rng.range(0, 40) : zero + rng.range(-3, 3));
+    case 2: return T(plane == 0 ? top - rng.range(0, 40) : rng.pick({0, top}));
+    default: return T(rng.range(0, top));
+  }
+}
+
+template <typename T>
+void fill_source(guarded_image& src, test_rng& rng) {
+  if (rng.chance(0.3)) return src.fill_random(rng);
+  src.fill<T>([&](int k, int, int) { return steered_sample<T>(rng, k); });
+}
+
+// A destination layout; forced, now and then, onto a 32-byte-aligned start
+// with a 32-byte multiple pitch so that the streaming kernels run too.
+image_layout destination_layout(test_rng& rng, int w, int h, int bpp) {
+  image_layout l = random_layout(rng, w, h, bpp);
+  if (rng.chance(0.4)) {
+    l.pitch_multiple_of_32 = true;
+    l.padding = rng.pick({0, 0, 32, 64, 5});
+    l.guard_at_start = true;
+    l.slack = 32 * rng.range(0, 2);
+  }
+  return l;
+}
+
+bool is_aligned(const image_buffer& b) {
+  return (reinterpret_cast<uintptr_t>(b.data) & 31) == 0 && std::abs(b.pitch) % 32 == 0;
+}
+
+struct call_result {
+  unsigned mxcsr_after;
+  bool records_unchanged;
+};
+
+call_result call_filter(image_transform_fn f, image_buffer dst, image_buffer src, unsigned mxcsr) {
+  const image_buffer dst_copy = dst, src_copy = src;
+  const unsigned saved = fp_control_word();
+  set_fp_control_word(mxcsr);
+  f(&dst, &src);
+  const unsigned after = fp_control_word();
+  set_fp_control_word(saved);
+  return {after, std::memcmp(&dst, &dst_copy, sizeof dst) == 0 &&
+                     std::memcmp(&src, &src_copy, sizeof src) == 0};
+}
+
+int case_width(test_rng& rng, int i, int cycle) {
+  if (i < cycle) return i + 1;  // every width, so every residue of every block
+  return rng.chance(0.8) ? rng.range(1, 3 * cycle) : rng.range(1000, 4200);
+}
+
+int case_height(test_rng& rng, int w) {
+  if (w > 1000) return rng.range(1, 3);
+  return rng.chance(0.8) ? rng.range(1, 4) : rng.range(5, 24);
+}
+
+TEST(YuvToRgb, Yu8pThroughTheExportMatchesModel) {
+  test_rng rng;
+  for (const uint32_t out : {rgb3, rgb4}) {
+    const int out_bytes = out == rgb3 ? 3 : 4;
+    int aligned_calls = 0;
+    for (int i = 0; i < 420; ++i) {
+      const int w = case_width(rng, i, 300), h = case_height(rng, w);
+      image_layout sl = random_layout(rng, w, h, 1, 3);
+      // The source's fourcc and flags are not read: random flags may claim
+      // continuation lines that are absent and would fault if read.
+      guarded_image src(sl, rng.pick({yu8p, 0u, rgb4}));
+      fill_source<uint8_t>(src, rng);
+      const image_buffer src_rec = src.record(rng.bits32());
+
+      // The destination may hold more than the source's w x h; its own
+      // width, height and flags have no say.
+      image_layout dl = destination_layout(rng, w + (rng.chance(0.2) ? rng.range(1, 40) : 0),
+                                           h + (rng.chance(0.2) ? rng.range(1, 3) : 0), out_bytes);
+      dl.width_override = rng.chance(0.5) ? rng.range(32, 5000) : w;
+      dl.height_override = rng.chance(0.5) ? rng.range(-3, 5000) : h;
+      guarded_image got(dl, out), want(dl, out);
+      const uint32_t dst_flags = rng.bits32();
+      image_buffer got_rec = got.record(dst_flags), want_rec = want.record(dst_flags);
+      // Nor is the destination's fourcc read, once the getter has chosen.
+      got_rec.fourcc = want_rec.fourcc = rng.pick({out, 0u, rgb6, rng.bits32()});
+      if (is_aligned(got_rec)) ++aligned_calls;
+
+      image_type dst_type = got.type();
+      dst_type.width = std::max(dst_type.width, 32);
+      image_type src_type = src.type();
+      src_type.fourcc = yu8p;
+      const image_transform_fn f = lookup(dst_type, src_type);
+      ASSERT_NE(f, nullptr) << dst_type.width;
+
+      const std::vector<uint8_t> src_before = src.bytes();
+      const unsigned mxcsr = 0x1F80;
+      const call_result r = call_filter(f, got_rec, src_rec, mxcsr);
+      (out_bytes == 3 ? ref_yu8p_to_rgb3 : ref_yu8p_to_rgb4)(&want_rec, &src_rec);
+
+      const ptrdiff_t d = first_difference(got, want);
+      ASSERT_EQ(d, -1) << "out " << out_bytes << " w=" << w << " h=" << h << " mxcsr=" << std::hex
+                       << mxcsr << std::dec << " dst " << describe_difference(got, want, d)
+                       << " src " << sl.describe() << rng;
+      ASSERT_EQ(first_difference(src, src_before), -1) << rng;
+      ASSERT_TRUE(r.records_unchanged) << rng;
+      ASSERT_EQ(r.mxcsr_after, mxcsr) << rng;
+    }
+    EXPECT_GT(aligned_calls, 50) << "streaming kernel hardly exercised";
+  }
+}
+
+TEST(YuvToRgb, YugpThroughTheExportMatchesModel) {
+  test_rng rng;
+  int aligned_calls = 0, bottom_up_calls = 0;
+  for (int i = 0; i < 500; ++i) {
+    const int w = case_width(rng, i, 80), h = case_height(rng, w);
+    image_layout dl = destination_layout(rng, w, h, 8);
+    guarded_image got(dl, rgb6), want(dl, rgb6);
+    // Only bit 4 of the destination flags counts; the fourcc is not read.
+    const uint32_t dst_flags = rng.bits32();
+    image_buffer got_rec = got.record(dst_flags), want_rec = want.record(dst_flags);
+    got_rec.fourcc = want_rec.fourcc = rng.pick({rgb6, 0u, rgb4, rng.bits32()});
+    if (!(dst_flags & top_down)) ++bottom_up_calls;
+    // The moved start of a bottom-up view is what the alignment test sees.
+    image_buffer view = got_rec;
+    if (!(dst_flags & top_down)) {
+      view.data += offset32(h - 1, view.pitch);
+      view.pitch = -view.pitch;
+    }
+    if (is_aligned(view)) ++aligned_calls;
+
+    // The source may be larger than the work; its width and height are not read.
+    image_layout sl = random_layout(rng, w + (rng.chance(0.2) ? rng.range(1, 9) : 0),
+                                    h + (rng.chance(0.2) ? rng.range(1, 3) : 0), 2, 3);
+    sl.width_override = rng.chance(0.5) ? rng.range(-5, 5000) : w;
+    sl.height_override = rng.chance(0.5) ? rng.range(-5, 5000) : h;
+    guarded_image src(sl, rng.pick({yugp, 0u}));
+    fill_source<uint16_t>(src, rng);
+    const image_buffer src_rec = src.record(rng.bits32());
+
+    image_type src_type = src.type();
+    src_type.fourcc = yugp;
+    const image_transform_fn f = lookup(got.type(), src_type);
+    ASSERT_NE(f, nullptr);
+
+    const std::vector<uint8_t> src_before = src.bytes();
+    const unsigned mxcsr = 0x1F80;
+    const call_result r = call_filter(f, got_rec, src_rec, mxcsr);
+    ref_yugp_to_rgb6(&want_rec, &src_rec);
+
+    const ptrdiff_t d = first_difference(got, want);
+    ASSERT_EQ(d, -1) << "w=" << w << " h=" << h << " flags=" << std::hex << dst_flags
+                     << " mxcsr=" << mxcsr << std::dec << " dst "
+                     << describe_difference(got, want, d) << " src " << sl.describe() << rng;
+    ASSERT_EQ(first_difference(src, src_before), -1) << rng;
+    ASSERT_TRUE(r.records_unchanged) << rng;
+    ASSERT_EQ(r.mxcsr_after, mxcsr) << rng;
+  }
+  EXPECT_GT(aligned_calls, 60);
+  EXPECT_GT(bottom_up_calls, 150);
+}
+
+// Small destinations take ordinary stores whatever their alignment; one of
+// 16 MiB or more streams when it is aligned. Large aligned and unaligned
+// destinations of both streaming conversions equal the model.
+TEST(YuvToRgb, LargeDestinationsMatchModel) {
+  test_rng rng;
+  struct large_case {
+    uint32_t out;
+    int width, height, bytes_per_pixel;
+  };
+  for (const large_case c : {large_case{rgb4, 2048, 2048, 4}, large_case{rgb6, 1450, 1450, 8}}) {
+    const bool from_yu8p = c.out == rgb4;
+    image_layout sl{.width = c.width, .height = c.height, .bytes_per_pixel = from_yu8p ? 1 : 2,
+                    .planes = 3};
+    guarded_image src(sl, from_yu8p ? yu8p : yugp);
+    src.fill_random(rng);
+    const image_buffer src_rec = src.record(0);
+    for (const bool aligned : {true, false}) {
+      image_layout dl{.width = c.width, .height = c.height, .bytes_per_pixel = c.bytes_per_pixel};
+      dl.pitch_multiple_of_32 = dl.guard_at_start = aligned;
+      dl.slack = aligned ? 0 : 4;
+      guarded_image got(dl, c.out), want(dl, c.out);
+      image_buffer got_rec = got.record(top_down), want_rec = want.record(top_down);
+      const image_transform_fn f = lookup(got.type(), src.type());
+      ASSERT_NE(f, nullptr);
+      f(&got_rec, &src_rec);
+      if (from_yu8p)
+        ref_yu8p_to_rgb4(&want_rec, &src_rec);
+      else
+        ref_yugp_to_rgb6(&want_rec, &src_rec);
+      const ptrdiff_t d = first_difference(got, want);
+      ASSERT_EQ(d, -1) << "out " << c.bytes_per_pixel << " aligned " << aligned << " "
+                       << describe_difference(got, want, d) << rng;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Every filter family of the module tavrix_img_filter_dll_avx2 as one call:
 
     import numpy as np, tavrix
     mosaic = np.fromfile("frame.raw", np.uint8).reshape(3072, 4096)
+    bgr = tavrix.demosaic(mosaic, layout="RGGB", output="RGB3", threads=4)
     bgr = tavrix.demosaic_edge(mosaic, layout="RGGB", output="RGB3", threads=4)
     rgb = tavrix.demosaic_matrix(mosaic, saturation=1.2, output="RGB3", rgb=True)
 
@@ -27,12 +28,13 @@ import threading
 
 import numpy as np
 
-from . import _frames, _module, _ranges
+from . import _camera, _frames, _module, _ranges
+from ._camera import develop, read_raw
 from ._frames import TOP_DOWN, check_threads, continuation_flags, plan_strips, run_strips
 from ._module import HEADER, fourcc, fourcc_text
 
-__all__ = ["demosaic_edge", "demosaic_matrix", "tonemap", "ToneState", "sharpen_denoise",
-           "yuv_to_rgb", "info", "LIMITS", "RANGES"]
+__all__ = ["demosaic", "demosaic_edge", "demosaic_matrix", "tonemap", "ToneState",
+           "sharpen_denoise", "yuv_to_rgb", "read_raw", "develop", "info", "LIMITS", "RANGES"]
 
 try:
     from ._build_info import version as __version__
@@ -44,11 +46,14 @@ EDGE = HEADER["TAVRIX_FAMILY_TRANSFORM_BY_EDGE"]
 SHARPNESS = HEADER["TAVRIX_FAMILY_SHARPNESS_DENOISE"]
 TONEMAPPING = HEADER["TAVRIX_FAMILY_TONEMAPPING"]
 IMAGE_TRANSFORM = HEADER["TAVRIX_FAMILY_IMAGE_TRANSFORM"]
+GRADIENT = HEADER["TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT"]
 
 # The smallest images each filter takes, from the header: the getters'
 # minimums, and the sizes below which a filter the getter hands out writes
 # nothing.
 LIMITS = {
+    "demosaic": dict(width=HEADER["TAVRIX_GRADIENT_MIN_WIDTH"], even_width=True,
+                     height=HEADER["TAVRIX_GRADIENT_MIN_HEIGHT"]),
     "demosaic_edge": dict(width=HEADER["TAVRIX_EDGE_MIN_WIDTH"], even_width=True,
                           height=HEADER["TAVRIX_EDGE_MIN_HEIGHT"]),
     "demosaic_matrix 8-bit": dict(width=HEADER["TAVRIX_MATRIX_MIN_WIDTH_8"], even_width=True,
@@ -292,6 +297,69 @@ def _two_image(family, filter_type, what, source, src_code, output, out, split, 
 
 # ---- the filters ----
 
+_GRADIENT_OUTPUTS = ("RGB3", "RGB4", "RGB6", "YUGp", "YUfp")
+
+
+def demosaic(mosaic, layout="RGGB", output=None, method="best", matrix=None, perceptual=True,
+             significant_bits=None, threads=1, out=None, rgb=False):
+    """Demosaic of an 8- or 16-bit Bayer mosaic; by default the module's
+    best, the gradient demosaic (directional colour differences fused by
+    their gradients), in the perceptual space of square roots.
+
+    mosaic: H x W uint8 or uint16, W even and at least LIMITS["demosaic"]
+        (16 x 8 with the module's header of this release).
+    layout: "RGGB" (default), "GRBG", "GBRG", "BGGR" or a module code.
+    output: "RGB4" (default for uint8), "RGB3", "RGB6" (default for
+        uint16; H x W x 4 uint16), "YUGp" (3 x H x W uint16) or "YUfp"
+        (3 x H x W float32 on the 0..65535 scale).
+    method: "best" (the gradient demosaic), or "matrix" or "edge", which
+        call demosaic_matrix() or demosaic_edge() with the matrix and
+        output (those take no perceptual or significant_bits).
+    matrix: optional 3 x 3 colour matrix, rows output red, green, blue,
+        columns camera red, green, blue, in floats (1.0 unity), applied in
+        linear light.
+    perceptual: interpolate the square roots of the samples (True, the
+        better on linear sensor data) or the samples as they are.
+    significant_bits: uint16 mosaics whose full scale is 2^bits - 1
+        (None: 16).
+    threads, out, rgb: as for demosaic_edge.
+
+    Returns the picture (out, when given); ValueError names a broken rule.
+    """
+    what = "demosaic"
+    if method == "matrix":
+        return demosaic_matrix(mosaic, layout, output, matrix, threads=threads, out=out, rgb=rgb)
+    if method == "edge":
+        return demosaic_edge(mosaic, layout, "RGB4" if output is None else output, matrix,
+                             threads=threads, out=out, rgb=rgb)
+    if method != "best":
+        raise ValueError(f"{what}: method must be 'best', 'matrix' or 'edge', not {method!r}")
+    depth = _image(mosaic, what, "mosaic", False)
+    code = _bayer_code(layout, depth, what)
+    output = _output_code(("RGB4" if depth == 8 else "RGB6") if output is None else output,
+                          _GRADIENT_OUTPUTS, what, "by the gradient demosaic")
+    threads = check_threads(threads)
+    height, width = mosaic.shape
+    _check_size(what, what, "mosaic", width, height)
+    if significant_bits is not None and (not isinstance(significant_bits, int) or
+                                         not 1 <= significant_bits <= 16):
+        raise ValueError(f"{what}: significant_bits must be an integer 1 .. 16, "
+                         f"not {significant_bits!r}")
+    _require_processor()
+    p = _module.demosaic_params()
+    if matrix is not None:
+        m = np.asarray(matrix, dtype=np.float32)
+        if m.size != 9 or not np.all(np.isfinite(m)):
+            raise ValueError(f"{what}: matrix must have 3 x 3 finite elements (rows: output "
+                             f"red, green, blue; columns: camera red, green, blue)")
+        p.matrix[:] = [float(v) for v in m.reshape(9)]
+        p.apply_matrix = 1
+    p.perceptual = bool(perceptual)
+    p.significant_bits = 16 if significant_bits is None else significant_bits
+    picture = _two_image(GRADIENT, _module.GRADIENT_FILTER, what, mosaic, code, output, out,
+                         (threads, 2, HEADER["TAVRIX_GRADIENT_MIN_HEIGHT"]), TOP_DOWN, (p,))
+    return _result(picture, output, rgb, what)
+
 def demosaic_edge(mosaic, layout="RGGB", output="RGB4", matrix=None, smooth_green=False,
                   threads=1, out=None, rgb=False):
     """Edge-directed demosaic of an 8-bit Bayer mosaic.
@@ -413,7 +481,10 @@ def _tone_strips(fn, image, whole, params, state, strips, mosaic):
     its last line is then redone from a three-line window (the line above
     it, itself and the next strip's first line) copied before any strip
     starts; the window's own last line is discarded. Monochrome tone mapping
-    is a point mapping and needs nothing more."""
+    is a point mapping and needs nothing more. The recipe of libtavrix_camera
+    (tavrix/camera.h), the one tavrix-filter runs, step for step; here the
+    filter is called from Python, on records that keep every line offset
+    within 32 bits (see _frames.fit_strips)."""
     windows = []
     if mosaic:
         windows = [image[end - 2:end + 1].copy() for _, end in strips[:-1]]

@@ -34,6 +34,12 @@ class color_transform_params(ctypes.Structure):
                 ("hue", ctypes.c_float)]
 
 
+class demosaic_params(ctypes.Structure):
+    _fields_ = [("matrix", ctypes.c_float * 9), ("apply_matrix", ctypes.c_uint8),
+                ("perceptual", ctypes.c_uint8), ("significant_bits", ctypes.c_uint8),
+                ("reserved", ctypes.c_uint8)]
+
+
 class tonemapping_params(ctypes.Structure):
     _fields_ = [(name, ctypes.c_float) for name in (
         "intensity", "global_mix", "global_level", "contrast", "output_gain",
@@ -52,7 +58,7 @@ class tonemapping_state(ctypes.Structure):
 
 
 RECORDS = {r.__name__: r for r in (image_buffer, image_type, color_transform_params,
-                                   tonemapping_params, tonemapping_state)}
+                                   demosaic_params, tonemapping_params, tonemapping_state)}
 
 
 def check_layouts(header):
@@ -82,6 +88,7 @@ TONE_FILTER = ctypes.CFUNCTYPE(None, _p_image, ctypes.POINTER(tonemapping_params
                                ctypes.POINTER(tonemapping_state), ctypes.c_void_p,
                                ctypes.c_uint64)
 IMAGE_TRANSFORM_FILTER = ctypes.CFUNCTYPE(None, _p_image, _p_image)
+GRADIENT_FILTER = ctypes.CFUNCTYPE(None, _p_image, _p_image, ctypes.POINTER(demosaic_params))
 
 
 _codes = {}
@@ -138,7 +145,7 @@ def module_candidates():
 
 
 class Module:
-    """The loaded module and its five getters."""
+    """The loaded module and its six getters."""
 
     def __init__(self):
         places = module_candidates()
@@ -168,6 +175,7 @@ FAMILIES = {
     "TAVRIX_FAMILY_SHARPNESS_DENOISE": TWO_IMAGE_GETTER,
     "TAVRIX_FAMILY_TONEMAPPING": IN_PLACE_GETTER,
     "TAVRIX_FAMILY_IMAGE_TRANSFORM": TWO_IMAGE_GETTER,
+    "TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT": TWO_IMAGE_GETTER,
 }
 
 _loaded = None

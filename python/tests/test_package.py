@@ -14,7 +14,7 @@ import pytest
 import tavrix
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-FUNCTIONS = [tavrix.demosaic_edge, tavrix.demosaic_matrix, tavrix.tonemap,
+FUNCTIONS = [tavrix.demosaic, tavrix.demosaic_edge, tavrix.demosaic_matrix, tavrix.tonemap,
              tavrix.sharpen_denoise, tavrix.yuv_to_rgb, tavrix.info]
 
 

@@ -69,10 +69,11 @@ struct picture_lines {
   uint8_t* operator()(int32_t y) const { return line_at(data, first + step * y, pitch); }
 };
 
-// Bottom-up when the flag is clear and the height is not 0: a height of 0
-// leaves the lines as they are.
+// Bottom-up when the flag is clear and the height is positive: a height of 0
+// or below leaves the lines as they are (there are none to write, and
+// height - 1 of INT32_MIN does not fit in 32 bits).
 inline picture_lines picture_lines_of(const image_buffer& dst) {
-  const bool bottom_up = (dst.flags & image_flag_top_down) == 0 && dst.height != 0;
+  const bool bottom_up = (dst.flags & image_flag_top_down) == 0 && dst.height > 0;
   return {dst.data, dst.pitch, bottom_up ? dst.height - 1 : 0, bottom_up ? -1 : 1};
 }
 

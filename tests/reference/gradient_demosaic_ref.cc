@@ -186,7 +186,7 @@ void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
     offset[k] = luma && k > 0 ? 32768.0f : 0.0f;
   }
 
-  const bool bottom_up = !(dst->flags & TAVRIX_IMAGE_FLAG_TOP_DOWN) && dst->height != 0;
+  const bool bottom_up = !(dst->flags & TAVRIX_IMAGE_FLAG_TOP_DOWN) && dst->height > 0;
   for (int y = 0; y < h; ++y) {
     uint8_t* line = dst->data + wrapping_offset(bottom_up ? dst->height - 1 - y : y, dst->pitch);
     for (int x = 0; x < w; ++x) {

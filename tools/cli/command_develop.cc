@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // tavrix-filter develop: a camera's raw mosaic to a finished sRGB picture:
-// sensor levels and white balance, the matrix demosaic with the camera's
-// colour matrix folded in, optional tone mapping, sharpness and denoise,
+// sensor levels and white balance, the demosaic (the gradient demosaic by
+// default, or the matrix or edge demosaic) in its working space with the
+// camera's colour matrix, optional sharpness and denoise, tone mapping,
 // and the sRGB encoding.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "camera/raw_corrections.h"
 #include "camera/sensor_levels.h"
 #include "cli/command_support.h"
+#include "cli/develop.h"
 #include "host/tonemap_strips.h"
 #include "host/tool_error.h"
 #include "io/raw_files.h"
@@ -34,6 +37,17 @@ std::string matrix_text(const color_transform_params& p) {
   for (int i = 0; i < 9; ++i) {
     char v[16];
     std::snprintf(v, sizeof v, "%s%.4g", i == 0 ? "" : i % 3 ? "," : ";", p.matrix[i] / 64.0);
+    s += v;
+  }
+  return s;
+}
+
+std::string matrix_text(const std::array<float, 9>& m) {
+  std::string s;
+  for (int i = 0; i < 9; ++i) {
+    char v[16];
+    // + 0.0: no "-0" for a negative zero.
+    std::snprintf(v, sizeof v, "%s%.4g", i == 0 ? "" : i % 3 ? "," : ";", double(m[size_t(i)]) + 0.0);
     s += v;
   }
   return s;
@@ -85,6 +99,8 @@ struct develop_settings {
   float intensity = 0, contrast = 1;
   std::optional<float> tone_level, tone_gain;  // else from the picture
   int sharpness = 0, denoise = 0;
+  demosaic_method method = demosaic_method::best;
+  demosaic_space space = demosaic_space::perceptual;
   bool refine() const { return sharpness > 0 || denoise != 0; }
 };
 
@@ -114,6 +130,13 @@ develop_settings develop_settings_of(const command_line& args) {
   if (args.has("--tone-gain")) d.tone_gain = args.real_number("--tone-gain", 1);
   d.sharpness = args.whole_number("--sharpness", 0);
   d.denoise = args.whole_number("--denoise", 0);
+  const std::string method = args.choice("--demosaic", "best", {"best", "matrix", "edge"});
+  d.method = method == "matrix" ? demosaic_method::matrix
+             : method == "edge" ? demosaic_method::edge
+                                : demosaic_method::best;
+  // Every method scores higher in the perceptual space (see develop_stages.h).
+  const std::string space = args.choice("--demosaic-space", "auto", {"auto", "linear", "perceptual"});
+  d.space = space == "linear" ? demosaic_space::linear : demosaic_space::perceptual;
   return d;
 }
 
@@ -127,8 +150,16 @@ struct develop_input {
   int width = 0, height = 0;
 };
 
-develop_input read_develop_input(const command_line& args, const develop_settings& d) {
-  develop_input r{read_mosaic_input(args, d.io, d.raw)};
+develop_input read_develop_input(const command_line& args, const develop_settings& d,
+                                std::optional<mosaic_input> given) {
+  develop_input r;
+  if (given) {
+    r.in = std::move(*given);
+    r.in.levels = sensor_levels_of(args, r.in.camera ? r.in.camera->levels : sensor_levels{});
+    crop_input(d.io, r.in.image);
+  } else {
+    r.in = read_mosaic_input(args, d.io, d.raw);
+  }
   r.camera = r.in.camera.has_value();
   if (r.camera) crop_to_even(r.in.image);
   r.code = mosaic_code(args, r.in.image, d.io.input);
@@ -136,12 +167,18 @@ develop_input read_develop_input(const command_line& args, const develop_setting
   r.width = r.in.image.width;
   r.height = r.in.image.height;
   const int w = r.width, h = r.height;
-  if (h % 2 || w < TAVRIX_MATRIX_MIN_WIDTH_16 || h < TAVRIX_MATRIX_MIN_HEIGHT ||
-      (d.tonemap && w < TAVRIX_TONEMAPPING_MIN_WIDTH))
+  int min_w = TAVRIX_MATRIX_MIN_WIDTH_16, min_h = TAVRIX_MATRIX_MIN_HEIGHT;
+  if (d.method == demosaic_method::best) {
+    min_w = TAVRIX_GRADIENT_MIN_WIDTH;
+    min_h = TAVRIX_GRADIENT_MIN_HEIGHT;
+  } else if (d.method == demosaic_method::edge) {
+    min_w = TAVRIX_EDGE_MIN_WIDTH;
+    min_h = TAVRIX_EDGE_MIN_HEIGHT;
+  }
+  if (d.tonemap && min_w < TAVRIX_TONEMAPPING_MIN_WIDTH) min_w = TAVRIX_TONEMAPPING_MIN_WIDTH;
+  if (h % 2 || w < min_w || h < min_h)
     throw tool_error(d.io.input + ": develop needs an even number of lines and at least " +
-                     size_text(d.tonemap ? TAVRIX_TONEMAPPING_MIN_WIDTH : TAVRIX_MATRIX_MIN_WIDTH_16,
-                               TAVRIX_MATRIX_MIN_HEIGHT) +
-                     " pixels; this mosaic is " + size_text(w, h));
+                     size_text(min_w, min_h) + " pixels; this mosaic is " + size_text(w, h));
   return r;
 }
 
@@ -168,10 +205,16 @@ quad_levels place_levels(const sensor_levels& l, uint32_t code) {
   return q;
 }
 
+// In one read of its size: through stream iterators a byte at a time, a
+// 48 MB raw file took 80 ms.
 std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) throw tool_error(path + ": cannot read the file");
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) throw tool_error(path + ": cannot read the file");
+  const std::streamoff size = f.tellg();
+  std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
+  f.seekg(0);
+  if (size > 0 && !f.read(reinterpret_cast<char*>(bytes.data()), size))
+    throw tool_error(path + ": cannot read the file");
   return bytes;
 }
 
@@ -241,6 +284,32 @@ struct stage {
   std::vector<double> ms;
 };
 
+// What the demosaic stage of a method writes, and whether a colour stage
+// (back to linear light, the camera matrix) follows it: the gradient
+// demosaic does both itself; the matrix demosaic applies the matrix itself
+// in linear light; the edge demosaic writes 8-bit pixels without matrix.
+struct demosaic_plan {
+  uint32_t mosaic_code;    // what the demosaic reads
+  uint32_t demosaic_code;  // what it writes
+  bool colour_stage;       // linear light and matrix by the program
+  bool space_table;        // the levelled mosaic mapped into the working space
+};
+
+demosaic_plan demosaic_plan_of(const develop_settings& d, uint32_t camera_code) {
+  const uint32_t yuv_or_rgb = d.refine() ? code("YUGp") : code("RGB6");
+  switch (d.method) {
+    case demosaic_method::best:
+      return {bayer_code_with_depth(camera_code, 2), yuv_or_rgb, false, false};
+    case demosaic_method::matrix:
+      if (d.space == demosaic_space::linear)
+        return {bayer_code_with_depth(camera_code, 2), yuv_or_rgb, false, false};
+      return {bayer_code_with_depth(camera_code, 2), code("RGB6"), true, true};
+    case demosaic_method::edge:
+      break;
+  }
+  return {bayer_code_with_depth(camera_code, 1), code("RGB4"), true, true};
+}
+
 // Lines first .. end - 1 of the mosaic through the corrections and the
 // level tables into the 16-bit mosaic.
 template <typename In>
@@ -266,19 +335,25 @@ void gather_lines(const mosaic_view<In>& m, const quad_levels& q, int first, int
 
 // The images between the stages and the module's filters that fill them:
 // levels (16-bit mosaic, with the raw corrections and the automatic
-// balance and exposure), the matrix demosaic, optional sharpness and
+// balance and exposure), the mosaic in the working space (matrix and edge
+// demosaics), the demosaic, the colour stage (matrix and edge demosaics in
+// the perceptual space, and the edge demosaic), optional sharpness and
 // denoise through YUGp and back to RGB6, optional tone mapping of the
 // pixels' values, and the encoding to the output's depth.
 class develop_pipeline {
  public:
   develop_pipeline(const develop_settings& d, const develop_input& r, const sensor_levels& levels,
                    const raw_corrections& corrections, const std::string& corrections_notes,
-                   const color_transform_params& params, const host_setup& host)
-      : d_(d), r_(r), w_(r.width), h_(r.height), params_(params), levels_(levels),
-        corrections_(corrections), corrections_notes_(corrections_notes),
+                   const color_transform_params& params, const std::array<float, 9>& camera_matrix,
+                   const host_setup& host)
+      : d_(d), r_(r), w_(r.width), h_(r.height), params_(params), camera_matrix_(camera_matrix),
+        levels_(levels), corrections_(corrections), corrections_notes_(corrections_notes),
+        plan_(demosaic_plan_of(d, r.code)),
         mosaic_(bayer_code_with_depth(r.code, 2), w_, h_),
-        demosaic_code_(d.refine() ? code("YUGp") : code("RGB6")),
-        demosaiced_(demosaic_code_, w_, h_),
+        space_mosaic_(plan_.space_table ? host_image(plan_.mosaic_code, w_, h_) : host_image()),
+        demosaiced_(plan_.demosaic_code, w_, h_),
+        coloured_(plan_.colour_stage ? host_image(d.refine() ? code("YUGp") : code("RGB6"), w_, h_)
+                                     : host_image()),
         refined_(d.refine() ? host_image(code("YUGp"), w_, h_) : host_image()),
         linear_rgb_(d.refine() ? host_image(code("RGB6"), w_, h_) : host_image()),
         value_(d.tonemap ? host_image(code("Y16 "), w_, h_) : host_image()),
@@ -286,8 +361,17 @@ class develop_pipeline {
         encoding_(encode_table(d.out_bits == 16 ? 65535 : 255, false)),
         identity_(d.tonemap ? identity_table() : std::vector<uint16_t>()),
         pool_(d.run.threads),
-        pairs_(plan_strips(h_, d.run.threads, 2, TAVRIX_MATRIX_MIN_HEIGHT)),
+        pairs_(plan_strips(h_, d.run.threads, 2,
+                           d.method == demosaic_method::best ? TAVRIX_GRADIENT_MIN_HEIGHT
+                                                             : TAVRIX_MATRIX_MIN_HEIGHT)),
         lines_(plan_strips(h_, d.run.threads, 1, TAVRIX_SHARPNESS_CHROMA_MIN_HEIGHT)) {
+    const int full = plan_.mosaic_code == bayer_code_with_depth(r.code, 1) ? 255 : 65535;
+    if (plan_.space_table) space_table_ = working_space_table(d.space, full);
+    if (plan_.colour_stage) to_linear_ = linear_light_table(d.space, full);
+    gradient_params_.apply_matrix = 1;
+    std::memcpy(gradient_params_.matrix, camera_matrix.data(), sizeof gradient_params_.matrix);
+    gradient_params_.perceptual = d.space == demosaic_space::perceptual;
+    gradient_params_.significant_bits = 16;
     find_filters(host);
     tone_.intensity = d.intensity;
     tone_.contrast = d.contrast;
@@ -330,18 +414,32 @@ class develop_pipeline {
   }
 
  private:
-  host_image& rgb() { return d_.refine() ? linear_rgb_ : demosaiced_; }
+  host_image& rgb() {
+    if (d_.refine()) return linear_rgb_;
+    return plan_.colour_stage ? coloured_ : demosaiced_;
+  }
+  // The YUGp picture the sharpness stage reads.
+  host_image& luma_chroma() { return plan_.colour_stage ? coloured_ : demosaiced_; }
+  const host_image& demosaic_input() const { return plan_.space_table ? space_mosaic_ : mosaic_; }
 
   void find_filters(const host_setup& host) {
     const module_host& m = *host.module;
-    matrix_ = reinterpret_cast<transform_by_matrix_fn>(
-        m.two_image_filter(matrix_family, demosaiced_.type(), mosaic_.type(), host.features));
+    const image_type in = demosaic_input().type(), out = demosaiced_.type();
+    if (d_.method == demosaic_method::best)
+      gradient_ = reinterpret_cast<transform_by_gradient_fn>(
+          m.two_image_filter(gradient_family, out, in, host.features));
+    else if (d_.method == demosaic_method::edge)
+      edge_ = reinterpret_cast<transform_by_edge_fn>(
+          m.two_image_filter(edge_family, out, in, host.features));
+    else
+      matrix_ = reinterpret_cast<transform_by_matrix_fn>(
+          m.two_image_filter(matrix_family, out, in, host.features));
     if (d_.tonemap)
       tone_filter_ = reinterpret_cast<tonemapping_fn>(
           m.in_place_filter(tonemapping_family, toned_.type(), host.features));
     if (!d_.refine()) return;
     sharpen_ = reinterpret_cast<sharpness_denoise_fn>(
-        m.two_image_filter(sharpness_family, refined_.type(), demosaiced_.type(), host.features));
+        m.two_image_filter(sharpness_family, refined_.type(), luma_chroma().type(), host.features));
     to_rgb_ = reinterpret_cast<image_transform_fn>(
         m.two_image_filter(yuv_family, linear_rgb_.type(), refined_.type(), host.features));
   }
@@ -350,12 +448,36 @@ class develop_pipeline {
     pool_.run(int(strips.size()), [&](int i) { f(strips[size_t(i)]); });
   }
 
+  std::string demosaic_text() const {
+    const char* space = d_.space == demosaic_space::perceptual ? "perceptual" : "linear";
+    const std::string road = code_text(demosaic_input().fourcc()) + " -> " +
+                             code_text(demosaiced_.fourcc()) + ", " + space;
+    switch (d_.method) {
+      case demosaic_method::best:
+        return "gradient " + road + ", colour matrix " + matrix_text(camera_matrix_);
+      case demosaic_method::matrix:
+        return "matrix " + road + ", colour matrix " +
+               (plan_.colour_stage ? "in the colour stage" : matrix_text(params_));
+      case demosaic_method::edge:
+        break;
+    }
+    return "edge " + road + ", colour matrix in the colour stage";
+  }
+
   void plan_stages() {
     stages_.push_back({"levels", "", [this] { run_levels(); }, {}});
-    stages_.push_back({"demosaic", "matrix " + code_text(mosaic_.fourcc()) + " -> " +
-                                       code_text(demosaic_code_) + ", colour matrix " +
-                                       matrix_text(params_),
-                       [this] { run_demosaic(); }, {}});
+    if (plan_.space_table)
+      stages_.push_back({"space", std::string(d_.space == demosaic_space::perceptual
+                                                  ? "square root"
+                                                  : "linear") +
+                                      " " + code_text(mosaic_.fourcc()) + " -> " +
+                                      code_text(space_mosaic_.fourcc()),
+                         [this] { run_space(); }, {}});
+    stages_.push_back({"demosaic", demosaic_text(), [this] { run_demosaic(); }, {}});
+    if (plan_.colour_stage)
+      stages_.push_back({"colour", "linear light, colour matrix " + matrix_text(camera_matrix_) +
+                                       " -> " + code_text(coloured_.fourcc()),
+                         [this] { run_colour(); }, {}});
     if (d_.refine()) {
       stages_.push_back({"sharpen", "sharpness " + std::to_string(d_.sharpness) + " denoise " +
                                         std::to_string(d_.denoise) + " YUGp",
@@ -447,18 +569,54 @@ class develop_pipeline {
                       (corrections_notes_.empty() ? "" : "; " + corrections_notes_);
   }
 
+  void run_space() {
+    const bool bytes = space_mosaic_.format().bytes_per_sample == 1;
+    on_strips(lines_, [&](const strip& s) {
+      for (int y = s.first; y < s.end; ++y) {
+        const auto* in = reinterpret_cast<const uint16_t*>(mosaic_.line(y));
+        uint8_t* out = space_mosaic_.line(y);
+        for (int x = 0; x < w_; ++x) {
+          const uint16_t v = space_table_[in[x]];
+          if (bytes) out[x] = uint8_t(v);
+          else std::memcpy(out + 2 * x, &v, 2);
+        }
+      }
+    });
+  }
+
   void run_demosaic() {
+    // The matrix and edge demosaics on the colour stage's road: no matrix there.
+    color_transform_params none = params_;
+    none.apply_matrix = 0;
+    const color_transform_params& p = plan_.colour_stage ? none : params_;
     on_strips(pairs_, [&](const strip& s) {
-      image_buffer out = demosaiced_.strip(s.first, s.end, 0);
-      const image_buffer in = mosaic_.strip(s.first, s.end, continuation_flags(s, h_));
-      matrix_(&out, &in, &params_);
+      // The gradient and edge demosaics honour the flag; the matrix
+      // demosaic writes top-down whatever the flags say.
+      image_buffer out = demosaiced_.strip(s.first, s.end, TAVRIX_IMAGE_FLAG_TOP_DOWN);
+      const image_buffer in = demosaic_input().strip(s.first, s.end, continuation_flags(s, h_));
+      if (gradient_) gradient_(&out, &in, &gradient_params_);
+      else if (edge_) edge_(&out, &in, &p);
+      else matrix_(&out, &in, &p);
+    });
+  }
+
+  void run_colour() {
+    const bool bytes = demosaiced_.format().bytes_per_sample == 1;
+    const bool planar = coloured_.fourcc() == code("YUGp");
+    on_strips(lines_, [&](const strip& s) {
+      for (int y = s.first; y < s.end; ++y) {
+        auto plane = [&](int k) { return reinterpret_cast<uint16_t*>(coloured_.line(y, k)); };
+        colour_line(demosaiced_.line(y), bytes, w_, to_linear_, camera_matrix_,
+                    planar ? nullptr : plane(0), planar ? plane(0) : nullptr,
+                    planar ? plane(1) : nullptr, planar ? plane(2) : nullptr);
+      }
     });
   }
 
   void run_sharpen() {
     on_strips(lines_, [&](const strip& s) {
       image_buffer out = refined_.strip(s.first, s.end, 0);
-      const image_buffer in = demosaiced_.strip(s.first, s.end, continuation_flags(s, h_));
+      const image_buffer in = luma_chroma().strip(s.first, s.end, continuation_flags(s, h_));
       sharpen_(&out, &in, d_.sharpness, d_.denoise);
     });
   }
@@ -530,16 +688,21 @@ class develop_pipeline {
   const develop_input& r_;
   const int w_, h_;
   const color_transform_params params_;
+  const std::array<float, 9> camera_matrix_;
   const sensor_levels levels_;
   const raw_corrections& corrections_;
   const std::string corrections_notes_;
-  host_image mosaic_;
-  const uint32_t demosaic_code_;
-  host_image demosaiced_, refined_, linear_rgb_, value_, toned_;
+  const demosaic_plan plan_;
+  host_image mosaic_, space_mosaic_, demosaiced_, coloured_, refined_, linear_rgb_, value_, toned_;
   const std::vector<uint16_t> encoding_, identity_;
+  std::vector<uint16_t> space_table_;
+  std::vector<float> to_linear_;
+  demosaic_params gradient_params_{};
   worker_pool pool_;
   const std::vector<strip> pairs_, lines_;
   transform_by_matrix_fn matrix_ = nullptr;
+  transform_by_gradient_fn gradient_ = nullptr;
+  transform_by_edge_fn edge_ = nullptr;
   tonemapping_fn tone_filter_ = nullptr;
   sharpness_denoise_fn sharpen_ = nullptr;
   image_transform_fn to_rgb_ = nullptr;
@@ -551,55 +714,95 @@ class develop_pipeline {
   correction_counts counts_;
 };
 
-void print_report(const develop_settings& d, const develop_input& r,
-                  const std::vector<stage>& stages) {
-  std::printf("develop %s -> %s  %s  threads %d  runs %d\n", d.io.input.c_str(),
-              d.io.output.c_str(), size_text(r.width, r.height).c_str(), d.run.threads,
-              d.run.repeat);
-  for (const stage& s : stages)
-    std::printf("  %-9s %10.3f ms  %s\n", s.name.c_str(), median_ms(s.ms), s.what.c_str());
-  std::fflush(stdout);
+std::string report_text(const develop_settings& d, const develop_input& r,
+                        const std::vector<stage>& stages) {
+  std::string text;
+  char line[512];
+  std::snprintf(line, sizeof line, "develop %s -> %s  %s  threads %d  runs %d\n", d.io.input.c_str(),
+                d.io.output.c_str(), size_text(r.width, r.height).c_str(), d.run.threads,
+                d.run.repeat);
+  text += line;
+  for (const stage& s : stages) {
+    std::snprintf(line, sizeof line, "  %-9s %10.3f ms  ", s.name.c_str(), median_ms(s.ms));
+    text += line + s.what + "\n";
+  }
+  return text;
 }
 
-int develop(const command_line& args) {
-  const develop_settings d = develop_settings_of(args);
-  const host_setup host = load_host(args);
+}  // namespace
+
+// ---- the whole sequence ----
+
+struct developed_run {
+  develop_settings settings;
+  develop_input input;
+  raw_corrections corrections;
+  std::unique_ptr<develop_pipeline> pipeline;
   std::vector<stage> report;
+  picture_lines picture() const { return pipeline->picture(); }
+  std::string report_text() const { return tool::report_text(settings, input, report); }
+};
+
+void developed_run_deleter::operator()(developed_run* r) const { delete r; }
+
+developed run_develop(const command_line& args, std::optional<mosaic_input> given) {
+  developed run(new developed_run);
+  run->settings = develop_settings_of(args);
+  const develop_settings& d = run->settings;
+  const host_setup host = load_host(args);
 
   stopwatch read_time;
-  const develop_input in = read_develop_input(args, d);
-  report.push_back({"read",
-                    (in.camera ? "camera raw (LibRaw) " + in.in.camera->camera + ", " : std::string()) +
-                        size_text(in.width, in.height) + " " + code_text(in.code) + " (" +
-                        bayer_layout(in.code) + crop_layout_note(args) + ")",
-                    nullptr,
-                    {read_time.ms()}});
+  run->input = read_develop_input(args, d, std::move(given));
+  const develop_input& in = run->input;
+  run->report.push_back({"read",
+                         (in.camera ? "camera raw (LibRaw) " + in.in.camera->camera + ", " : std::string()) +
+                             size_text(in.width, in.height) + " " + code_text(in.code) + " (" +
+                             bayer_layout(in.code) + crop_layout_note(args) + ")",
+                         nullptr,
+                         {read_time.ms()}});
 
   const sensor_levels levels = develop_levels(in, d.exposure);
   std::string notes;
-  const raw_corrections corrections = develop_corrections(args, d, in, levels, notes);
+  run->corrections = develop_corrections(args, d, in, levels, notes);
   color_transform_params params = colour_params(args);
-  if (!args.has("--matrix") && in.camera) params = camera_matrix_params(in.in.camera->camera_to_srgb);
-  develop_pipeline pipeline(d, in, levels, corrections, notes, params, host);
-  for (int run = 0; run < d.run.repeat; ++run)
-    for (stage& s : pipeline.stages()) {
+  // The camera's matrix in floats, or the one of --matrix (steps of 1/64).
+  std::array<float, 9> camera_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (!args.has("--matrix") && in.camera) {
+    params = camera_matrix_params(in.in.camera->camera_to_srgb);
+    camera_matrix = camera_matrix_floats(in.in.camera->camera_to_srgb);
+  } else if (args.has("--matrix")) {
+    for (size_t i = 0; i < 9; ++i) camera_matrix[i] = float(params.matrix[i]) / 64.0f;
+  }
+  run->pipeline = std::make_unique<develop_pipeline>(d, in, levels, run->corrections, notes, params,
+                                                     camera_matrix, host);
+  for (int k = 0; k < d.run.repeat; ++k)
+    for (stage& s : run->pipeline->stages()) {
       stopwatch t;
       s.run();
       s.ms.push_back(t.ms());
     }
-  for (const stage& s : pipeline.stages()) {
-    report.push_back(s);
+  for (const stage& s : run->pipeline->stages()) {
+    run->report.push_back(s);
     if (s.name == "levels")
-      for (const stage& detail : pipeline.level_details()) report.push_back(detail);
+      for (const stage& detail : run->pipeline->level_details()) run->report.push_back(detail);
   }
+  return run;
+}
 
+picture_lines developed_picture(const developed& run) { return run->picture(); }
+std::string developed_report(const developed& run) { return run->report_text(); }
+
+namespace {
+
+int develop(const command_line& args) {
+  const developed run = run_develop(args, std::nullopt);
   stopwatch write_time;
-  write_options written = d.io.written;
+  write_options written = run->settings.io.written;
   written.encoding = write_options::encoding::display;  // sRGB-encoded
-  write_picture(d.io.output, pipeline.picture(), written);
-  report.push_back({"write", d.io.output, nullptr, {write_time.ms()}});
-
-  print_report(d, in, report);
+  write_picture(run->settings.io.output, run->picture(), written);
+  run->report.push_back({"write", run->settings.io.output, nullptr, {write_time.ms()}});
+  std::fputs(run->report_text().c_str(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -626,9 +829,8 @@ subcommand develop_command() {
           "maps) or a Bayer mosaic (PNG, PGM, raw, packed RAW10/12) into an sRGB\n"
           "picture: the raw corrections (defect pixels, lens shading) and sensor\n"
           "levels and white balance to 16-bit full scale, clipped to the white\n"
-          "all channels share, the matrix demosaic with the camera-to-sRGB matrix\n"
-          "folded into its colour matrix (steps of 1/64, each row keeping its sum\n"
-          "so that grey stays grey), optional sharpness and denoise (through YUGp\n"
+          "all channels share, the demosaic with the camera-to-sRGB matrix,\n"
+          "optional sharpness and denoise (through YUGp\n"
           "and back), optional tone mapping, and the sRGB encoding to 8 or 16\n"
           "bits (PNG, TIFF or PPM).\n"
           "\n"
@@ -638,6 +840,14 @@ subcommand develop_command() {
           "percentile of the brightest balanced channel at full scale. Both come\n"
           "from statistics of every fourth line pair, gathered in the levels\n"
           "stage, and are reported there.\n"
+          "\n"
+          "--demosaic best (the default) is the gradient demosaic, the camera\n"
+          "matrix in floats; matrix is the matrix demosaic, the matrix in steps\n"
+          "of 1/64 (each row keeping its sum so that grey stays grey); edge is\n"
+          "the 8-bit edge demosaic. Each interpolates in the perceptual space of\n"
+          "square roots by default (--demosaic-space), the camera matrix applied\n"
+          "in linear light after it: on linear sensor data every method scores\n"
+          "2-5 dB higher there.\n"
           "\n"
           "--tonemap tone-maps each pixel's value max(R,G,B) with the module's\n"
           "monochrome tone mapping and scales its three colours by the one ratio,\n"
@@ -668,9 +878,17 @@ subcommand develop_command() {
                                                  "picture)", tone_output_gain),
                                           ranged("--sharpness", "N", "sharpening level (default 0)", sharpen_sharpness),
                                           ranged("--denoise", "N", "denoise level (default 0)", sharpen_denoise),
+                                          {"--demosaic", "M", "best, matrix or edge (default best)"},
+                                          {"--demosaic-space", "S", "auto, linear or perceptual (default auto:\n"
+                                                                    "perceptual)"},
                                           bayer_option})),
                       true),
           develop};
+}
+
+command_line develop_command_line(const std::vector<std::string>& args) {
+  const subcommand c = develop_command();
+  return command_line(c.name, c.options, args);
 }
 
 }  // namespace tavrix::tool

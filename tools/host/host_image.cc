@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "host/host_image.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -26,6 +28,8 @@ constexpr format_info formats[] = {
 // Streaming stores want 32-byte aligned lines; 64 keeps lines on their own
 // cache lines as well.
 constexpr int line_alignment = 64;
+// Mappings start on page boundaries, beyond the lines' alignment.
+constexpr size_t mapped_bytes = size_t(1) << 20;
 
 int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
@@ -75,9 +79,22 @@ host_image::host_image(uint32_t fourcc, int width, int height)
   pitch_ = int(pitch);
   plane_offset_ = format_->planes > 1 ? int(plane) : 0;
   const size_t bytes = size_t(round_up(plane * format_->planes, line_alignment));
+  if (bytes >= mapped_bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    storage_ = std::unique_ptr<uint8_t, free_bytes>(static_cast<uint8_t*>(p), free_bytes{bytes});
+    return;
+  }
   storage_.reset(static_cast<uint8_t*>(std::aligned_alloc(line_alignment, bytes)));
   if (!storage_) throw std::bad_alloc();
   std::memset(storage_.get(), 0, bytes);
+}
+
+void host_image::free_bytes::operator()(uint8_t* p) const {
+  if (mapped)
+    munmap(p, mapped);
+  else
+    std::free(p);
 }
 
 uint8_t* host_image::line(int y, int plane) {

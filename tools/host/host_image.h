@@ -70,8 +70,16 @@ class host_image {
   void copy_pixels_from(const host_image& from);
 
  private:
+  // Frames of a megabyte and more are mapped from the system, which hands
+  // them out zeroed: they need no clearing pass, and their pages are mapped
+  // by their first writes, in the (parallel) stages that fill them. A
+  // clearing pass over develop's frames took a quarter of its run. (Huge
+  // pages made runs faster on average but now and then much slower, when
+  // the kernel had to compact memory for them.) Smaller images come from
+  // the heap.
   struct free_bytes {
-    void operator()(uint8_t* p) const { std::free(p); }
+    size_t mapped;  // bytes of a mapping, 0 for the heap (value-initialised)
+    void operator()(uint8_t* p) const;
   };
   uint32_t fourcc_ = 0;
   const format_info* format_ = nullptr;

@@ -21,8 +21,9 @@ inline constexpr family edge_family{TAVRIX_FAMILY_TRANSFORM_BY_EDGE, "edge demos
 inline constexpr family sharpness_family{TAVRIX_FAMILY_SHARPNESS_DENOISE, "sharpness and denoise"};
 inline constexpr family tonemapping_family{TAVRIX_FAMILY_TONEMAPPING, "tone mapping"};
 inline constexpr family yuv_family{TAVRIX_FAMILY_IMAGE_TRANSFORM, "YUV to RGB"};
-inline constexpr family all_families[] = {matrix_family, edge_family, sharpness_family,
-                                          tonemapping_family, yuv_family};
+inline constexpr family gradient_family{TAVRIX_FAMILY_TRANSFORM_BY_GRADIENT, "gradient demosaic"};
+inline constexpr family all_families[] = {matrix_family,      edge_family, sharpness_family,
+                                          tonemapping_family, yuv_family,  gradient_family};
 
 struct cpu_report {
   bool avx2 = false, fma = false;

@@ -273,14 +273,17 @@ TEST(SensorLevels, EdgeDemosaicTakesDeeperMosaicsThroughThePrePass) {
 
 // ---- DNG round trips ----
 
+// Scores of develop's default (the gradient demosaic in the perceptual
+// space) and of --demosaic matrix (the matrix demosaic in the same space).
 struct photo_case {
   std::string path;
-  double min_cpsnr;  // measured 29.1..29.2 and 33.6..33.8 dB over the four layouts
+  double min_cpsnr;         // measured 35.75..35.78 and 41.51..41.57 dB over the four layouts
+  double min_matrix_cpsnr;  // measured 33.57..33.63 and 38.05..38.13 dB
 };
 
 TEST(CameraRaw, DngRoundTripsOfRealPhotographs) {
   scratch_dir dir;
-  const photo_case photos[] = {{coffee, 28.5}, {chelsea, 32.5}};
+  const photo_case photos[] = {{coffee, 35.6, 33.4}, {chelsea, 41.3, 37.9}};
   const char* layouts[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
   int n = 0;
   for (const photo_case& p : photos)
@@ -305,6 +308,9 @@ TEST(CameraRaw, DngRoundTripsOfRealPhotographs) {
       ASSERT_EQ(r.status, 0) << r.err;
       const double score = cpsnr(read_image(p.path, std::nullopt), read_image(png, std::nullopt));
       EXPECT_GT(score, p.min_cpsnr) << p.path << " " << layout << " " << bits << " bits";
+      EXPECT_RUNS({"develop", dng, png, "--demosaic", "matrix"});
+      const double matrix = cpsnr(read_image(p.path, std::nullopt), read_image(png, std::nullopt));
+      EXPECT_GT(matrix, p.min_matrix_cpsnr) << p.path << " " << layout << " " << bits << " bits";
     }
 }
 
@@ -353,26 +359,48 @@ TEST(CameraRaw, EveryInputOfOneMosaicDevelopsAlike) {
   EXPECT_EQ(read_image(dir / "packed.png", std::nullopt).samples, want.samples);
   EXPECT_RUNS({"develop", dir / "m.dng", dir / "dng8.png"});
   EXPECT_GT(cpsnr(read_image(coffee, std::nullopt), read_image(dir / "dng8.png", std::nullopt)),
-            28.5);
+            35.0);
 }
 
 TEST(CameraRaw, DevelopPrintsEveryStageAndStripsChangeNothing) {
   scratch_dir dir;
   EXPECT_RUNS({"mosaic", chelsea, dir / "m.dng", "--bits", "14", "--wb", "2,1,1.5"});
   const std::vector<std::string> all = {"--tonemap", "--sharpness", "4", "--denoise", "6"};
-  auto develop = [&](const std::string& out, const std::string& threads) {
-    std::vector<std::string> a = {"develop", dir / "m.dng", dir / out, "--threads", threads,
-                                  "--repeat", "2"};
-    a.insert(a.end(), all.begin(), all.end());
-    return run_tool(a);
+  // Each demosaic in each space; the matrix and edge demosaics in the
+  // perceptual space (and the edge demosaic always) pass a colour stage.
+  struct road {
+    std::vector<std::string> options;
+    const char* demosaic_line;  // the start of the demosaic stage's words
+    bool colour_stage;
   };
-  const outcome one = develop("one.tif", "1"), three = develop("three.tif", "3");
-  ASSERT_EQ(one.status, 0) << one.err;
-  ASSERT_EQ(three.status, 0) << three.err;
-  for (const char* stage : {"read", "levels", "tonemap", "demosaic", "sharpen", "yuv2rgb",
-                            "encode", "write"})
-    EXPECT_NE(one.out.find(std::string("  ") + stage + " "), std::string::npos) << stage << one.out;
-  EXPECT_EQ(read_bytes(dir / "one.tif"), read_bytes(dir / "three.tif"));
+  const road roads[] = {
+      {{}, "gradient RG16 -> YUGp, perceptual", false},
+      {{"--demosaic-space", "linear"}, "gradient RG16 -> YUGp, linear", false},
+      {{"--demosaic", "matrix"}, "matrix RG16 -> RGB6, perceptual", true},
+      {{"--demosaic", "matrix", "--demosaic-space", "linear"}, "matrix RG16 -> YUGp, linear", false},
+      {{"--demosaic", "edge"}, "edge RGGB -> RGB4, perceptual", true},
+  };
+  for (const road& r : roads) {
+    auto develop = [&](const std::string& out, const std::string& threads) {
+      std::vector<std::string> a = {"develop", dir / "m.dng", dir / out, "--threads", threads,
+                                    "--repeat", "2"};
+      a.insert(a.end(), all.begin(), all.end());
+      a.insert(a.end(), r.options.begin(), r.options.end());
+      return run_tool(a);
+    };
+    const outcome one = develop("one.tif", "1"), three = develop("three.tif", "3");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(three.status, 0) << three.err;
+    for (const char* stage : {"read", "levels", "tonemap", "demosaic", "sharpen", "yuv2rgb",
+                              "encode", "write"})
+      EXPECT_NE(one.out.find(std::string("  ") + stage + " "), std::string::npos) << stage << one.out;
+    EXPECT_NE(one.out.find(std::string(" ms  ") + r.demosaic_line), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("  colour ") != std::string::npos, r.colour_stage) << one.out;
+    EXPECT_EQ(read_bytes(dir / "one.tif"), read_bytes(dir / "three.tif")) << r.demosaic_line;
+  }
+  const outcome bad = run_tool({"develop", dir / "m.dng", dir / "x.png", "--demosaic", "ahd"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--demosaic"), std::string::npos) << bad.err;
 }
 
 // ---- TIFF output ----
@@ -478,7 +506,7 @@ TEST(CameraRaw, BadRawFilesAreRefusedWithOneLineAndNoOutput) {
     const char* message;
   };
   const bad cases[] = {
-      {"truncated.dng", "truncated.dng: cannot decode the raw data"},
+      {"truncated.dng", "truncated.dng: the raw data lies beyond the end of the file"},
       {"header.dng", "header.dng: cannot read the camera raw file"},
       {"text.dng", "text.dng: not a PNG, PGM or PPM file, nor a camera raw file"},
       {"cfa.dng", "cfa.dng: the sensor's colour filter is not a 2x2 Bayer mosaic"},

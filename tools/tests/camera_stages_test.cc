@@ -107,12 +107,15 @@ TEST(Crop, EveryParityOfEveryLayoutAndInput) {
           const raster part = read_image(dir / "cut.ppm", std::nullopt);
           ASSERT_EQ(part.width, w);
           const size_t px = size_t(full.channels * full.bytes_per_sample);
+          // Inside the pixels that the demosaic's reach (develop's gradient
+          // demosaic: 7) keeps from the crop's mirrored edges.
+          const int b = TAVRIX_GRADIENT_REACH;
           int differing = 0;
-          for (int yy = 3; yy < h - 3; ++yy)
+          for (int yy = b; yy < h - b; ++yy)
             differing += std::memcmp(
-                part.samples.data() + (size_t(yy) * size_t(w) + 3) * px,
-                full.samples.data() + ((size_t(y + yy) * size_t(full.width)) + size_t(x + 3)) * px,
-                size_t(w - 6) * px) != 0;
+                part.samples.data() + (size_t(yy) * size_t(w) + size_t(b)) * px,
+                full.samples.data() + ((size_t(y + yy) * size_t(full.width)) + size_t(x + b)) * px,
+                size_t(w - 2 * b) * px) != 0;
           EXPECT_EQ(differing, 0) << in.name << " " << layouts[l] << " " << command << " crop at "
                                   << x << "," << y;
           if (parity && std::string(command) == "develop")
@@ -566,6 +569,29 @@ TEST(ColourTonemap, OneRatioForTheThreeColours) {
       const uint64_t v = value[size_t(x)], c = rgb6[size_t(4 * x + k)];
       const uint64_t want = v ? (2 * c * toned[size_t(x)] + v) / (2 * v) : 0;
       EXPECT_EQ(out[size_t(4 * x + k)], want) << x << " " << k;
+    }
+}
+
+// The fast rule against the exact one, over random pixels and extremes.
+TEST(ColourTonemap, RatiosExactOverRandomPixels) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> any(0, 65535);
+  const int n = 200000;
+  std::vector<uint16_t> rgb6(4 * size_t(n)), value(n, 0), toned(n, 0);
+  value_histogram h(65536, 0);
+  for (int x = 0; x < n; ++x)
+    for (int k = 0; k < 3; ++k)
+      rgb6[size_t(4 * x + k)] = uint16_t(x % 5 == 0 ? 65535 : x % 7 == 0 ? 1 : any(rng) >> (x % 9));
+  value_line(rgb6.data(), value.data(), n, h);
+  for (int x = 0; x < n; ++x) toned[size_t(x)] = uint16_t(x % 3 ? any(rng) : value[size_t(x)]);
+  std::vector<uint16_t> identity(65536), out(4 * size_t(n));
+  for (size_t v = 0; v < identity.size(); ++v) identity[v] = uint16_t(v);
+  ratio_line(rgb6.data(), value.data(), toned.data(), reinterpret_cast<uint8_t*>(out.data()), n,
+             true, identity);
+  for (int x = 0; x < n; ++x)
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t v = value[size_t(x)], c = rgb6[size_t(4 * x + k)];
+      ASSERT_EQ(out[size_t(4 * x + k)], v ? (2 * c * toned[size_t(x)] + v) / (2 * v) : 0) << x;
     }
 }
 
