@@ -334,7 +334,7 @@ void add_matrix_rows(std::vector<variant>& v, const std::string& table_name,
                      const matrix_row_table& t) {
   for (const matrix_output_case& k : matrix_outputs)
     for (const bool in_range : {false, true})
-      for (const stepped_row& r : rows_of(t, k, in_range))
+      for (const stepped_row& r : rows_of(k, in_range, t))
         v.push_back({table_name + "_" + r.kind +
                          (in_range ? "in_range_" : "saturating_") + k.name,
                      address(r.row),
