@@ -471,7 +471,9 @@ TEST(HostileFiles, EachIsRefusedWithItsReasonUnderAMemoryCeiling) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
       EXPECT_FALSE(fs::exists(out)) << c.name;
     }
-    EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    // A sanitizer's own shadow memory is resident too: only the plain
+    // build's peak is held to the ceiling.
+    if (address_space_limits) EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
     fs::remove(in);
     fs::remove(out);
   }
