@@ -492,6 +492,19 @@ TEST(HostileFiles, LargeLegitimatePngIsReadWithinItsOwnSize) {
   EXPECT_NE(r.err.find("a 16-bit Bayer PNG of 16384x16384"), std::string::npos) << r.err;
 }
 
+// Under a 1 GB limit the bomb DNG failed with "out of memory" and no file
+// name. A legitimate picture too large for the memory left names its file.
+TEST(HostileFiles, OutOfMemoryNamesTheFile) {
+  if (!address_space_limits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  const scratch_dir dir;
+  const std::string in = dir / "zeros.png";
+  write_bytes(in, zero_png(16384, 16384, 16));
+  const limited_run r = run_with_ceiling({"tonemap", "--mono", in, dir / "out.png"}, 400);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(in + ": out of memory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
 // A raw stream longer than its frame said "the file has 401" (the bytes
 // read to find it too long); it holds more than the frame.
 TEST(HostileFiles, LongRawStreamIsDescribedAsLongerThanItsFrame) {
