@@ -35,6 +35,14 @@ struct demosaic_output {
   int mosaic_bytes;
 };
 
+// The module's YUV: BT.601 luma and chroma weights, full range
+// (range:matrix:transfer:primaries).
+constexpr const char* module_yuv_colorimetry = "1:4:0:0";
+
+bool is_yuv(const demosaic_output& o) {
+  return o.code == TAVRIX_FOURCC_YU8P || o.code == TAVRIX_FOURCC_YUGP;
+}
+
 // Bytes per sample of an output's pictures.
 int output_depth(const demosaic_output& o) {
   return o.code == TAVRIX_FOURCC_RGB6 || o.code == TAVRIX_FOURCC_YUGP ? 2 : 1;
@@ -314,14 +322,23 @@ GstCaps* transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstC
       // tavrix-filter's default (RGB4 from 8 bits, RGB6 from more, where
       // the method makes it).
       const int bytes = structure_mosaic_bytes(in);
-      std::vector<const char*> names;
+      std::vector<const demosaic_output*> order;
       for (int pass = 0; pass < 2; ++pass)
         for (const demosaic_output& o : method.outputs)
-          if ((output_depth(o) == (bytes ? bytes : 1)) == (pass == 0))
-            names.push_back(gst_video_format_to_string(o.format));
-      GstStructure* s = size_structure(in, "video/x-raw");
-      set_format_list(s, names);
-      gst_caps_append_structure(result, s);
+          if ((output_depth(o) == (bytes ? bytes : 1)) == (pass == 0)) order.push_back(&o);
+      // One structure per run of RGB or of YUV formats, in that order; the
+      // YUV ones say what the module writes: BT.601 coefficients over the
+      // full range of the samples.
+      for (size_t k = 0; k < order.size();) {
+        const bool yuv = is_yuv(*order[k]);
+        std::vector<const char*> names;
+        for (; k < order.size() && is_yuv(*order[k]) == yuv; ++k)
+          names.push_back(gst_video_format_to_string(order[k]->format));
+        GstStructure* s = size_structure(in, "video/x-raw");
+        set_format_list(s, names);
+        if (yuv) gst_structure_set(s, "colorimetry", G_TYPE_STRING, module_yuv_colorimetry, nullptr);
+        gst_caps_append_structure(result, s);
+      }
     } else {
       if (const char* format = gst_structure_get_string(in, "format")) {
         const GstVideoFormat f = gst_video_format_from_string(format);
@@ -406,7 +423,7 @@ gboolean set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps* outcaps) {
       return refuse(self, "cannot parse the input caps");
     st->grey_input = true;
     const bool deep = GST_VIDEO_INFO_FORMAT(&st->in_info) == GST_VIDEO_FORMAT_GRAY16_LE;
-    st->input = {format, settings.grey_layout, deep ? 16 : 8, false};
+    st->input = {deep ? "GRAY16_LE" : "GRAY8", settings.grey_layout, deep ? 16 : 8, false};
   } else {
     const mosaic_format* f = find_mosaic_format(format);
     if (!f) return refuse(self, std::string("no Bayer format named ") + format);
@@ -480,6 +497,7 @@ gboolean decide_allocation(GstBaseTransform* trans, GstQuery* query) {
 struct mosaic_lines {
   const uint8_t* data;
   int64_t stride;
+  const uint8_t* end;  // of the mapped buffer
 };
 
 bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInfo& map,
@@ -503,6 +521,7 @@ bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInf
   }
   lines->data = map.data + offset;
   lines->stride = stride;
+  lines->end = map.data + map.size;
   return true;
 }
 
@@ -517,7 +536,7 @@ void prepare_lines(const demosaic_stream& st, const mosaic_lines& in, uint8_t* m
     uint8_t* out = mosaic + size_t(y) * size_t(w) * size_t(bytes);
     auto* out16 = reinterpret_cast<uint16_t*>(out);
     if (st.input.packed) {
-      unpack_line(line, unpacked.data(), w, st.input.bits);
+      unpack_line(line, size_t(in.end - line), unpacked.data(), w, st.input.bits);
       if (bytes == 2)
         st.tables.map_line(unpacked.data(), out16, w, y);
       else
@@ -584,8 +603,9 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   if (st->grey_input) {
     if (!gst_video_frame_map(&grey, &st->in_info, inbuf, GST_MAP_READ))
       return frame_error(self, "cannot map the input frame");
-    in = {static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&grey, 0)),
-          GST_VIDEO_FRAME_PLANE_STRIDE(&grey, 0)};
+    const auto* first = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&grey, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&grey, 0);
+    in = {first, stride, first + ptrdiff_t(stride) * (st->height - 1) + st->width * sample_bytes(st->input)};
   } else {
     if (!gst_buffer_map(inbuf, &map, GST_MAP_READ))
       return frame_error(self, "cannot map the input buffer");
