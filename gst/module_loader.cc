@@ -11,7 +11,9 @@
 namespace tavrix::gst {
 namespace {
 
-constexpr const char* module_file = "tavrix_img_filter_dll_avx2.so";
+constexpr const char* avx2_module_file = "tavrix_img_filter_dll_avx2.so";
+// The portable module, for processors without AVX2 and FMA.
+constexpr const char* portable_module_file = "tavrix_img_filter.so";
 
 // The folder of the file that holds this function: the plugin.
 std::string plugin_folder() {
@@ -22,11 +24,29 @@ std::string plugin_folder() {
   return slash == std::string::npos ? "." : file.substr(0, slash);
 }
 
-std::vector<std::string> candidate_paths() {
+bool processor_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+bool is_avx2_module(const std::string& path) {
+  return path.find("_avx2") != std::string::npos;
+}
+
+// The AVX2 module where the processor runs it, else the portable one; each
+// one folder above the plugin, in the build tree and installed.
+std::vector<std::string> candidate_paths(bool avx2) {
   if (const char* chosen = std::getenv("TAVRIX_IMG_FILTER_MODULE"); chosen && *chosen)
     return {chosen};
-  return {plugin_folder() + "/../" + module_file, TAVRIX_GST_BUILD_MODULE,
-          std::string(TAVRIX_GST_INSTALLED_LIBDIR "/") + module_file};
+  std::vector<std::string> paths;
+  for (const char* file : {avx2_module_file, portable_module_file}) {
+    if (file == avx2_module_file && !avx2) continue;
+    for (const std::string& folder :
+         {plugin_folder() + "/..", std::string(TAVRIX_GST_BUILD_DIR),
+          std::string(TAVRIX_GST_INSTALLED_LIBDIR)})
+      paths.push_back(folder + "/" + file);
+  }
+  return paths;
 }
 
 struct load_result {
@@ -37,9 +57,9 @@ struct load_result {
 
 load_result load_once() {
   load_result r;
-  const std::vector<std::string> paths = candidate_paths();
+  const bool avx2 = processor_has_avx2();
   std::string tried;
-  for (const std::string& p : paths) {
+  for (const std::string& p : candidate_paths(avx2)) {
     if (access(p.c_str(), R_OK) != 0) {
       tried += (tried.empty() ? "" : ", ") + p;
       continue;
@@ -62,17 +82,16 @@ load_result load_once() {
     char* resolved = realpath(p.c_str(), nullptr);
     r.module.path = resolved ? resolved : p;
     std::free(resolved);
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    if (!avx2 && is_avx2_module(r.module.path)) {
       r.why = "this processor lacks AVX2 or FMA, which the tavrix module " + r.module.path +
               " needs";
       return r;
     }
-    r.module.cpu_features = TAVRIX_CPU_FEATURE_AVX2;
+    r.module.cpu_features = avx2 ? TAVRIX_CPU_FEATURE_AVX2 : 0;
     r.ok = true;
     return r;
   }
-  r.why = std::string("cannot find the tavrix module ") + module_file + " (looked for " + tried +
+  r.why = std::string("cannot find the tavrix module (looked for ") + tried +
           "; TAVRIX_IMG_FILTER_MODULE names another)";
   return r;
 }

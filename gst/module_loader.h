@@ -19,9 +19,11 @@ struct loaded_module {
 
 // The module, loaded at the first call; null when it cannot be loaded or
 // the processor lacks what it needs, with the reason in *why. The path is
-// TAVRIX_IMG_FILTER_MODULE when that is set, else the module one folder
-// above the plugin (build/ beside build/gst/, LIBDIR beside
-// LIBDIR/gstreamer-1.0/), else the build tree's and the installed one.
+// TAVRIX_IMG_FILTER_MODULE when that is set, else the AVX2 module
+// tavrix_img_filter_dll_avx2 (on a processor with AVX2 and FMA) or the
+// portable module tavrix_img_filter, first one folder above the plugin
+// (build/ beside build/gst/, LIBDIR beside LIBDIR/gstreamer-1.0/), then in
+// the build tree and the installed LIBDIR.
 const loaded_module* load_module(std::string* why);
 
 // A filter for the destination/source pair from the family's getter, or

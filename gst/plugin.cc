@@ -1,10 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The tavrix GStreamer plugin: elements over the tavrix image-filter module,
 // which they load at run time as every host does.
+#include <string>
+
 #include "elements.h"
+#include "module_loader.h"
 #include "tavrix/img_filter.h"
 
 #define PACKAGE "tavrix"
+
+gboolean tavrix_start_with_module(GstBaseTransform* trans) {
+  std::string why;
+  if (tavrix::gst::load_module(&why)) return TRUE;
+  GST_ELEMENT_ERROR(trans, LIBRARY, INIT, ("cannot load the tavrix image-filter module"),
+                    ("%s", why.c_str()));
+  return FALSE;
+}
 
 namespace {
 

@@ -35,6 +35,14 @@ struct demosaic_output {
   int mosaic_bytes;
 };
 
+// The module's YUV: BT.601 luma and chroma weights, full range
+// (range:matrix:transfer:primaries).
+constexpr const char* module_yuv_colorimetry = "1:4:0:0";
+
+bool is_yuv(const demosaic_output& o) {
+  return o.code == TAVRIX_FOURCC_YU8P || o.code == TAVRIX_FOURCC_YUGP;
+}
+
 // Bytes per sample of an output's pictures.
 int output_depth(const demosaic_output& o) {
   return o.code == TAVRIX_FOURCC_RGB6 || o.code == TAVRIX_FOURCC_YUGP ? 2 : 1;
@@ -314,14 +322,23 @@ GstCaps* transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstC
       // tavrix-filter's default (RGB4 from 8 bits, RGB6 from more, where
       // the method makes it).
       const int bytes = structure_mosaic_bytes(in);
-      std::vector<const char*> names;
+      std::vector<const demosaic_output*> order;
       for (int pass = 0; pass < 2; ++pass)
         for (const demosaic_output& o : method.outputs)
-          if ((output_depth(o) == (bytes ? bytes : 1)) == (pass == 0))
-            names.push_back(gst_video_format_to_string(o.format));
-      GstStructure* s = size_structure(in, "video/x-raw");
-      set_format_list(s, names);
-      gst_caps_append_structure(result, s);
+          if ((output_depth(o) == (bytes ? bytes : 1)) == (pass == 0)) order.push_back(&o);
+      // One structure per run of RGB or of YUV formats, in that order; the
+      // YUV ones say what the module writes: BT.601 coefficients over the
+      // full range of the samples.
+      for (size_t k = 0; k < order.size();) {
+        const bool yuv = is_yuv(*order[k]);
+        std::vector<const char*> names;
+        for (; k < order.size() && is_yuv(*order[k]) == yuv; ++k)
+          names.push_back(gst_video_format_to_string(order[k]->format));
+        GstStructure* s = size_structure(in, "video/x-raw");
+        set_format_list(s, names);
+        if (yuv) gst_structure_set(s, "colorimetry", G_TYPE_STRING, module_yuv_colorimetry, nullptr);
+        gst_caps_append_structure(result, s);
+      }
     } else {
       if (const char* format = gst_structure_get_string(in, "format")) {
         const GstVideoFormat f = gst_video_format_from_string(format);
@@ -960,6 +977,7 @@ static void gst_tavrix_demosaic_class_init(GstTavrixDemosaicClass* klass) {
   bc->propose_allocation = propose_allocation;
   bc->decide_allocation = decide_allocation;
   bc->transform = transform;
+  bc->start = tavrix_start_with_module;
   bc->stop = stop;
   bc->passthrough_on_same_caps = FALSE;
 }

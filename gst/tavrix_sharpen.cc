@@ -180,6 +180,7 @@ static void gst_tavrix_sharpen_class_init(GstTavrixSharpenClass* klass) {
   gst_element_class_add_pad_template(ec, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
   GST_BASE_TRANSFORM_CLASS(klass)->decide_allocation = decide_allocation;
+  GST_BASE_TRANSFORM_CLASS(klass)->start = tavrix_start_with_module;
   auto* vc = GST_VIDEO_FILTER_CLASS(klass);
   vc->set_info = set_info;
   vc->transform_frame = transform_frame;

@@ -338,6 +338,7 @@ static void gst_tavrix_tonemap_class_init(GstTavrixTonemapClass* klass) {
   bc->get_unit_size = get_unit_size;
   bc->propose_allocation = propose_allocation;
   bc->transform_ip = transform_ip;
+  bc->start = tavrix_start_with_module;
   bc->stop = stop;
   bc->passthrough_on_same_caps = FALSE;
 }

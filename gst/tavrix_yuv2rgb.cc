@@ -213,6 +213,7 @@ static void gst_tavrix_yuv2rgb_class_init(GstTavrixYuv2rgbClass* klass) {
   GST_BASE_TRANSFORM_CLASS(klass)->transform_caps = transform_caps;
   GST_BASE_TRANSFORM_CLASS(klass)->passthrough_on_same_caps = FALSE;
   GST_BASE_TRANSFORM_CLASS(klass)->decide_allocation = decide_allocation;
+  GST_BASE_TRANSFORM_CLASS(klass)->start = tavrix_start_with_module;
   auto* vc = GST_VIDEO_FILTER_CLASS(klass);
   vc->set_info = set_info;
   vc->transform_frame = transform_frame;

@@ -1,53 +1,82 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Quality and speed of the two demosaics, side by side, on real photographs.
+"""Quality of every demosaic of the project beside LibRaw's, in one run, on
+linear 12-bit mosaics of photographs as develop feeds them.
 
-Usage: scripts/demosaic_quality.py [--tool build/tavrix-filter] [--photos DIR] [--cpu K]
+Usage: scripts/demosaic_quality.py [--tool build/tavrix-filter] [--photos DIR]
+                                   [--layouts RGGB,BGGR] [--crops DIR] [--markdown]
 
-Each photograph (8-bit sRGB) is sampled into an RGGB mosaic the way a sensor
-sees it, demosaiced by tavrix-filter (edge-directed, with and without green
-smoothing, and the matrix demosaic) and by OpenCV's demosaics for reference,
-and compared with the photograph: CPSNR in dB over the three colours, without
-a 4-pixel border. The bundled sample (samples/coffee_rggb8.png) is compared
-with the picture scripts/make_sample.py sampled it from. Speed: median Mpixel/s
-of tavrix-filter --repeat on a 12-Mpixel frame on one core (--cpu K pins it),
-OpenCV's on the same frame.
+Each photograph (8-bit sRGB, cut to an even size) becomes a 12-bit linear
+DNG the way a camera of linear sRGB primaries would record it: the inverse
+sRGB curve, black level 256, an as-shot cast (white balance 2, 1, 1.5),
+written by `tavrix-filter mosaic`. The DNG is then developed
 
-Photographs: DIR (default Debian's python3-skimage data folder) holding
-coffee.png, astronaut.png, chelsea.png, motorcycle_left.png and rocket.jpg
-(all public domain or CC0; `apt-get download python3-skimage` and
-`dpkg-deb -x` give them without installing). Needs numpy and OpenCV
-(python3-numpy, python3-opencv); not run by CI.
+  - by `tavrix-filter develop` with each demosaic of the project (--demosaic
+    best, matrix, edge) in each working space (--demosaic-space linear,
+    perceptual), and
+  - by LibRaw's dcraw_emu (libraw-bin) with each of its qualities (-q 0
+    bilinear, 1 VNG, 2 PPG, 3 AHD, 4 DCB, 11 DHT, 12 AAHD), sRGB output,
+    no automatic brightening, the file's white balance and white level
+    (-c 0: without it LibRaw lowers the white of a dark picture, whose
+    result is then brighter than the scene),
+
+and each result is compared with the photograph: CPSNR over red, green and
+blue of the 8-bit pictures, without an 8-pixel border. --crops writes
+4x enlarged crops of a fine-edge area of coffee.png (the spoon and the cup
+rim) for the project's default, AHD, the best LibRaw quality and the
+photograph, side by side.
+
+Photographs: DIR holding PNG or JPEG files; by default the photographs of
+Debian's python3-skimage (astronaut, chelsea, coffee, ihc, motorcycle_left,
+motorcycle_right, retina, rocket; public domain or CC0) where the package
+is installed, else the project's samples/. `apt-get download
+python3-skimage` and `dpkg-deb -x` give them without installing. Needs
+numpy and PIL (python3-numpy, python3-pil) and dcraw_emu (libraw-bin); not
+run by CI.
 """
 import argparse
-import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-import cv2
 import numpy as np
+from PIL import Image, ImageDraw
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-PHOTOS = ["coffee.png", "astronaut.png", "chelsea.png", "motorcycle_left.png", "rocket.jpg"]
-BORDER = 4
-# RGGB data is what OpenCV calls "BayerBG" (its names are shifted by one pixel).
-# (OpenCV's VNG is left out: its output scores near 21 dB on every photograph
-# here, as if shifted, and would mislead.)
-OPENCV = [("OpenCV bilinear", cv2.COLOR_BayerBG2BGR), ("OpenCV edge-aware", cv2.COLOR_BayerBG2BGR_EA)]
-OURS = [("edge demosaic", ["demosaic-edge"]),
-        ("edge demosaic, --smooth-green", ["demosaic-edge", "--smooth-green"]),
-        ("matrix demosaic", ["demosaic-matrix"])]
+SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
+SKIMAGE_PHOTOS = ["astronaut.png", "chelsea.png", "coffee.png", "ihc.png", "motorcycle_left.png",
+                  "motorcycle_right.png", "retina.jpg", "rocket.jpg"]
+BORDER = 8
+OURS = [(f"tavrix {m}, {s}", ["--demosaic", m, "--demosaic-space", s])
+        for m in ("best", "matrix", "edge") for s in ("perceptual", "linear")]
+LIBRAW = [("LibRaw bilinear (-q 0)", 0), ("LibRaw VNG (-q 1)", 1), ("LibRaw PPG (-q 2)", 2),
+          ("LibRaw AHD (-q 3)", 3), ("LibRaw DCB (-q 4)", 4), ("LibRaw DHT (-q 11)", 11),
+          ("LibRaw AAHD (-q 12)", 12)]
+# The spoon and the cup rim of coffee.png (600 x 400): x, y, width, height.
+CROP = (330, 200, 96, 96)
 
 
-def mosaic_of(bgr):
-    """RGGB: red at even lines and columns, blue at odd ones."""
-    m = bgr[..., 1].copy()
-    m[0::2, 0::2] = bgr[0::2, 0::2, 2]
-    m[1::2, 1::2] = bgr[1::2, 1::2, 0]
-    return m
+def photographs(folder):
+    if folder is None:
+        if os.path.isdir(SKIMAGE):
+            return [os.path.join(SKIMAGE, p) for p in SKIMAGE_PHOTOS
+                    if os.path.isfile(os.path.join(SKIMAGE, p))]
+        folder = os.path.join(ROOT, "samples")
+        return sorted(os.path.join(folder, p) for p in os.listdir(folder)
+                      if p.endswith(".png") and "_rggb" not in p)
+    return sorted(os.path.join(folder, p) for p in os.listdir(folder)
+                  if p.lower().endswith((".png", ".jpg", ".jpeg")))
+
+
+def even_rgb(path, work):
+    """The photograph as an even-sized 8-bit RGB PNG in `work`."""
+    im = np.asarray(Image.open(path).convert("RGB"))
+    im = im[: im.shape[0] & ~1, : im.shape[1] & ~1]
+    out = os.path.join(work, "photo.png")
+    Image.fromarray(im).save(out)
+    return im, out
 
 
 def cpsnr(a, b):
@@ -56,83 +85,86 @@ def cpsnr(a, b):
     return 10 * np.log10(255.0 ** 2 / np.mean((a - b) ** 2))
 
 
-def bundled_truth():
-    """The 384 x 256 picture samples/coffee_rggb8.png was sampled from."""
-    found = importlib.util.spec_from_file_location("make_sample", os.path.join(ROOT, "scripts", "make_sample.py"))
-    make = importlib.util.module_from_spec(found)
-    found.loader.exec_module(make)
-    return make
+def run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def run_ours(tool, args, mosaic, work, extra=()):
-    h, w = mosaic.shape
-    src, out = os.path.join(work, "m.raw"), os.path.join(work, "o.raw")
-    mosaic.tofile(src)
-    cmd = [tool, args[0], src, out, "--size", f"{w}x{h}", "--format", "bayer_rggb8",
-           "--to", "RGB3", *args[1:], *extra]
-    text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return np.fromfile(out, np.uint8).reshape(h, w, 3), text  # blue, green, red
+def ours(tool, dng, options, work):
+    out = os.path.join(work, "ours.png")
+    run([tool, "develop", dng, out, *options])
+    return np.asarray(Image.open(out).convert("RGB"))
 
 
-def mpix_of(text):
-    words = text.split()
-    return float(words[words.index("Mpixel/s") - 1])
+def libraw(dcraw, dng, quality, work):
+    out = os.path.join(work, "libraw.tiff")
+    run([dcraw, "-c", "0", "-q", str(quality), "-w", "-o", "1", "-W", "-g", "2.4", "12.92", "-T",
+         "-Z", out,
+         dng])
+    return np.asarray(Image.open(out).convert("RGB"))
+
+
+def crops(pictures, folder):
+    """4x enlarged crops side by side, each with its name above it."""
+    x, y, w, h = CROP
+    scale, label = 4, 18
+    sheet = Image.new("RGB", (len(pictures) * (w * scale + 8), h * scale + label), "white")
+    draw = ImageDraw.Draw(sheet)
+    for i, (name, picture) in enumerate(pictures):
+        part = Image.fromarray(picture[y:y + h, x:x + w]).resize((w * scale, h * scale),
+                                                                 Image.NEAREST)
+        sheet.paste(part, (i * (w * scale + 8), label))
+        draw.text((i * (w * scale + 8) + 4, 3), name, fill="black")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "gradient_demosaic_crops.png")
+    sheet.save(path)
+    return path
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "tavrix-filter"))
-    ap.add_argument("--photos", default="/usr/lib/python3/dist-packages/skimage/data")
-    ap.add_argument("--cpu", type=int, default=None)
+    ap.add_argument("--dcraw", default=shutil.which("dcraw_emu") or "dcraw_emu")
+    ap.add_argument("--photos", default=None)
+    ap.add_argument("--layouts", default="RGGB,BGGR")
+    ap.add_argument("--crops", default=None, help="folder for the crops of coffee.png")
     opts = ap.parse_args()
-    if opts.cpu is not None:
-        os.sched_setaffinity(0, {opts.cpu})
 
-    pictures = []
-    make = bundled_truth()
-    coffee = os.path.join(opts.photos, "coffee.png")
-    w, h, rows = make.read_png_rgb8(coffee)
-    lin = make.scale_linear(w, h, rows)
-    truth = np.array([[[round(255 * make.linear_to_srgb(c)) for c in px] for px in row] for row in lin],
-                     np.uint8)[..., ::-1]  # to blue, green, red
-    sample = cv2.imread(os.path.join(ROOT, "samples", "coffee_rggb8.png"), cv2.IMREAD_UNCHANGED)
-    assert (mosaic_of(truth) == sample).all(), "the bundled mosaic is not the picture's"
-    pictures.append(("bundled sample (384x256)", truth))
-    for name in PHOTOS:
-        bgr = cv2.imread(os.path.join(opts.photos, name), cv2.IMREAD_COLOR)
-        bgr = bgr[: bgr.shape[0] & ~1, : bgr.shape[1] & ~1]
-        pictures.append((f"{name} ({bgr.shape[1]}x{bgr.shape[0]})", bgr))
-
-    methods = [n for n, _ in OURS] + [n for n, _ in OPENCV]
-    table = {m: [] for m in methods}
+    photos = photographs(opts.photos)
+    layouts = opts.layouts.split(",")
+    methods = [n for n, _ in OURS] + [n for n, _ in LIBRAW]
+    scores = {(m, l): [] for m in methods for l in layouts}
     with tempfile.TemporaryDirectory() as work:
-        for _, bgr in pictures:
-            m = mosaic_of(bgr)
-            for name, args in OURS:
-                table[name].append(cpsnr(run_ours(opts.tool, args, m, work)[0], bgr))
-            for name, code in OPENCV:
-                table[name].append(cpsnr(cv2.cvtColor(m, code), bgr))
-        # Speed on a 12-Mpixel frame made from the first photograph.
-        big = cv2.resize(pictures[1][1], (4000, 3000), interpolation=cv2.INTER_CUBIC)
-        m = mosaic_of(big)
-        speed = {}
-        for name, args in OURS:
-            speed[name] = mpix_of(run_ours(opts.tool, args, m, work, ["--repeat", "21"])[1])
-        for name, code in OPENCV:
-            times = []
-            for _ in range(7):
-                t = time.perf_counter()
-                cv2.cvtColor(m, code)
-                times.append(time.perf_counter() - t)
-            speed[name] = m.size / 1e6 / sorted(times)[len(times) // 2]
+        for path in photos:
+            truth, png = even_rgb(path, work)
+            for layout in layouts:
+                dng = os.path.join(work, "m.dng")
+                run([opts.tool, "mosaic", png, dng, "--bayer", layout, "--bits", "12",
+                     "--black-level", "256", "--wb", "2,1,1.5"])
+                results = {}
+                for name, options in OURS:
+                    results[name] = ours(opts.tool, dng, options, work)
+                for name, q in LIBRAW:
+                    results[name] = libraw(opts.dcraw, dng, q, work)
+                for name, picture in results.items():
+                    scores[name, layout].append(cpsnr(picture, truth))
+                if opts.crops and os.path.basename(path).startswith("coffee") and layout == "RGGB":
+                    best_peer = max((n for n, _ in LIBRAW), key=lambda n: scores[n, layout][-1])
+                    shown = [("photograph", truth), ("tavrix best", results[OURS[0][0]]),
+                             ("LibRaw AHD", results["LibRaw AHD (-q 3)"]),
+                             (best_peer, results[best_peer])]
+                    print("crops:", crops(shown, opts.crops), file=sys.stderr)
 
-    cols = [p for p, _ in pictures]
-    print("| demosaic | " + " | ".join(cols) + " | mean | Mpixel/s (12 Mpixel, 1 core) |")
-    print("|---" * (len(cols) + 3) + "|")
-    for name in methods:
-        v = table[name]
-        print(f"| {name} | " + " | ".join(f"{x:.2f}" for x in v) +
-              f" | {np.mean(v):.2f} | {speed[name]:.0f} |")
+    names = [os.path.splitext(os.path.basename(p))[0] for p in photos]
+    head = "| demosaic | " + " | ".join(f"{n} {l}" for l in layouts for n in names) + " | " + \
+        " | ".join(f"mean {l}" for l in layouts) + " |"
+    print(f"CPSNR (dB) of develop's road: linear 12-bit DNGs, black 256, white balance 2,1,1.5,"
+          f" {BORDER}-pixel border removed")
+    print(head)
+    print("|---" * (head.count("|") - 1) + "|")
+    for m in methods:
+        cells = [f"{v:.2f}" for l in layouts for v in scores[m, l]]
+        means = [f"{np.mean(scores[m, l]):.2f}" for l in layouts]
+        print(f"| {m} | " + " | ".join(cells) + " | " + " | ".join(f"**{x}**" for x in means) + " |")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 // Usage: tavrix_gst_frame_rates [--frames N] [--repeat R] [--filter TEXT]
 // (GST_PLUGIN_PATH must find libgsttavrix.so; scripts/gst_benchmarks.sh
 // sets it).
+#include <emmintrin.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -149,12 +150,24 @@ const frame_set& frames_for(const bench_case& c) {
 
 // Frames are copied into buffers of a pool, as a camera source fills its
 // (page-aligned) buffers, rather than into fresh allocations whose page
-// faults would be timed too.
+// faults would be timed too. The copy streams past the caches, as a
+// camera's DMA writes to memory: a copy through the cache would hand the
+// first element a frame hot in the source thread's caches, which favours
+// one thread over several.
 struct feeder {
   const frame_set* frames;
   int total, pushed = 0;
   GstBufferPool* pool = nullptr;
 };
+
+// Non-temporal stores of 16 bytes (the pool's buffers are page-aligned,
+// the frames' sizes multiples of 16).
+void stream_copy(uint8_t* dst, const uint8_t* src, size_t size) {
+  for (size_t i = 0; i + 16 <= size; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  _mm_sfence();
+}
 
 void need_data(GstAppSrc* src, guint, gpointer data) {
   auto* f = static_cast<feeder*>(data);
@@ -168,7 +181,10 @@ void need_data(GstAppSrc* src, guint, gpointer data) {
     gst_app_src_end_of_stream(src);
     return;
   }
-  gst_buffer_fill(buffer, 0, frame.data(), frame.size());
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  stream_copy(map.data, frame.data(), frame.size());
+  gst_buffer_unmap(buffer, &map);
   GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(guint64(f->pushed), GST_SECOND, 30);
   GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, 30);
   ++f->pushed;

@@ -20,6 +20,7 @@
 // rewrite their names.
 #include <gst/app/gstappsink.h>
 #include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
 #include "tavrix/img_filter.h"
@@ -113,6 +114,7 @@ bytes tight_frame(GstSample* sample) {
 struct run_result {
   std::vector<bytes> frames;
   std::string output_format;  // of the last sample
+  std::string colorimetry;    // of the last sample, when its caps name one
   std::string error;          // the first error message, with its details
   GQuark error_domain = 0;
   int error_code = 0;
@@ -144,6 +146,7 @@ run_result run_pipeline(const std::string& description) {
       r.frames.push_back(tight_frame(sample));
       const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
       if (const char* f = gst_structure_get_string(s, "format")) r.output_format = f;
+      if (const char* c = gst_structure_get_string(s, "colorimetry")) r.colorimetry = c;
       gst_sample_unref(sample);
       continue;
     }
@@ -439,6 +442,107 @@ GST_START_TEST(gradient_frames_equal_one_module_call) {
 }
 GST_END_TEST;
 
+// ---- buffers with a video meta, properties changed between frames ----
+
+GstBuffer* buffer_of(const bytes& data) {
+  GstBuffer* b = gst_buffer_new_allocate(nullptr, data.size(), nullptr);
+  gst_buffer_fill(b, 0, data.data(), data.size());
+  return b;
+}
+
+bytes buffer_bytes(GstBuffer* b) {
+  GstMapInfo map;
+  fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
+  bytes out(map.data, map.data + map.size);
+  gst_buffer_unmap(b, &map);
+  return out;
+}
+
+bytes tool_frame(const std::string& args, const bytes& input) {
+  const std::string in = scratch("harness_in.raw"), out = scratch("harness_out.raw");
+  write_file(in, input);
+  run_tool(args + " " + in + " " + out);
+  return read_file(out);
+}
+
+// Packed RAW12 lines 40 bytes longer than their pixels, 64 bytes into the
+// buffer, as a camera driver's video meta describes them.
+GST_START_TEST(packed_lines_where_the_video_meta_puts_them) {
+  const int w = 160, h = 64, line = w * 3 / 2, stride = line + 40, offset = 64;
+  std::mt19937 rng(9);
+  bytes padded(size_t(stride) * h);
+  for (uint8_t& b : padded) b = uint8_t(rng());
+  const bytes want = tool_frame("demosaic-matrix --size 160x64 --format bayer_gbrg12p --stride " +
+                                    std::to_string(stride) + " --saturation 0.8",
+                                padded);
+  bytes in(size_t(offset), 0xEE);
+  in.insert(in.end(), padded.begin(), padded.end());
+  GstHarness* harness = gst_harness_new("tavrixdemosaic");
+  g_object_set(harness->element, "saturation", 0.8, nullptr);
+  gst_harness_set_src_caps_str(harness,
+                               "video/x-bayer,format=gbrg12p,width=160,height=64,framerate=30/1");
+  GstBuffer* buffer = buffer_of(in);
+  gsize offsets[4] = {gsize(offset), 0, 0, 0};
+  gint strides[4] = {stride, 0, 0, 0};
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_UNKNOWN, w,
+                                 h, 1, offsets, strides);
+  GstBuffer* out = gst_harness_push_and_pull(harness, buffer);
+  fail_unless(out != nullptr);
+  fail_unless(buffer_bytes(out) == want, "the frame differs from tavrix-filter --stride");
+  gst_buffer_unref(out);
+  gst_harness_teardown(harness);
+}
+GST_END_TEST;
+
+// The cached tone curve follows the parameters from frame to frame.
+GST_START_TEST(tone_parameters_changed_between_frames) {
+  const int w = 128, h = 64;
+  GstHarness* harness = gst_harness_new("tavrixtonemap");
+  g_object_set(harness->element, "threads", 3, nullptr);
+  gst_harness_set_src_caps_str(harness,
+                               "video/x-bayer,format=rggb16le,width=128,height=64,framerate=30/1");
+  const struct {
+    const char *property, *value, *tool;
+  } steps[] = {{nullptr, nullptr, ""},
+               {"intensity", "2", " --intensity 2"},
+               {"contrast", "0.25", " --intensity 2 --contrast 0.25"},
+               {"intensity", "0", " --contrast 0.25"}};
+  for (size_t i = 0; i < G_N_ELEMENTS(steps); ++i) {
+    if (steps[i].property)
+      gst_util_set_object_arg(G_OBJECT(harness->element), steps[i].property, steps[i].value);
+    const bytes frame = random_samples(size_t(w) * h, 16, 40 + unsigned(i));
+    const bytes want =
+        tool_frame(std::string("tonemap --size 128x64 --format bayer_rggb16le") + steps[i].tool, frame);
+    GstBuffer* out = gst_harness_push_and_pull(harness, buffer_of(frame));
+    fail_unless(out != nullptr);
+    fail_unless(buffer_bytes(out) == want, "frame %zu differs from tavrix-filter%s", i, steps[i].tool);
+    gst_buffer_unref(out);
+  }
+  gst_harness_teardown(harness);
+}
+GST_END_TEST;
+
+// A method changed while the caps stay the same takes effect on the next
+// frame.
+GST_START_TEST(method_changed_between_frames) {
+  GstHarness* harness = gst_harness_new("tavrixdemosaic");
+  gst_harness_set_src_caps_str(harness,
+                               "video/x-bayer,format=bggr,width=128,height=64,framerate=30/1");
+  for (const char* method : {"matrix", "edge", "matrix"}) {
+    gst_util_set_object_arg(G_OBJECT(harness->element), "method", method);
+    const bytes frame = random_samples(128 * 64, 8, 60);
+    const bytes want = tool_frame(std::string("demosaic-") + method +
+                                      " --size 128x64 --format bayer_bggr8",
+                                  frame);
+    GstBuffer* out = gst_harness_push_and_pull(harness, buffer_of(frame));
+    fail_unless(out != nullptr);
+    fail_unless(buffer_bytes(out) == want, "the %s frame differs from tavrix-filter", method);
+    gst_buffer_unref(out);
+  }
+  gst_harness_teardown(harness);
+}
+GST_END_TEST;
+
 // ---- caps negotiation ----
 
 struct caps_case {
@@ -535,6 +639,25 @@ GST_START_TEST(caps_are_taken_or_refused) {
   } else {
     fail_unless(!r.error.empty(), "%s: taken as %s", c.name, r.output_format.c_str());
     fail_unless(r.frames.empty(), "%s: refused caps gave frames", c.name);
+  }
+}
+GST_END_TEST;
+
+// The YUV of the demosaic says what it is: BT.601 weights, full range.
+GST_START_TEST(demosaic_yuv_names_its_colorimetry) {
+  const std::string input = scratch("yuv.raw");
+  write_file(input, bytes(64 * 32 * 2, 0x40));
+  for (const char* format : {"Y444", "Y444_16LE"}) {
+    const run_result r = run_pipeline(
+        "filesrc location=" + input + " blocksize=2048 num-buffers=1 ! "
+        "video/x-bayer,format=rggb,width=64,height=32,framerate=30/1 ! tavrixdemosaic ! "
+        "video/x-raw,format=" + format);
+    fail_unless(r.error.empty(), "%s: %s", format, r.error.c_str());
+    GstVideoColorimetry c;
+    fail_unless(gst_video_colorimetry_from_string(&c, r.colorimetry.c_str()), "%s: colorimetry %s",
+                format, r.colorimetry.c_str());
+    fail_unless(c.range == GST_VIDEO_COLOR_RANGE_0_255 && c.matrix == GST_VIDEO_COLOR_MATRIX_BT601,
+                "%s: colorimetry %s", format, r.colorimetry.c_str());
   }
 }
 GST_END_TEST;
@@ -723,10 +846,14 @@ Suite* tavrix_suite() {
   tcase_add_loop_test(identity, frames_equal_tavrix_filter, 0, G_N_ELEMENTS(identity_cases));
   tcase_add_loop_test(identity, gradient_frames_equal_one_module_call, 0,
                       G_N_ELEMENTS(gradient_cases));
+  tcase_add_test(identity, packed_lines_where_the_video_meta_puts_them);
+  tcase_add_test(identity, tone_parameters_changed_between_frames);
+  tcase_add_test(identity, method_changed_between_frames);
   suite_add_tcase(s, identity);
   TCase* caps = tcase_create("caps");
   tcase_set_timeout(caps, 300);
   tcase_add_loop_test(caps, caps_are_taken_or_refused, 0, G_N_ELEMENTS(caps_cases));
+  tcase_add_test(caps, demosaic_yuv_names_its_colorimetry);
   suite_add_tcase(s, caps);
   TCase* props = tcase_create("properties");
   tcase_add_loop_test(props, properties_take_the_program_ranges, 0, G_N_ELEMENTS(range_cases));

@@ -41,3 +41,12 @@ check "8-bit edge to BGRx" "demosaic-edge $work/m8.raw --size ${w}x$h --format b
 check "packed RAW10 to BGRA64_LE" \
   "demosaic-matrix $work/m10p.raw --size ${w}x$h --format bayer_rggb10p" \
   "filesrc location=$work/m10p.raw blocksize=$((w * h * 5 / 4)) ! video/x-bayer,format=rggb10p,width=$w,height=$h,framerate=30/1 ! tavrixdemosaic"
+
+# A module that cannot be found fails the pipeline with the reason.
+if TAVRIX_IMG_FILTER_MODULE=$work/none.so gst-launch-1.0 -q $p8 ! tavrixdemosaic ! fakesink \
+     >"$work/out" 2>&1; then
+  echo "FAIL a missing module: the pipeline ran"; exit 1
+fi
+grep -q "cannot load the tavrix image-filter module" "$work/out" && grep -q "$work/none.so" "$work/out" ||
+  { echo "FAIL a missing module:"; cat "$work/out"; exit 1; }
+echo "ok   a missing module is named"

@@ -28,12 +28,13 @@ import threading
 
 import numpy as np
 
-from . import _frames, _module, _ranges
+from . import _camera, _frames, _module, _ranges
+from ._camera import develop, read_raw
 from ._frames import TOP_DOWN, check_threads, continuation_flags, plan_strips, run_strips
 from ._module import HEADER, fourcc, fourcc_text
 
-__all__ = ["demosaic", "demosaic_edge", "demosaic_matrix", "tonemap", "ToneState", "sharpen_denoise",
-           "yuv_to_rgb", "info", "LIMITS", "RANGES"]
+__all__ = ["demosaic", "demosaic_edge", "demosaic_matrix", "tonemap", "ToneState",
+           "sharpen_denoise", "yuv_to_rgb", "read_raw", "develop", "info", "LIMITS", "RANGES"]
 
 try:
     from ._build_info import version as __version__
@@ -480,7 +481,10 @@ def _tone_strips(fn, image, whole, params, state, strips, mosaic):
     its last line is then redone from a three-line window (the line above
     it, itself and the next strip's first line) copied before any strip
     starts; the window's own last line is discarded. Monochrome tone mapping
-    is a point mapping and needs nothing more."""
+    is a point mapping and needs nothing more. The recipe of libtavrix_camera
+    (tavrix/camera.h), the one tavrix-filter runs, step for step; here the
+    filter is called from Python, on records that keep every line offset
+    within 32 bits (see _frames.fit_strips)."""
     windows = []
     if mosaic:
         windows = [image[end - 2:end + 1].copy() for _, end in strips[:-1]]

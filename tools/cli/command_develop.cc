@@ -23,6 +23,7 @@
 #include "camera/raw_corrections.h"
 #include "camera/sensor_levels.h"
 #include "cli/command_support.h"
+#include "cli/develop.h"
 #include "host/tonemap_strips.h"
 #include "host/tool_error.h"
 #include "io/raw_files.h"
@@ -149,8 +150,16 @@ struct develop_input {
   int width = 0, height = 0;
 };
 
-develop_input read_develop_input(const command_line& args, const develop_settings& d) {
-  develop_input r{read_mosaic_input(args, d.io, d.raw)};
+develop_input read_develop_input(const command_line& args, const develop_settings& d,
+                                std::optional<mosaic_input> given) {
+  develop_input r;
+  if (given) {
+    r.in = std::move(*given);
+    r.in.levels = sensor_levels_of(args, r.in.camera ? r.in.camera->levels : sensor_levels{});
+    crop_input(d.io, r.in.image);
+  } else {
+    r.in = read_mosaic_input(args, d.io, d.raw);
+  }
   r.camera = r.in.camera.has_value();
   if (r.camera) crop_to_even(r.in.image);
   r.code = mosaic_code(args, r.in.image, d.io.input);
@@ -705,33 +714,56 @@ class develop_pipeline {
   correction_counts counts_;
 };
 
-void print_report(const develop_settings& d, const develop_input& r,
-                  const std::vector<stage>& stages) {
-  std::printf("develop %s -> %s  %s  threads %d  runs %d\n", d.io.input.c_str(),
-              d.io.output.c_str(), size_text(r.width, r.height).c_str(), d.run.threads,
-              d.run.repeat);
-  for (const stage& s : stages)
-    std::printf("  %-9s %10.3f ms  %s\n", s.name.c_str(), median_ms(s.ms), s.what.c_str());
-  std::fflush(stdout);
+std::string report_text(const develop_settings& d, const develop_input& r,
+                        const std::vector<stage>& stages) {
+  std::string text;
+  char line[512];
+  std::snprintf(line, sizeof line, "develop %s -> %s  %s  threads %d  runs %d\n", d.io.input.c_str(),
+                d.io.output.c_str(), size_text(r.width, r.height).c_str(), d.run.threads,
+                d.run.repeat);
+  text += line;
+  for (const stage& s : stages) {
+    std::snprintf(line, sizeof line, "  %-9s %10.3f ms  ", s.name.c_str(), median_ms(s.ms));
+    text += line + s.what + "\n";
+  }
+  return text;
 }
 
-int develop(const command_line& args) {
-  const develop_settings d = develop_settings_of(args);
-  const host_setup host = load_host(args);
+}  // namespace
+
+// ---- the whole sequence ----
+
+struct developed_run {
+  develop_settings settings;
+  develop_input input;
+  raw_corrections corrections;
+  std::unique_ptr<develop_pipeline> pipeline;
   std::vector<stage> report;
+  picture_lines picture() const { return pipeline->picture(); }
+  std::string report_text() const { return tool::report_text(settings, input, report); }
+};
+
+void developed_run_deleter::operator()(developed_run* r) const { delete r; }
+
+developed run_develop(const command_line& args, std::optional<mosaic_input> given) {
+  developed run(new developed_run);
+  run->settings = develop_settings_of(args);
+  const develop_settings& d = run->settings;
+  const host_setup host = load_host(args);
 
   stopwatch read_time;
-  const develop_input in = read_develop_input(args, d);
-  report.push_back({"read",
-                    (in.camera ? "camera raw (LibRaw) " + in.in.camera->camera + ", " : std::string()) +
-                        size_text(in.width, in.height) + " " + code_text(in.code) + " (" +
-                        bayer_layout(in.code) + crop_layout_note(args) + ")",
-                    nullptr,
-                    {read_time.ms()}});
+  run->input = read_develop_input(args, d, std::move(given));
+  const develop_input& in = run->input;
+  run->report.push_back({"read",
+                         (in.camera ? "camera raw (LibRaw) " + in.in.camera->camera + ", " : std::string()) +
+                             size_text(in.width, in.height) + " " + code_text(in.code) + " (" +
+                             bayer_layout(in.code) + crop_layout_note(args) + ")",
+                         nullptr,
+                         {read_time.ms()}});
 
   const sensor_levels levels = develop_levels(in, d.exposure);
   std::string notes;
-  const raw_corrections corrections = develop_corrections(args, d, in, levels, notes);
+  run->corrections = develop_corrections(args, d, in, levels, notes);
   color_transform_params params = colour_params(args);
   // The camera's matrix in floats, or the one of --matrix (steps of 1/64).
   std::array<float, 9> camera_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -741,26 +773,36 @@ int develop(const command_line& args) {
   } else if (args.has("--matrix")) {
     for (size_t i = 0; i < 9; ++i) camera_matrix[i] = float(params.matrix[i]) / 64.0f;
   }
-  develop_pipeline pipeline(d, in, levels, corrections, notes, params, camera_matrix, host);
-  for (int run = 0; run < d.run.repeat; ++run)
-    for (stage& s : pipeline.stages()) {
+  run->pipeline = std::make_unique<develop_pipeline>(d, in, levels, run->corrections, notes, params,
+                                                     camera_matrix, host);
+  for (int k = 0; k < d.run.repeat; ++k)
+    for (stage& s : run->pipeline->stages()) {
       stopwatch t;
       s.run();
       s.ms.push_back(t.ms());
     }
-  for (const stage& s : pipeline.stages()) {
-    report.push_back(s);
+  for (const stage& s : run->pipeline->stages()) {
+    run->report.push_back(s);
     if (s.name == "levels")
-      for (const stage& detail : pipeline.level_details()) report.push_back(detail);
+      for (const stage& detail : run->pipeline->level_details()) run->report.push_back(detail);
   }
+  return run;
+}
 
+picture_lines developed_picture(const developed& run) { return run->picture(); }
+std::string developed_report(const developed& run) { return run->report_text(); }
+
+namespace {
+
+int develop(const command_line& args) {
+  const developed run = run_develop(args, std::nullopt);
   stopwatch write_time;
-  write_options written = d.io.written;
+  write_options written = run->settings.io.written;
   written.encoding = write_options::encoding::display;  // sRGB-encoded
-  write_picture(d.io.output, pipeline.picture(), written);
-  report.push_back({"write", d.io.output, nullptr, {write_time.ms()}});
-
-  print_report(d, in, report);
+  write_picture(run->settings.io.output, run->picture(), written);
+  run->report.push_back({"write", run->settings.io.output, nullptr, {write_time.ms()}});
+  std::fputs(run->report_text().c_str(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -842,6 +884,11 @@ subcommand develop_command() {
                                           bayer_option})),
                       true),
           develop};
+}
+
+command_line develop_command_line(const std::vector<std::string>& args) {
+  const subcommand c = develop_command();
+  return command_line(c.name, c.options, args);
 }
 
 }  // namespace tavrix::tool

@@ -79,7 +79,6 @@ io_paths input_output(const command_line& args) {
   io.input = args.positionals()[0];
   io.output = args.positionals()[1];
   output_kind(io.output);  // an unknown output type fails before any work
-  refuse_input_as_output(io.input, io.output);
   io.crop = crop_of(args);
   io.written.png_compression = args.whole_number("--png-compression", io.written.png_compression);
   return io;
@@ -244,10 +243,14 @@ uint32_t mosaic_code(const command_line& args, const raster& in, const std::stri
     if (!is_bayer(in.fourcc))
       throw tool_error(path + ": " + quoted(in.fourcc) + " is not a Bayer mosaic");
     const auto bayer = args.value("--bayer");
+    const auto format = args.value("--format");
     if (bayer && *bayer != bayer_layout(in.fourcc))
-      throw usage_error("--bayer " + *bayer + " contradicts --format " +
-                        args.value("--format").value_or("") + ", which is a " +
-                        bayer_layout(in.fourcc) + " mosaic; give one of them");
+      throw usage_error(
+          "--bayer " + *bayer + " contradicts " +
+          (format ? "--format " + *format + ", which is a " + bayer_layout(in.fourcc) +
+                        " mosaic; give one of them"
+                  : "the camera raw file " + path + ", whose mosaic is " +
+                        bayer_layout(in.fourcc) + "; leave --bayer out"));
     mosaic = in.fourcc;
   } else {
     mosaic = bayer_code_for(args.choice("--bayer", "RGGB", {"RGGB", "GRBG", "GBRG", "BGGR"}),

@@ -62,8 +62,8 @@ struct io_paths {
 };
 
 // The two positional paths and how the output is written; an unknown output
-// type, an output that is the input and a bad --png-compression fail before
-// any work.
+// type and a bad --png-compression fail before any work (an output that is
+// the input fails earlier still, in run_program, for every subcommand).
 io_paths input_output(const command_line& args);
 // --size and --format, or nothing for a picture file.
 std::optional<raw_layout> raw_layout_of(const command_line& args);

@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 
 #include <cstdio>
+#include <new>
 
 #include "cli/command_support.h"
 #include "host/tool_error.h"
@@ -54,7 +55,18 @@ int run_program(const std::vector<std::string>& args) {
       std::fputs(help_text(c.name, c.usage, c.description, c.options).c_str(), stdout);
       return 0;
     }
-    return c.run(line);
+    // Every subcommand that reads one file and writes another: the output
+    // must not be the input (checked here so that none can miss it).
+    if (line.positionals().size() != 2) return c.run(line);
+    const std::string& input = line.positionals()[0];
+    refuse_input_as_output(input, line.positionals()[1]);
+    try {
+      return c.run(line);
+    } catch (const std::bad_alloc&) {
+      // Readers name the file where they run out; later stages say which.
+      throw tool_error(input + ": out of memory: the picture and the images made from it do "
+                               "not fit in the memory available");
+    }
   }
   throw usage_error("unknown subcommand '" + args[0] + "' (see 'tavrix-filter --help')");
 }

@@ -11,6 +11,8 @@
 // (its line above, itself and the next strip's first line) copied from the
 // input before any strip starts; the window's own last line is discarded.
 // Monochrome tone mapping is a point mapping: strips need nothing more.
+// The recipe itself is libtavrix_camera's (tavrix/camera.h), which the
+// Python package runs too.
 // Each strip has its own state record and scratch buffer, since calls that
 // share a state must not overlap; the states are kept across runs.
 #ifndef TAVRIX_TOOLS_TONEMAP_STRIPS_H
@@ -44,7 +46,7 @@ class tonemap_strips {
   std::vector<strip> strips_;
   std::vector<std::unique_ptr<tonemapping_state>> states_;
   std::vector<std::vector<uint8_t>> scratch_;
-  std::vector<host_image> windows_;
+  std::vector<std::vector<uint16_t>> windows_;
 };
 
 }  // namespace tavrix::tool

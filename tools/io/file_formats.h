@@ -67,20 +67,27 @@ class output_file {
   void finish();
   // Renames the temporary into place.
   void commit();
-  // Removes a committed file again (a set of plane files appears whole).
-  void withdraw();
+  // For a set of files that appears whole: keep the file it replaces under
+  // a temporary name (a hard link) before commit(), put it back after a
+  // commit() when another file of the set failed, or drop it.
+  void keep_previous();
+  void restore_previous();
+  void drop_previous();
 
  private:
   void open_directly();
-  int create_registered_temporary(const std::string& prefix);
   void open_temporary();
   void adopt(int fd);
   [[noreturn]] void fail();
+  // Unlinks a temporary name and unregisters it.
+  static void forget(std::string& name, int& slot);
 
   std::string path_;
   output_target target_;
   std::string temp_;
   int slot_ = -1;
+  std::string previous_;  // the replaced file kept, or empty
+  int previous_slot_ = -1;
   FILE* file_ = nullptr;
   bool committed_ = false;
 };

@@ -58,7 +58,10 @@ uint32_t sample_at(const raster& r, size_t i) {
 size_t sample_count(const raster& r) { return r.samples.size() / size_t(r.bytes_per_sample); }
 
 std::string describe(const raster& r, const char* grey_as) {
-  const std::string layout = r.planes == 3 ? "planar YUV" : r.channels == 3 ? "RGB" : grey_as;
+  const std::string layout = r.planes == 3      ? "planar YUV"
+                             : r.channels == 3  ? "RGB"
+                             : is_bayer(r.fourcc) ? "Bayer"  // the file names its mosaic
+                                                  : grey_as;
   return std::to_string(r.file_bits) + "-bit " + layout + " " + r.container;
 }
 

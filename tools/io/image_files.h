@@ -105,7 +105,8 @@ std::vector<std::string> output_files(const std::string& path, int planes);
 // or, for raw output, the module's own bytes line after line, plane after
 // plane. All files appear complete or not at all: each is written under a
 // temporary name beside its final one (removed on failure and on SIGINT,
-// SIGTERM and SIGHUP) and renamed into place. A symbolic link's target is
+// SIGTERM and SIGHUP, unless the parent ignores them) and renamed into
+// place; a set of plane files replaces the old set whole or not at all. A symbolic link's target is
 // replaced; an existing character device or FIFO is written directly; "-"
 // is standard output (one PNG picture). A .pgm name takes grey pictures
 // only and a .ppm name colour ones.

@@ -34,6 +34,11 @@ extern "C" void remove_temporaries_and_die(int sig) {
   std::raise(sig);
 }
 
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A signal the parent ignores (nohup's SIGHUP, SIGINT of a shell's
+// background job) stays ignored: it would not have ended the program, so
+// it must not end it now.
 void install_cleanup_handlers() {
   static bool installed = false;
   if (installed) return;
@@ -41,7 +46,42 @@ void install_cleanup_handlers() {
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_die;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  for (int sig : cleanup_signals) {
+    struct sigaction inherited {};
+    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+// The cleanup signals held back for the life of the object: a set of
+// plane files is renamed into place without a signal between the renames.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : cleanup_signals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+  ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+// A temporary name beside `file`: ".NAME" and a unique suffix, the name's
+// part shortened where the whole would exceed the longest name the folder
+// takes (a legal 244-character output name must still work).
+std::string temporary_name(const std::string& file, const std::string& suffix) {
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  std::string base = "." + (slash == std::string::npos ? file : file.substr(slash + 1));
+  const long longest = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  const size_t most = longest > 0 ? size_t(longest) : 255;
+  if (base.size() + suffix.size() > most) base.resize(most > suffix.size() ? most - suffix.size() : 1);
+  return dir + base + suffix;
 }
 
 int register_temporary(const std::string& name) {
@@ -57,6 +97,33 @@ int register_temporary(const std::string& name) {
 
 void forget_temporary(int slot) {
   if (slot >= 0) temporary_used[slot] = 0;
+}
+
+// The name is registered for the signal handler before the file exists,
+// so a signal at any moment leaves no temporary file behind (the handler
+// may unlink a name not created yet, which does nothing). `create` makes
+// the file under the name (an open, or a hard link) and returns false with
+// errno set when it fails.
+template <class Create>
+bool registered_temporary(const std::string& file, std::string& name, int& slot,
+                          Create create) {
+  static unsigned serial = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temporary_name(file, ".tmp-" + std::to_string(getpid()) + "-" +
+                                    std::to_string(serial++) + "-" +
+                                    std::to_string(unsigned(std::random_device{}()) % 1000000u));
+    slot = register_temporary(name);
+    if (create(name)) return true;
+    const int error = errno;
+    forget_temporary(slot);
+    slot = -1;
+    if (error != EEXIST) {
+      errno = error;
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
 }
 
 std::string link_target(const std::string& link) {
@@ -137,21 +204,6 @@ void write_lines(output_file& file, file_kind kind, const picture_lines& picture
     write_pnm(file, picture);
 }
 
-// Closes the files and renames them into place. A set of plane files
-// appears whole: when one cannot be put in place, those already renamed
-// are removed again.
-void commit_all(std::vector<std::unique_ptr<output_file>>& files) {
-  for (auto& f : files) f->finish();
-  for (size_t i = 0; i < files.size(); ++i) {
-    try {
-      files[i]->commit();
-    } catch (...) {
-      for (size_t j = 0; j < i; ++j) files[j]->withdraw();
-      throw;
-    }
-  }
-}
-
 }  // namespace
 
 // ---- output_file ----
@@ -172,10 +224,8 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(tar
 
 output_file::~output_file() {
   if (file_ && file_ != stdout) std::fclose(file_);
-  if (target_.mode == output_mode::replace && !committed_) {
-    unlink(temp_.c_str());
-    forget_temporary(slot_);
-  }
+  if (target_.mode == output_mode::replace && !committed_) forget(temp_, slot_);
+  forget(previous_, previous_slot_);
 }
 
 void output_file::write(const void* data, size_t n) {
@@ -197,8 +247,31 @@ void output_file::commit() {
   forget_temporary(slot_);
 }
 
-void output_file::withdraw() {
-  if (committed_) unlink(target_.file.c_str());
+void output_file::keep_previous() {
+  if (target_.mode != output_mode::replace || target_.permissions == 0) return;
+  const bool kept = registered_temporary(target_.file, previous_, previous_slot_,
+                                         [&](const std::string& n) {
+                                           return link(target_.file.c_str(), n.c_str()) == 0;
+                                         });
+  if (!kept) throw tool_error(path_ + ": cannot keep the file it replaces: " + system_error());
+}
+
+void output_file::restore_previous() {
+  if (!committed_) return;
+  if (previous_.empty())
+    unlink(target_.file.c_str());
+  else if (std::rename(previous_.c_str(), target_.file.c_str()) == 0)
+    forget(previous_, previous_slot_);
+}
+
+void output_file::drop_previous() { forget(previous_, previous_slot_); }
+
+void output_file::forget(std::string& name, int& slot) {
+  if (name.empty()) return;
+  unlink(name.c_str());
+  forget_temporary(slot);
+  name.clear();
+  slot = -1;
 }
 
 void output_file::open_directly() {
@@ -207,36 +280,13 @@ void output_file::open_directly() {
   adopt(fd);
 }
 
-// The name is registered for the signal handler before the file exists,
-// so a signal at any moment leaves no temporary file behind (the handler
-// may unlink a name not created yet, which does nothing).
-int output_file::create_registered_temporary(const std::string& prefix) {
-  static unsigned serial = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = prefix + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" +
-            std::to_string(unsigned(std::random_device{}()) % 1000000u);
-    slot_ = register_temporary(temp_);
-    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    const int error = errno;
-    forget_temporary(slot_);
-    slot_ = -1;
-    if (error != EEXIST) {
-      errno = error;
-      return -1;
-    }
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 void output_file::open_temporary() {
-  const std::string& file = target_.file;
-  const size_t slash = file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-  const int fd = create_registered_temporary(dir + "." + base + ".tmp-");
-  if (fd < 0) throw tool_error(path_ + ": cannot create: " + system_error());
+  int fd = -1;
+  const bool made = registered_temporary(target_.file, temp_, slot_, [&](const std::string& n) {
+    fd = open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  if (!made) throw tool_error(path_ + ": cannot create: " + system_error());
   mode_t permissions = target_.permissions;
   if (!permissions) {
     const mode_t mask = umask(0);
@@ -284,8 +334,13 @@ file_kind output_kind(const std::string& path) {
 void refuse_input_as_output(const std::string& input, const std::string& output) {
   struct stat in {};
   if (output == "-" || stat(input.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) return;
-  std::vector<std::string> names = output_files(output, 3);
-  names.push_back(output);
+  // The output and every plane file a picture of planes could take, whatever
+  // the extension (this runs before any subcommand looks at it).
+  std::vector<std::string> names = {output};
+  if (const std::string ext = extension_of(output); !ext.empty()) {
+    const std::string stem = output.substr(0, output.size() - ext.size());
+    for (const char* plane : {".Y", ".U", ".V"}) names.push_back(stem + plane + ext);
+  }
   for (const std::string& name : names) {
     struct stat out {};
     if (stat(name.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
@@ -305,6 +360,31 @@ std::vector<std::string> output_files(const std::string& path, int planes) {
 
 // A .pgm holds grey pictures and a .ppm colour ones; standard output one
 // picture.
+// Closes the files and renames them into place. A set of plane files
+// appears whole: the files it replaces are kept under temporary names until
+// every new one is in place, and put back when one cannot be; no signal
+// comes between the renames.
+void commit_all(const std::vector<std::unique_ptr<output_file>>& files) {
+  for (const auto& f : files) f->finish();
+  if (files.size() == 1) {
+    files[0]->commit();
+    return;
+  }
+  for (const auto& f : files) f->keep_previous();
+  {
+    const signals_held held;
+    for (size_t i = 0; i < files.size(); ++i) {
+      try {
+        files[i]->commit();
+      } catch (...) {
+        for (size_t j = 0; j < i; ++j) files[j]->restore_previous();
+        throw;
+      }
+    }
+  }
+  for (const auto& f : files) f->drop_previous();
+}
+
 void check_output_holds(const std::string& path, file_kind kind, const host_image& image) {
   const format_info& f = image.format();
   const std::string what = "this output is " + std::string(f.planes == 3 ? "planar YUV" : f.channels == 1 ? "grey" : "RGB") + " (" + quoted(image.fourcc()) + ")";

@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,18 @@ struct png_context {
 }
 
 void png_quiet(png_structp, png_const_charp) {}
+
+// libpng's own writer reports only "Write Error"; this one gives the
+// system's reason (a full disk, a closed pipe).
+void png_write_stream(png_structp png, png_bytep data, size_t n) {
+  auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, n, ctx->out) != n) png_error(png, std::strerror(errno));
+}
+
+void png_flush_stream(png_structp png) {
+  auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
+  if (std::fflush(ctx->out) != 0) png_error(png, std::strerror(errno));
+}
 
 void png_read_memory(png_structp png, png_bytep out, size_t n) {
   auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
@@ -176,7 +189,7 @@ bool encode_png(png_context* ctx, const picture_lines* r, const write_options* o
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, ctx->out);
+  png_set_write_fn(png, ctx, png_write_stream, png_flush_stream);
   png_set_IHDR(png, info, png_uint_32(r->width), png_uint_32(r->height), 8 * r->bytes_per_sample,
                r->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -206,7 +219,42 @@ bool encode_png(png_context* ctx, const picture_lines* r, const write_options* o
 
 }  // namespace
 
+uint32_t big_endian_32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Before libpng allocates the picture: the picture IHDR describes must fit
+// the sample cap, and the IDAT chunks (their lengths summed from the chunk
+// headers) must be able to hold it, deflate expanding at most about 1,032
+// times. A 69-byte file claiming 16384 x 16384 16-bit samples made the
+// reader allocate 530 MB before it found the data missing.
+void check_png_claim(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 33 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return;  // libpng says
+  const int64_t width = big_endian_32(&bytes[16]), height = big_endian_32(&bytes[20]);
+  const int depth = bytes[24], colour = bytes[25], interlaced = bytes[28];
+  const int channels = colour == 0 || colour == 4 ? 1 : 3;  // palettes expand, alpha goes
+  const int stored = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  check_dimensions(path, width, height, channels);
+  int64_t idat = 0;
+  for (size_t at = 8; at + 12 <= bytes.size();) {
+    const uint32_t length = big_endian_32(&bytes[at]);
+    if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0) idat += length;
+    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0) break;
+    at += 12 + size_t(length);
+  }
+  // Each line is a filter byte and its samples; interlacing adds at most a
+  // filter byte and a partly filled byte per line of each of seven passes.
+  const int64_t line = (width * stored * depth + 7) / 8 + 1;
+  const int64_t filtered = height * line + (interlaced ? 7 * 2 * height : 0);
+  if (idat * 1032 < filtered)
+    throw tool_error(path + ": broken PNG file: " + std::to_string(idat) +
+                     " bytes of image data cannot hold a " + std::to_string(width) + "x" +
+                     std::to_string(height) + " " + std::to_string(depth) +
+                     "-bit picture (deflate expands at most about 1032 times)");
+}
+
 raster read_png(const std::string& path, const std::vector<uint8_t>& bytes) {
+  check_png_claim(path, bytes);
   png_context ctx;
   ctx.data = bytes.data();
   ctx.size = bytes.size();

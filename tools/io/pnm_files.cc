@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Binary PGM (P5) and PPM (P6), maxval up to 65535.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -42,12 +43,14 @@ struct pnm_cursor {
     }
   }
 
-  // A decimal field of the header, or -1 when there is none.
+  // A decimal field of the header, or -1 when there is none. Every digit
+  // is read (a field stops at the first non-digit), the value held at 2^40
+  // and above, which is too large for any field.
   int64_t number() {
     skip_blanks_and_comments();
     int64_t v = -1;
-    while (pos < bytes.size() && std::isdigit(bytes[pos]) && v < (int64_t(1) << 32))
-      v = (v < 0 ? 0 : v * 10) + (bytes[pos++] - '0');
+    while (pos < bytes.size() && std::isdigit(bytes[pos]))
+      v = std::min<int64_t>((v < 0 ? 0 : v * 10) + (bytes[pos++] - '0'), int64_t(1) << 40);
     return v;
   }
 };

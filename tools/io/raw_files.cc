@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "io/raw_files.h"
 
+#include <fcntl.h>
 #include <libraw.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cli/command_support.h"
 #include "host/tool_error.h"
+#include "io/camera_file_bounds.h"
 
 namespace tavrix::tool {
 namespace {
@@ -42,14 +47,54 @@ std::string bayer_pattern(LibRaw& raw) {
 }
 
 // Black of the visible pixel (x, y): the common level, the per-colour
-// level and, where the file gives one, the repeating black pattern.
-int black_at(LibRaw& raw, int x, int y) {
+// level and, where the file gives one, the repeating black pattern. LibRaw
+// keeps them unsigned, so a negative level in the file arrives as a huge
+// one: it is refused with its value as the file gave it.
+int black_at(LibRaw& raw, int x, int y, const std::string& name) {
   const libraw_colordata_t& c = raw.imgdata.color;
-  int64_t black = int64_t(c.black) + c.cblack[raw.COLOR(y, x) & 3];
+  const auto level = [&](unsigned v) {
+    if (v > 65535)
+      throw tool_error(name + ": the file's black level " + std::to_string(int32_t(v)) +
+                       (int32_t(v) < 0 ? " is negative" : " is beyond 16 bits") +
+                       "; a black level is a sensor value, 0 to 65535");
+    return int64_t(v);
+  };
+  int64_t black = level(c.black) + level(c.cblack[raw.COLOR(y, x) & 3]);
   const unsigned rows = c.cblack[4], cols = c.cblack[5];
   if (rows && cols && rows * cols <= LIBRAW_CBLACK_SIZE - 6)
-    black += c.cblack[6 + (unsigned(y) % rows) * cols + unsigned(x) % cols];
+    black += level(c.cblack[6 + (unsigned(y) % rows) * cols + unsigned(x) % cols]);
   return int(std::min<int64_t>(black, 65535));
+}
+
+// The camera-to-sRGB matrix LibRaw derives from the file's colour matrix
+// (the fourth colour of four-colour sensors folded into green); a matrix
+// that is not finite or cannot be inverted (the file's rationals with a
+// zero denominator, a zero matrix) describes no colours and is refused.
+std::array<float, 9> camera_to_srgb(LibRaw& raw, const std::string& name) {
+  const libraw_colordata_t& c = raw.imgdata.color;
+  const bool four = raw.imgdata.idata.colors == 4;
+  std::array<float, 9> m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const float v = c.rgb_cam[i][j] + (four && j == 1 ? c.rgb_cam[i][3] : 0.f);
+      if (!std::isfinite(v))
+        throw tool_error(name + ": the file's colour matrix is not finite (a rational with a "
+                                "zero denominator, or an infinite value)");
+      m[size_t(3 * i + j)] = v;
+    }
+  const double det = double(m[0]) * (double(m[4]) * m[8] - double(m[5]) * m[7]) -
+                     double(m[1]) * (double(m[3]) * m[8] - double(m[5]) * m[6]) +
+                     double(m[2]) * (double(m[3]) * m[7] - double(m[4]) * m[6]);
+  if (!(std::fabs(det) > 1e-6))
+    throw tool_error(name + ": the file's colour matrix cannot be inverted (determinant " +
+                     std::to_string(det) + "); it describes no camera colours");
+  return m;
+}
+
+int bits_of_level(int white) {
+  int bits = 1;
+  while (bits < 16 && (1 << bits) - 1 < white) ++bits;
+  return bits;
 }
 
 // TIFF's byte-order mark and magic number, which DNG, CR2, NEF, ARW and
@@ -63,7 +108,8 @@ bool tiff_signature(const uint8_t* head, size_t n) {
 // finds too short for any of its formats) is simply not a raw file; a
 // TIFF-like one is a raw file LibRaw cannot read (truncated, damaged, or a
 // TIFF without a raw mosaic).
-camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_like) {
+camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_like,
+                  const raw_density& density, int64_t file_size) {
   if (!tiff_like && (opened == LIBRAW_FILE_UNSUPPORTED || opened == LIBRAW_IO_ERROR))
     throw tool_error(name + ": not a PNG, PGM or PPM file, nor a camera raw file that LibRaw "
                             "reads (for raw data give --size WxH and --format)");
@@ -79,6 +125,12 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
                      "); only RGGB, GRBG, GBRG and BGGR are supported");
   if (int64_t(s.raw_width) * s.raw_height > max_raw_pixels || s.width < 2 || s.height < 2)
     throw tool_error(name + ": unsupported sensor size " + size_text(s.width, s.height));
+  // Checked before LibRaw allocates the sensor's samples: no coding packs
+  // more of them into a file of this size.
+  if (int64_t(s.raw_width) * s.raw_height > density.most_samples(file_size))
+    throw tool_error(name + ": a file of " + std::to_string(file_size) +
+                     " bytes cannot hold the " + size_text(s.raw_width, s.raw_height) +
+                     " sensor it claims (truncated or damaged)");
   const int unpacked = raw.unpack();
   if (unpacked != LIBRAW_SUCCESS)
     throw tool_error(name + ": cannot decode the raw data (" + libraw_message(unpacked) + ")");
@@ -110,9 +162,12 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
   const libraw_colordata_t& c = raw.imgdata.color;
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 2; ++x)
-      out.levels.black[size_t(channel_at(out.fourcc, x, y))] = black_at(raw, x, y);
+      out.levels.black[size_t(channel_at(out.fourcc, x, y))] = black_at(raw, x, y, name);
   out.levels.white = c.maximum > 0 && c.maximum <= 65535 ? int(c.maximum) : 65535;
   r.max_value = out.levels.white;
+  // Described as what it is: "a 12-bit Bayer camera raw file".
+  r.container = "camera raw file";
+  r.file_bits = bits_of_level(out.levels.white);
   // As-shot multipliers relative to green; none (or nonsense) keeps 1.
   const float g = c.cam_mul[1];
   if (g > 0 && c.cam_mul[0] > 0 && c.cam_mul[2] > 0) {
@@ -122,12 +177,7 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
     const int red = steps(c.cam_mul[0] / g), blue = steps(c.cam_mul[2] / g);
     out.levels.gain = {red, gain_one, gain_one, blue};
   }
-  const bool four = raw.imgdata.idata.colors == 4;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      float v = c.rgb_cam[i][j] + (four && j == 1 ? c.rgb_cam[i][3] : 0.f);
-      out.camera_to_srgb[size_t(3 * i + j)] = std::isfinite(v) ? v : (i == j ? 1.f : 0.f);
-    }
+  out.camera_to_srgb = camera_to_srgb(raw, name);
   out.camera = std::string(raw.imgdata.idata.make) + " " + raw.imgdata.idata.model;
   return out;
 }
@@ -143,22 +193,65 @@ std::unique_ptr<LibRaw> new_libraw() {
   return raw;
 }
 
+// The file mapped for the structure check (pages are read only where the
+// check looks).
+class mapped_file {
+ public:
+  explicit mapped_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw tool_error(path + ": cannot open: " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = size_t(st.st_size);
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      data_ = p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+    }
+    close(fd);
+    if (!data_) size_ = 0;
+  }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+  ~mapped_file() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Decoding may still run out of memory (a large legitimate sensor under a
+// low limit): the message names the file.
+template <class Decode>
+camera_raw named_on_failure(const std::string& name, Decode decode_file) {
+  try {
+    return decode_file();
+  } catch (const std::bad_alloc&) {
+    throw tool_error(name + ": out of memory decoding the camera raw file");
+  }
+}
+
 }  // namespace
 
 camera_raw read_camera_raw(const std::string& path) {
-  auto raw = new_libraw();
-  FILE* probe = std::fopen(path.c_str(), "rb");
-  if (!probe) throw tool_error(path + ": cannot open: " + std::strerror(errno));
-  uint8_t head[4] = {};
-  const size_t n = std::fread(head, 1, sizeof head, probe);
-  std::fclose(probe);
-  return decode(*raw, raw->open_file(path.c_str()), path, tiff_signature(head, n));
+  return named_on_failure(path, [&] {
+    auto raw = new_libraw();
+    const mapped_file file(path);
+    const raw_density density = check_camera_file(file.data(), file.size(), path);
+    return decode(*raw, raw->open_file(path.c_str()), path,
+                  tiff_signature(file.data(), file.size()), density, int64_t(file.size()));
+  });
 }
 
 camera_raw read_camera_raw(const uint8_t* data, size_t size, const std::string& name) {
-  auto raw = new_libraw();
-  return decode(*raw, raw->open_buffer(const_cast<uint8_t*>(data), size), name,
-                tiff_signature(data, size));
+  return named_on_failure(name, [&] {
+    auto raw = new_libraw();
+    const raw_density density = check_camera_file(data, size, name);
+    return decode(*raw, raw->open_buffer(const_cast<uint8_t*>(data), size), name,
+                  tiff_signature(data, size), density, int64_t(size));
+  });
 }
 
 namespace {

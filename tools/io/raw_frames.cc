@@ -91,22 +91,30 @@ int64_t raw_bytes_needed(const std::string& path, const raw_layout& layout) {
   return int64_t(layout.width) * layout.height * f.planes * f.bytes_per_sample;
 }
 
-void check_raw_size(const std::string& path, const raw_layout& layout, int64_t have) {
+// `have` bytes of a file, or of a stream read one byte past the frame (a
+// pipe's length is unknown: it holds more than the frame, or exactly it).
+void check_raw_size(const std::string& path, const raw_layout& layout, int64_t have,
+                    bool stream = false) {
   const int64_t need = raw_bytes_needed(path, layout);
-  if (have != need)
-    throw tool_error(path + ": size mismatch: " + std::to_string(layout.width) + "x" +
-                     std::to_string(layout.height) + " " + layout.format + " needs " +
-                     std::to_string(need) + " bytes, the file has " + std::to_string(have));
+  if (have == need) return;
+  const std::string held = stream && have > need
+                               ? "the stream holds more than " + std::to_string(need)
+                               : std::string(stream ? "the stream holds " : "the file has ") +
+                                     std::to_string(have);
+  throw tool_error(path + ": size mismatch: " + std::to_string(layout.width) + "x" +
+                   std::to_string(layout.height) + " " + layout.format + " needs " +
+                   std::to_string(need) + " bytes, " + held);
 }
 
 // A regular file's size is checked before anything is read.
 std::vector<uint8_t> read_raw_bytes(const std::string& path, FILE* f, const raw_layout& layout) {
   check_dimensions(path, layout.width, layout.height, 1);
   struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) check_raw_size(path, layout, st.st_size);
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) check_raw_size(path, layout, st.st_size);
   std::vector<uint8_t> bytes;
   read_more(path, f, bytes, size_t(raw_bytes_needed(path, layout)) + 1);
-  check_raw_size(path, layout, int64_t(bytes.size()));
+  check_raw_size(path, layout, int64_t(bytes.size()), !regular);
   return bytes;
 }
 

@@ -506,7 +506,7 @@ TEST(CameraRaw, BadRawFilesAreRefusedWithOneLineAndNoOutput) {
     const char* message;
   };
   const bad cases[] = {
-      {"truncated.dng", "truncated.dng: cannot decode the raw data"},
+      {"truncated.dng", "truncated.dng: the raw data lies beyond the end of the file"},
       {"header.dng", "header.dng: cannot read the camera raw file"},
       {"text.dng", "text.dng: not a PNG, PGM or PPM file, nor a camera raw file"},
       {"cfa.dng", "cfa.dng: the sensor's colour filter is not a 2x2 Bayer mosaic"},

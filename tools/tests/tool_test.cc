@@ -470,6 +470,7 @@ void prepare_bad_files(const scratch_dir& dir) {
   fs::create_hard_link(dir / "grey8.pgm", dir / "grey8_hard.png");
   fs::create_symlink(dir / "grey8.pgm", dir / "grey8_link.png");
   write_bytes(dir / "mosaic.raw", std::vector<uint8_t>(size_t(sample_w) * sample_h, 77));
+  fs::copy_file(samples + "/chelsea_448x300.png", dir / "photo.png");
 }
 
 std::vector<bad_case> bad_cases() {
@@ -582,6 +583,11 @@ std::vector<bad_case> bad_cases() {
        "folder.png: is a directory; name a file in it"},
       {"output is the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8.pgm"}, 2,
        "grey8.pgm is the input file {dir}/grey8.pgm; writing it would destroy the input"},
+      // mosaic had no such check and replaced the photograph with its mosaic
+      {"mosaic onto its photograph", {"mosaic", "--bayer", "RGGB", "{dir}/photo.png", "{dir}/photo.png"}, 2,
+       "photo.png is the input file {dir}/photo.png; writing it would destroy the input"},
+      {"mosaic onto a link to its photograph", {"mosaic", "{dir}/grey8.pgm", "{dir}/grey8_link.png"}, 2,
+       "grey8_link.png is the input file"},
       {"output is a hard link to the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8_hard.png"}, 2,
        "grey8_hard.png is the input file"},
       {"output is a symbolic link to the input", {"demosaic-edge", "{dir}/grey8.pgm", "{dir}/grey8_link.png"}, 2,
@@ -830,6 +836,164 @@ TEST(OutputTargets, SigtermLeavesNoTemporaryFile) {
     EXPECT_TRUE(left.empty() || left == std::set<std::string>{"n.png"});
   } else {  // finished before the signal arrived: then the file is whole
     EXPECT_EQ(left, std::set<std::string>{"n.png"});
+  }
+}
+
+// Runs tavrix-filter with `args`, the signals in `ignored` ignored as a
+// parent (nohup, a shell's background job) leaves them; returns its pid.
+pid_t spawn_tool(std::vector<std::string> args, std::initializer_list<int> ignored = {}) {
+  args.insert(args.begin(), TAVRIX_FILTER_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  for (int sig : ignored) sigdelset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // Ignored in this process while spawning: the child inherits it.
+  std::vector<struct sigaction> saved(ignored.size());
+  size_t k = 0;
+  for (int sig : ignored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(sig, &ignore, &saved[k++]);
+  }
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  k = 0;
+  for (int sig : ignored) sigaction(sig, &saved[k++], nullptr);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Under nohup a SIGHUP, in a shell's background job a SIGINT, did end the
+// program (exit 129, no output) because its handlers replaced the
+// inherited "ignore". A signal the parent ignores now changes nothing.
+TEST(OutputTargets, SignalsTheParentIgnoresStayIgnored) {
+  const scratch_dir dir;
+  std::mt19937 rng(3);
+  write_bytes(dir / "noise.raw", random_picture(rng, 2048, 1024, 1, 2, 65535).samples);
+  for (int sig : {SIGHUP, SIGINT}) {
+    const std::string out_dir = dir / ("out" + std::to_string(sig));
+    fs::create_directory(out_dir);
+    const pid_t pid = spawn_tool({"tonemap", dir / "noise.raw", out_dir + "/n.png", "--mono",
+                                  "--size", "2048x1024", "--format", "gray16le",
+                                  "--png-compression", "9"},
+                                 {sig});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 60000 && files_in(out_dir).empty(); ++i) usleep(500);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ": status " << status;
+    EXPECT_EQ(files_in(out_dir), std::set<std::string>{"n.png"}) << sig;
+  }
+}
+
+// Runs tavrix-filter with rename_shim.c preloaded and `variable` set to
+// `mark`.
+outcome run_with_rename_shim(const std::vector<std::string>& args, const char* variable,
+                             const std::string& mark) {
+  std::vector<std::string> env_s = {std::string("LD_PRELOAD=") + TAVRIX_RENAME_SHIM_PATH,
+                                    std::string(variable) + "=" + mark,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+      env_s.push_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : env_s) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argv_s{TAVRIX_FILTER_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char err_name[] = "/tmp/tavrix-tool-err-XXXXXX";
+  const int err_fd = mkstemp(err_name);
+  unlink(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  outcome r;
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.err = slurp_fd(err_fd);
+  return r;
+}
+
+// A SIGINT between the renames of a plane set left new Y and U files beside
+// an old V, and a rename that failed removed the new Y and U, leaving
+// neither set. The renames now run with the signals held (the set is
+// replaced whole, then the signal ends the program), and a failed one puts
+// the old files back.
+TEST(OutputTargets, PlaneSetsAreReplacedWholeOrNotAtAll) {
+  const scratch_dir dir;
+  const std::string set = dir / "p.png";
+  const auto planes = [&] {
+    std::vector<std::vector<uint8_t>> p;
+    for (const char* name : {"p.Y.png", "p.U.png", "p.V.png"}) p.push_back(read_bytes(dir / name));
+    return p;
+  };
+  const std::vector<std::string> make = {"demosaic-matrix", mosaic16, set, "--to", "YUGp",
+                                         "--png-compression", "0"};
+  std::vector<std::string> next = make;
+  next.insert(next.end(), {"--saturation", "0"});
+  ASSERT_EQ(run_tool(next).status, 0);
+  const auto new_set = planes();
+  for (const char* plane : {"p.U.png", "p.V.png"}) {
+    ASSERT_EQ(run_tool(make).status, 0);
+    const auto old_set = planes();
+    ASSERT_NE(old_set, new_set);
+
+    const outcome failed = run_with_rename_shim(next, "TAVRIX_TEST_RENAME_FAIL", plane);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.err.find(std::string(plane) + ": cannot write: Input/output error"),
+              std::string::npos) << failed.err;
+    EXPECT_TRUE(planes() == old_set) << plane;
+    EXPECT_EQ(files_in(dir.path()).size(), 3u) << plane;
+
+    const outcome signalled = run_with_rename_shim(next, "TAVRIX_TEST_RENAME_SIGNAL", plane);
+    EXPECT_EQ(signalled.status, 128 + SIGINT) << signalled.err;
+    EXPECT_TRUE(planes() == new_set) << plane;
+    EXPECT_EQ(files_in(dir.path()).size(), 3u) << plane;
+  }
+}
+
+// The temporary name took about 21 characters more than the output's, so a
+// legal 244-character name was refused ("File name too long"); the
+// temporary's own part is shortened instead.
+TEST(OutputTargets, LongestLegalNamesAreWritten) {
+  const scratch_dir dir;
+  for (const size_t length : {244u, 255u}) {
+    const std::string name = dir / (std::string(length - 4, 'n') + ".png");
+    const outcome r = run_tool({"demosaic-edge", mosaic8, name});
+    EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+    EXPECT_TRUE(fs::exists(name)) << length;
+    fs::remove(name);
+  }
+  const std::string set = dir / (std::string(240, 'p') + ".png");  // planes: 242 characters
+  EXPECT_EQ(run_tool({"demosaic-matrix", mosaic16, set, "--to", "YUGp"}).status, 0);
+  EXPECT_EQ(files_in(dir.path()).size(), 3u);
+}
+
+// A full disk said "cannot write PNG: Write Error"; the system's reason is
+// given now, for every kind of output.
+TEST(OutputTargets, WriteErrorsGiveTheSystemsReason) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* command : {"demosaic-edge", "tonemap"}) {
+    const outcome r =
+        run_tool({command, std::string(command) == "tonemap" ? mosaic16 : mosaic8, "/dev/full"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("/dev/full: cannot write PNG: No space left on device"),
+              std::string::npos) << r.err;
   }
 }
 
@@ -1418,11 +1582,13 @@ TEST(ImageFiles, PngChunksAreNotAllocatedByTheirClaimedLength) {
   const std::vector<uint8_t> good = read_bytes(mosaic8);
   const std::vector<uint8_t> head(good.begin(), good.begin() + 33);  // signature and IHDR
   const std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+  // The claim follows the picture's data (before it, the data would be
+  // missing and the file refused by its data's length).
+  const std::vector<uint8_t> pixels(good.begin(), good.end() - 12);  // without IEND
   for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf"}) {
-    std::vector<uint8_t> file = head;
+    std::vector<uint8_t> file = pixels;
     const std::vector<uint8_t> claim = png_chunk(type, text, 0x7ffffff0u);
-    file.insert(file.end(), claim.begin(), claim.end() - 4);
-    file.resize(141, 'x');
+    file.insert(file.end(), claim.begin(), claim.begin() + 8 + 10);
     const std::string bomb = dir / (std::string(type) + ".png");
     write_bytes(bomb, file);
     EXPECT_EQ(read_with_little_address_space(bomb), bomb + ": broken PNG file: the file ends early")
