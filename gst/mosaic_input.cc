@@ -4,10 +4,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "camera/camera_kernels_avx2.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix::gst {
 namespace {
+
+// The AVX2 pre-pass rows are tavrix-filter's own (the same bytes by
+// construction); they run only where the processor has AVX2, whichever
+// module the elements loaded.
+bool processor_has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return avx2;
+}
 
 std::vector<mosaic_format> make_formats() {
   static const struct {
@@ -118,7 +130,8 @@ bool level_tables::build(const sensor_levels& levels, bayer_layout layout, int t
     for (size_t v = 0; v < t.size() && identity_; ++v) identity_ = t[v] == v;
   for (int y = 0; y < 2; ++y) {
     std::vector<uint16_t>& t = line_table_[size_t(y)];
-    t.assign(2 * (size_t(input_max) + 1), 0);
+    // One entry of padding: the vector rows read two entries per gather.
+    t.assign(2 * (size_t(input_max) + 1) + 1, 0);
     for (int p = 0; p < 2; ++p) {
       const std::vector<uint16_t>& c = channel[size_t(cfa_channel_at(layout, p, y))];
       for (size_t v = 0; v < c.size(); ++v) t[2 * v + size_t(p)] = c[v];
@@ -130,6 +143,13 @@ bool level_tables::build(const sensor_levels& levels, bayer_layout layout, int t
 template <typename In, typename Out>
 void level_tables::map_line(const In* in, Out* out, int width, int y) const {
   const uint16_t* t = line_table_[size_t(y & 1)].data();
+  if constexpr (sizeof(In) == 2) {
+    // The vector rows keep the column parity of their steps even.
+    if (processor_has_avx2() && width >= 16 && width % 2 == 0) {
+      tool::map_levels_line_avx2(t, in, out, width);
+      return;
+    }
+  }
   for (int x = 0; x < width; ++x) out[x] = Out(t[2 * size_t(in[x]) + size_t(x & 1)]);
 }
 
@@ -138,7 +158,13 @@ template void level_tables::map_line(const uint8_t*, uint16_t*, int, int) const;
 template void level_tables::map_line(const uint16_t*, uint8_t*, int, int) const;
 template void level_tables::map_line(const uint16_t*, uint16_t*, int, int) const;
 
-void unpack_line(const uint8_t* packed, uint16_t* out, int width, int bits) {
+void unpack_line(const uint8_t* packed, size_t readable, uint16_t* out, int width, int bits) {
+  if (processor_has_avx2()) {
+    const int done = tool::unpack_line_avx2(packed, readable, out, width, bits);
+    packed += int64_t(done) * bits / 8;
+    out += done;
+    width -= done;
+  }
   if (bits == 10) {
     for (int x = 0; x < width; x += 4, packed += 5) {
       const int low = packed[4];

@@ -76,7 +76,8 @@ class level_tables {
 };
 
 // One RAW10 or RAW12 line of `width` pixels (whole groups) to samples
-// 0 .. 2^bits - 1.
-void unpack_line(const uint8_t* packed, uint16_t* out, int width, int bits);
+// 0 .. 2^bits - 1; `readable` bytes from `packed` may be read (the vector
+// rows load 32 bytes a step).
+void unpack_line(const uint8_t* packed, size_t readable, uint16_t* out, int width, int bits);
 
 }  // namespace tavrix::gst

@@ -423,7 +423,7 @@ gboolean set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps* outcaps) {
       return refuse(self, "cannot parse the input caps");
     st->grey_input = true;
     const bool deep = GST_VIDEO_INFO_FORMAT(&st->in_info) == GST_VIDEO_FORMAT_GRAY16_LE;
-    st->input = {format, settings.grey_layout, deep ? 16 : 8, false};
+    st->input = {deep ? "GRAY16_LE" : "GRAY8", settings.grey_layout, deep ? 16 : 8, false};
   } else {
     const mosaic_format* f = find_mosaic_format(format);
     if (!f) return refuse(self, std::string("no Bayer format named ") + format);
@@ -497,6 +497,7 @@ gboolean decide_allocation(GstBaseTransform* trans, GstQuery* query) {
 struct mosaic_lines {
   const uint8_t* data;
   int64_t stride;
+  const uint8_t* end;  // of the mapped buffer
 };
 
 bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInfo& map,
@@ -520,6 +521,7 @@ bool locate_mosaic(const demosaic_stream& st, GstBuffer* buffer, const GstMapInf
   }
   lines->data = map.data + offset;
   lines->stride = stride;
+  lines->end = map.data + map.size;
   return true;
 }
 
@@ -534,7 +536,7 @@ void prepare_lines(const demosaic_stream& st, const mosaic_lines& in, uint8_t* m
     uint8_t* out = mosaic + size_t(y) * size_t(w) * size_t(bytes);
     auto* out16 = reinterpret_cast<uint16_t*>(out);
     if (st.input.packed) {
-      unpack_line(line, unpacked.data(), w, st.input.bits);
+      unpack_line(line, size_t(in.end - line), unpacked.data(), w, st.input.bits);
       if (bytes == 2)
         st.tables.map_line(unpacked.data(), out16, w, y);
       else
@@ -601,8 +603,9 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* inbuf, GstBuffer* ou
   if (st->grey_input) {
     if (!gst_video_frame_map(&grey, &st->in_info, inbuf, GST_MAP_READ))
       return frame_error(self, "cannot map the input frame");
-    in = {static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&grey, 0)),
-          GST_VIDEO_FRAME_PLANE_STRIDE(&grey, 0)};
+    const auto* first = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&grey, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&grey, 0);
+    in = {first, stride, first + ptrdiff_t(stride) * (st->height - 1) + st->width * sample_bytes(st->input)};
   } else {
     if (!gst_buffer_map(inbuf, &map, GST_MAP_READ))
       return frame_error(self, "cannot map the input buffer");

@@ -107,6 +107,10 @@ std::vector<bench_case> cases() {
        "tavrixyuv2rgb threads=THREADS");
   both("4096x3072", "tavrixdemosaic (matrix) with colour work, 4096x3072", &bayer8, 4096, 3072,
        "tavrixdemosaic threads=THREADS" + colour_work(true) + " ! video/x-raw,format=BGRx");
+  // The source on a thread of its own, as a camera source runs: its copy
+  // overlaps the conversion of the frame before.
+  both("pipelined", "queue ! tavrixdemosaic (matrix) with colour work, 4096x3072", &bayer8, 4096,
+       3072, "queue ! tavrixdemosaic threads=THREADS" + colour_work(true) + " ! video/x-raw,format=BGRx");
   both("4096x3072", "tavrixdemosaic rggb16le to BGRA64_LE, 4096x3072", &bayer16, 4096, 3072,
        "tavrixdemosaic threads=THREADS ! video/x-raw,format=BGRA64_LE");
   // The source alone for every kind and size of frame, to subtract.
@@ -298,7 +302,7 @@ int main(int argc, char** argv) {
           all[k].width == all[i].width && fps[k] > 0 && k != i)
         source_ms = 1000 / fps[k];
     const double ms = 1000 / fps[i];
-    if (all[i].group == "source")
+    if (all[i].group == "source" || all[i].group == "pipelined")
       std::printf("| %s | %dx%d | %.0f | %.2f | |\n", all[i].name.c_str(), all[i].width,
                   all[i].height, fps[i], ms);
     else
