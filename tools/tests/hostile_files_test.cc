@@ -471,7 +471,10 @@ TEST(HostileFiles, EachIsRefusedWithItsReasonUnderAMemoryCeiling) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
       EXPECT_FALSE(fs::exists(out)) << c.name;
     }
-    EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    // A forked child's peak counts the test's own pages until the exec; a
+    // sanitized test holds far more than any ceiling here, so the ceiling is
+    // measured in plain builds only (where the address-space limit holds too).
+    if (address_space_limits) EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
     fs::remove(in);
     fs::remove(out);
   }
