@@ -740,11 +740,31 @@ class tone_case final : public case_base {
   void run() override { if (fn_) fn_(&rec_, &params_, state_, scratch_->data(), scratch_size_); }
 
  protected:
+  // On x86-64 the model's arithmetic meets not-a-number operands in the
+  // order of the module's AVX2 rows, and the curves agree bit for bit;
+  // elsewhere the processor's own rule picks among NaN operands (aarch64
+  // prefers a signalling one), so only the NaN payloads may differ there.
+  static bool same_up_to_nan_payloads(const uint8_t* a, const uint8_t* b, size_t n) {
+#if defined(__x86_64__)
+    (void)a, (void)b, (void)n;
+    return false;
+#else
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+      float x, y;
+      std::memcpy(&x, a + i, 4);
+      std::memcpy(&y, b + i, 4);
+      if (std::memcmp(&x, &y, 4) != 0 && !(std::isnan(x) && std::isnan(y))) return false;
+    }
+    return std::memcmp(a + n / 4 * 4, b + n / 4 * 4, n % 4) == 0;
+#endif
+  }
+
   void check_raw(std::ostringstream& err) override {
     const raw& st = raws_[0];
     const uint8_t* now = st.at;
     const uint8_t* state_now = now + state_shift_;
-    if (std::memcmp(state_now, want_state_.data(), want_state_.size()) != 0) {
+    if (std::memcmp(state_now, want_state_.data(), want_state_.size()) != 0 &&
+        !same_up_to_nan_payloads(state_now, want_state_.data(), want_state_.size())) {
       size_t i = 0;
       while (state_now[i] == want_state_[i]) ++i;
       err << "state differs from the model's at byte " << i << "; ";
