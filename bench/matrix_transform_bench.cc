@@ -132,7 +132,7 @@ struct row_case {
   int source_bits;
 };
 
-void matrix_row_in_l1(benchmark::State& state, const row_case& c) {
+void matrix_row_in_l1(benchmark::State& state, const row_case& c, const matrix_row_table& rows) {
   constexpr int width = 2048;
   const bool sixteen = c.source_bits == 16;
   const ptrdiff_t line_bytes = width * c.source_bits / 8;
@@ -145,7 +145,7 @@ void matrix_row_in_l1(benchmark::State& state, const row_case& c) {
                         &set);
   const bool means = !sixteen && double_vertical_weights(&set, coefficient_layout::sources_8);
   const matrix_row row =
-      (means ? matrix_rows_avx2.means_in_range : matrix_rows_avx2.in_range)[int(c.output)];
+      (means ? rows.means_in_range : rows.in_range)[int(c.output)];
   const uint8_t* s = source.data;
   const line_window window{s,
                            s + line_bytes,
@@ -178,9 +178,21 @@ const bool rows_registered = [] {
       {"RGB4", matrix_output::rgb4, fourcc("RGB4"), 8},
       {"YU8p", matrix_output::yu8p, fourcc("YU8p"), 8},
   };
-  for (const row_case& c : cases)
+  // The AVX-512 rows where the processor runs them, beside the AVX2 rows.
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  for (const row_case& c : cases) {
     benchmark::RegisterBenchmark((std::string("matrix_row_in_l1/") + c.name).c_str(),
-                                 [&c](benchmark::State& state) { matrix_row_in_l1(state, c); });
+                                 [&c](benchmark::State& state) {
+                                   matrix_row_in_l1(state, c, matrix_rows_avx2);
+                                 });
+    if (avx512)
+      benchmark::RegisterBenchmark((std::string("matrix_row_in_l1/avx512_") + c.name).c_str(),
+                                   [&c](benchmark::State& state) {
+                                     matrix_row_in_l1(state, c, matrix_rows_avx512);
+                                   });
+  }
   return true;
 }();
 

@@ -60,11 +60,11 @@ row "matrix demosaic" "RGGB -> RGB4" \
 row "tone mapping" "RG16 in place" \
   tonemap "$s/coffee_rggb16.png" "$out/tonemapped_rggb16.png"
 row "matrix demosaic" "RG16 -> RGB6" \
-  demosaic-matrix "$out/tonemapped_rggb16.png" "$out/matrix_demosaic_16bit.png"
+  demosaic-matrix "$s/coffee_rggb16.png" "$out/matrix_demosaic_16bit.png"
 row "matrix demosaic" "RG16 -> YUGp" \
-  demosaic-matrix "$out/tonemapped_rggb16.png" "$out/tonemapped_yuv444p16le.yuv" --to YUGp
+  demosaic-matrix "$s/coffee_rggb16.png" "$out/demosaiced_yuv444p16le.yuv" --to YUGp
 row "sharpness and denoise" "YUGp -> YUGp" \
-  sharpen "$out/tonemapped_yuv444p16le.yuv" "$out/sharpened_yuv444p16le.yuv" \
+  sharpen "$out/demosaiced_yuv444p16le.yuv" "$out/sharpened_yuv444p16le.yuv" \
   --size 384x256 --format yuv444p16le --sharpness 4 --denoise 10
 row "YUV to RGB" "YUGp -> RGB6" \
   yuv2rgb "$out/sharpened_yuv444p16le.yuv" "$out/sharpened.png" \
@@ -78,6 +78,10 @@ echo "camera raw: the sample as a 12-bit DNG (black 256, as-shot balance 2,1,1.6
   --wb 2,1,1.6
 "$tool" develop "$out/coffee_rggb12.dng" "$out/developed.png" --repeat "$repeat" \
   --threads "$threads"
+echo
+echo "tone-mapped (colours kept, level and gain from the picture):"
+"$tool" develop "$out/coffee_rggb12.dng" "$out/developed_tonemapped.png" --tonemap \
+  --repeat "$repeat" --threads "$threads"
 
 echo
 echo "pictures in $out/:"

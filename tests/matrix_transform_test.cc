@@ -6,6 +6,7 @@
 // set, all inside guard pages. Then worked flat mosaics, bands converted
 // concurrently, and the calls that must write nothing.
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/built_module.h"
+#include "tavrix/img_filter.h"
+#include "support/model_maths.h"
 #include "matrix_transform/matrix_transform_filter.h"
 #include "filter_module/getters.h"
 #include "image/image.h"
@@ -489,6 +493,240 @@ TEST(MatrixFilterVertical, BothSidesOfTheDoublingMatchTheModel) {
       }
     }
 }
+
+// ---------------------------------------------------------------------------
+// The filter as a host obtains it: through the built module's export and
+// "get_transform_by_matrix_func", over random records against the model,
+// and a worked example of "YUfp".
+
+namespace as_host {
+
+
+constexpr uint32_t code(const char* s) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 |
+         uint32_t(uint8_t(s[2])) << 16 | uint32_t(uint8_t(s[3])) << 24;
+}
+
+// ---------------------------------------------------------------------------
+// The module as a host sees it.
+
+filter_getter matrix_getter() {
+  return tavrix::test::family_getter<filter_getter>(TAVRIX_FAMILY_TRANSFORM_BY_MATRIX);
+}
+
+transform_by_matrix_fn matrix_filter_for(const image_type& dst, const image_type& src) {
+  const filter_getter g = matrix_getter();
+  return g ? reinterpret_cast<transform_by_matrix_fn>(g(&dst, &src, TAVRIX_CPU_FEATURE_AVX2))
+           : nullptr;
+}
+
+struct dst_format {
+  const char* name;
+  int bytes_per_pixel;  // in one plane
+  int planes;
+};
+
+constexpr dst_format dst_formats_16[] = {{"RGB6", 8, 1}, {"YUGp", 2, 3}, {"YUfp", 4, 3}};
+constexpr dst_format dst_formats_8[] = {{"RGB3", 3, 1}, {"RGB4", 4, 1}, {"YU8p", 1, 3}};
+constexpr const char* sources_16[] = {"BA16", "GB16", "BG16", "RG16"};
+constexpr const char* sources_8[] = {"BY8 ", "BA81", "RGGB", "GRBG", "GBRG"};
+
+float hostile_float(test_rng& rng) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  return rng.pick({nan, -nan, inf, -inf, 3.0e38f, -3.0e38f, 1.0e-40f, 0.0f, -0.0f, 1.0e7f,
+                   -1.0e7f});
+}
+
+color_transform_params random_params(test_rng& rng) {
+  color_transform_params p{};
+  const int kind = rng.range(0, 9);
+  p.apply_matrix = uint8_t(rng.chance(0.3) ? 0 : rng.range(1, 255));
+  for (int i = 0; i < 9; ++i) {
+    const int diag = i % 4 == 0 ? 64 : 0;
+    p.matrix[i] = int16_t(kind >= 8 ? rng.range(-32768, 32767) : diag + rng.range(-40, 40));
+  }
+  p.smooth_green = uint8_t(rng.range(0, 255));
+  p.contrast = rng.uniform_float(-1.5f, 1.5f);
+  p.brightness = rng.uniform_float(-0.4f, 0.4f);
+  p.saturation = rng.uniform_float(-0.5f, 2.5f);
+  p.hue = rng.uniform_float(-2.0f, 2.0f);
+  if (kind == 0) {  // neutral: chroma offsets and flat areas meet ties
+    p.contrast = 0.0f;
+    p.brightness = 0.0f;
+    p.saturation = 1.0f;
+    p.hue = 0.0f;
+  }
+  if (kind >= 7) {  // any field may be hostile
+    if (rng.chance(0.4)) p.contrast = hostile_float(rng);
+    if (rng.chance(0.4)) p.brightness = hostile_float(rng);
+    if (rng.chance(0.4)) p.saturation = hostile_float(rng);
+    if (rng.chance(0.4)) p.hue = hostile_float(rng);
+  }
+  return p;
+}
+
+// "YUfp" samples that are not a number in both images but differ in their
+// payload are made equal in `got`, and counted: no rule fixes the payload.
+int count_nan_payload_differences(const guarded_image& got, const guarded_image& want, int w,
+                                  int h) {
+  int differing = 0;
+  for (int k = 0; k < 3; ++k)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float a, b;
+        std::memcpy(&a, got.line(y, k) + 4 * x, 4);
+        std::memcpy(&b, want.line(y, k) + 4 * x, 4);
+        if (std::isnan(a) && std::isnan(b) && std::memcmp(&a, &b, 4) != 0) {
+          ++differing;
+          std::memcpy(got.line(y, k) + 4 * x, &b, 4);
+        }
+      }
+  return differing;
+}
+
+struct call_case {
+  bool sixteen;
+  const char* source;
+  dst_format dst;
+  bool dst_supported;
+  int width, height;
+  uint32_t flags;
+};
+
+call_case random_case(test_rng& rng) {
+  call_case c{};
+  c.sixteen = rng.chance(0.5);
+  c.source = c.sixteen ? sources_16[rng.range(0, 3)] : sources_8[rng.range(0, 4)];
+  c.dst_supported = !rng.chance(0.05);
+  // An unsupported destination is one of the other depth's codes.
+  const bool own = c.sixteen == c.dst_supported;
+  c.dst = own ? dst_formats_16[rng.range(0, 2)] : dst_formats_8[rng.range(0, 2)];
+  const int min_w = c.sixteen ? 12 : 20, step = c.sixteen ? 8 : 16;
+  // Every residue of the step twice over, now and then a long line.
+  c.width = rng.chance(0.85) ? min_w + 2 * rng.range(0, 2 * step) : 2 * rng.range(min_w, 400);
+  c.flags = uint32_t(rng.range(0, 3));
+  if (rng.chance(0.2)) c.flags |= 0xFFFFFFF8u | (rng.bits32() & 4u);  // bits nobody reads
+  const int min_h = (c.flags & 3u) != 0 ? 2 : 4;
+  c.height = rng.chance(0.9) ? min_h + 2 * rng.range(0, 4) : 2 * rng.range(2, 24);
+  // Now and then a height no schedule can serve: odd, or 2 without flags.
+  if (rng.chance(0.04))
+    c.height = (c.flags & 3u) == 0 && rng.chance(0.3) ? 2 : 2 * rng.range(0, 4) + 1;
+  return c;
+}
+
+// Mostly uniform random samples, sometimes a narrow range (flat areas,
+// ties in the vertical means) or only the two extremes.
+void fill_mosaic(guarded_image& img, test_rng& rng, bool sixteen) {
+  const int mode = rng.range(0, 3);
+  const int top = sixteen ? 65535 : 255;
+  const int base = rng.range(0, top), spread = rng.range(1, 4);
+  auto sample = [&]() -> int {
+    switch (mode) {
+      case 1: return std::min(top, base + rng.range(0, spread));
+      case 2: return rng.chance(0.5) ? 0 : top;
+      default: return rng.range(0, top);
+    }
+  };
+  if (sixteen)
+    img.fill<uint16_t>([&](int, int, int) { return uint16_t(sample()); });
+  else
+    img.fill<uint8_t>([&](int, int, int) { return uint8_t(sample()); });
+}
+
+TEST(MatrixFilter, ThroughTheExportOverRandomRecords) {
+  test_rng rng;
+  int nan_payload_differences = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const call_case c = random_case(rng);
+    image_layout sl = random_layout(rng, c.width, c.height, c.sixteen ? 2 : 1);
+    sl.lines_above = (c.flags & 1u) ? 2 : 0;
+    sl.lines_below = (c.flags & 2u) ? 2 : 0;
+    guarded_image src(sl, code(c.source));
+    fill_mosaic(src, rng, c.sixteen);
+
+    image_layout dl = random_layout(rng, c.width, c.height, c.dst.bytes_per_pixel, c.dst.planes);
+    if (rng.chance(0.3)) dl.width_override = rng.range(0, 3 * c.width);
+    if (rng.chance(0.3)) dl.height_override = rng.range(0, 3 * c.height);
+    guarded_image got(dl, code(c.dst.name)), want(dl, code(c.dst.name));
+    const uint32_t dst_flags = rng.bits32();
+
+    const color_transform_params params = random_params(rng);
+    const color_transform_params params_copy = params;
+    const image_buffer src_rec = src.record(c.flags);
+    image_buffer got_rec = got.record(dst_flags), want_rec = want.record(dst_flags);
+    const image_buffer got_rec_copy = got_rec;
+    const auto src_bytes = src.bytes();
+    const auto canary = got.bytes();
+
+    const transform_by_matrix_fn fn = matrix_filter_for(got.type(), src.type());
+    ASSERT_NE(fn, nullptr) << c.source << " " << c.width << rng;
+    fn(&got_rec, &src_rec, &params);
+    ref_matrix_filter(c.sixteen ? 16 : 8, &want_rec, &src_rec, &params);
+
+    if (c.dst.planes == 3 && c.dst.bytes_per_pixel == 4)
+      nan_payload_differences += count_nan_payload_differences(got, want, c.width, c.height);
+
+    const std::string what = std::string(c.source) + " -> " + c.dst.name + " " +
+                             std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             " flags=" + std::to_string(c.flags) + " round " +
+                             std::to_string(round);
+    const ptrdiff_t off = first_difference(got, want);
+    ASSERT_EQ(off, -1) << what << ": " << describe_difference(got, want, off) << rng;
+    const bool servable = c.height % 2 == 0 && c.height >= ((c.flags & 3u) != 0 ? 2 : 4);
+    if (!c.dst_supported || !servable) {
+      ASSERT_EQ(first_difference(got, canary), -1) << what << rng;
+    }
+    ASSERT_EQ(first_difference(src, src_bytes), -1) << what << " source written" << rng;
+    ASSERT_EQ(std::memcmp(&got_rec, &got_rec_copy, sizeof got_rec), 0) << what << rng;
+    ASSERT_EQ(std::memcmp(&params, &params_copy, sizeof params), 0) << what << rng;
+  }
+  EXPECT_EQ(nan_payload_differences, 0) << "YUfp not-a-number payloads differ from the model";
+}
+
+color_transform_params neutral() {
+  color_transform_params p{};
+  p.saturation = 1.0f;
+  return p;
+}
+
+// "YUfp" keeps the values as computed: U is exactly 32767.5 and V 32768.5 at
+// every site, Y is 1000 at three sites, but at the green pixels of the
+// blue lines the rounding of the weights and of the sums leaves Y two
+// units in the last place above 1000.
+TEST(MatrixFilterFlat, FlatMosaicAsFloat) {
+  const int w = 20, h = 4;
+  image_layout sl{};
+  sl.width = w;
+  sl.height = h;
+  sl.bytes_per_pixel = 2;
+  guarded_image src(sl, code("BG16"));
+  src.fill<uint16_t>([](int, int, int) { return uint16_t(1000); });
+  image_layout dl{};
+  dl.width = w;
+  dl.height = h;
+  dl.bytes_per_pixel = 4;
+  dl.planes = 3;
+  guarded_image dst(dl, code("YUfp"));
+  const image_buffer s = src.record();
+  image_buffer d = dst.record();
+  const color_transform_params p = neutral();
+  const transform_by_matrix_fn fn = matrix_filter_for(dst.type(), src.type());
+  ASSERT_NE(fn, nullptr);
+  fn(&d, &s, &p);
+  for (int y = 0; y < h; ++y)
+    for (int x = 2; x < w - 2; ++x) {
+      float v[3];
+      for (int k = 0; k < 3; ++k) std::memcpy(&v[k], dst.line(y, k) + 4 * x, 4);
+      // "BG16": even lines blue, green; odd lines green, red.
+      const bool green_of_blue_line = y % 2 == 0 && x % 2 == 1;
+      EXPECT_EQ(v[0], green_of_blue_line ? 1000.0f + 0x1p-13f : 1000.0f) << x << "," << y;
+      EXPECT_EQ(v[1], 32767.5f) << x << "," << y;
+      EXPECT_EQ(v[2], 32768.5f) << x << "," << y;
+    }
+}
+
+}  // namespace as_host
 
 }  // namespace
 }  // namespace tavrix::test

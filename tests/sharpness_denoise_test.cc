@@ -3,6 +3,11 @@
 // chroma step against the per-pixel model inside guard pages, worked
 // fixtures, strips, pairings and records outside the filter's domain.
 #include <gtest/gtest.h>
+#include <functional>
+#include <cstdint>
+#include <cmath>
+#include <bit>
+#include <algorithm>
 #include <xmmintrin.h>
 
 #include <climits>
@@ -11,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/built_module.h"
+#include "tavrix/img_filter.h"
+#include "support/model_maths.h"
+#include "support/fp_control.h"
 #include "sharpness_denoise/sharpness_denoise_filter.h"
 #include "image/image.h"
 #include "reference/sharpness_denoise_ref.h"
@@ -414,6 +423,241 @@ TEST(SharpnessDenoiseFixture, ChromaPlanesAreSmoothedOrCopied) {
 }
 
 // ---- strips ----
+
+// ---------------------------------------------------------------------------
+// The filter as a host obtains it: through the built module's export and
+// "get_sharpness_denoise_func", over random records (pairings, sizes,
+// flags, levels), against the model.
+
+namespace as_host {
+
+
+using test::guarded_image;
+using test::model_fma;
+using test::fp_control_word;
+using test::set_fp_control_word;
+using test::image_layout;
+using test::test_rng;
+
+constexpr uint32_t code_y16 = TAVRIX_FOURCC('Y', '1', '6', ' ');
+constexpr uint32_t code_yugp = TAVRIX_FOURCC('Y', 'U', 'G', 'p');
+constexpr uint32_t flag_above = TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE;
+constexpr uint32_t flag_below = TAVRIX_IMAGE_FLAG_CONTINUES_BELOW;
+
+// ---------------------------------------------------------------------------
+// The filter as a host obtains it.
+
+struct loaded_filter {
+  sharpness_denoise_fn get(const image_type& dst, const image_type& src) const {
+    return reinterpret_cast<sharpness_denoise_fn>(getter(&dst, &src, TAVRIX_CPU_FEATURE_AVX2));
+  }
+  filter_getter getter =
+      tavrix::test::family_getter<filter_getter>(TAVRIX_FAMILY_SHARPNESS_DENOISE);
+};
+
+const loaded_filter& module() {
+  static const loaded_filter m;
+  return m;
+}
+
+// A host may call with any MXCSR; the result must not depend on it.
+struct hostile_mxcsr {
+  explicit hostile_mxcsr(unsigned word) : saved(fp_control_word()) { set_fp_control_word(word); }
+  ~hostile_mxcsr() { set_fp_control_word(saved); }
+  unsigned saved;
+};
+
+// Source pictures steered towards the hard cases: full-range noise, flat
+// ground with small noise (denoise weights near their bounds), hard steps
+// (edge cap, sharpening clamps), values next to 0 and 65535, and ramps whose
+// edge strengths spread over the whole range below the cap.
+void fill_source(guarded_image& img, test_rng& rng) {
+  const int kind = rng.range(0, 5);
+  const int dx = rng.range(-2800, 2800), dy = rng.range(-2800, 2800);
+  const int base = rng.pick({0, 1, 2048, 32768, 65534, 65535, rng.range(0, 65535)});
+  const int noise = rng.pick({1, 3, 40, 700});
+  const int step = rng.range(1, 9);
+  img.fill<uint16_t>([&](int, int y, int x) -> uint16_t {
+    switch (kind) {
+      case 0: return uint16_t(rng.bits32());
+      case 1: return uint16_t(std::clamp(base + rng.range(-noise, noise), 0, 65535));
+      case 2: return ((x / step + y / 3) & 1) ? 65535 : uint16_t(rng.chance(0.1) ? base : 0);
+      case 3: return uint16_t(rng.chance(0.5) ? rng.range(0, 3) : 65535 - rng.range(0, 3));
+      case 4: return uint16_t(std::clamp(base + dx * (x % 97) + dy * y + rng.range(-noise, noise), 0, 65535));
+      default: return uint16_t(x < step * 3 ? base : rng.range(0, 65535));
+    }
+  });
+}
+
+int32_t random_sharpness(test_rng& rng) {
+  return rng.chance(0.7) ? rng.range(0, 14)
+                         : rng.pick({-1, 15, 16, INT_MIN, INT_MAX, rng.range(INT_MIN, INT_MAX)});
+}
+int32_t random_denoise(test_rng& rng) {
+  return rng.chance(0.7) ? rng.range(0, 25)
+                         : rng.pick({-1, -5, 26, 40, INT_MIN, INT_MAX, rng.range(INT_MIN, INT_MAX)});
+}
+
+struct call_case {
+  uint32_t dst_code = code_y16, src_code = code_y16;
+  int src_w = 0, src_h = 0, dst_w = 0, dst_h = 0;
+  uint32_t src_flags = 0, dst_flags = 0;
+  int32_t sharpness = 0, denoise = 0;
+  unsigned mxcsr = 0x1F80;
+};
+
+std::ostream& operator<<(std::ostream& os, const call_case& c) {
+  auto code = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  return os << "dst " << code(c.dst_code) << ' ' << c.dst_w << 'x' << c.dst_h << " src "
+            << code(c.src_code) << ' ' << c.src_w << 'x' << c.src_h << " flags " << c.src_flags
+            << " levels " << c.sharpness << '/' << c.denoise << " mxcsr " << std::hex << c.mxcsr
+            << std::dec;
+}
+
+// Runs one case through the filter and the model in identical layouts and
+// compares the whole mappings; the source must come back unchanged.
+void check_case(const call_case& c, test_rng& rng) {
+  const int planes = 3;
+  // Memory covers both records; the records carry their own sizes.
+  image_layout sl = test::random_layout(rng, std::max(c.src_w, c.dst_w), std::max(c.src_h, c.dst_h), 2, planes);
+  sl.lines_above = (c.src_flags & flag_above) ? 2 : 0;
+  sl.lines_below = (c.src_flags & flag_below) ? 2 : 0;
+  sl.width_override = c.src_w;
+  sl.height_override = c.src_h;
+  image_layout dl = test::random_layout(rng, sl.width, sl.height, 2, planes);
+  dl.width_override = c.dst_w;
+  dl.height_override = c.dst_h;
+
+  guarded_image src(sl, c.src_code), got(dl, c.dst_code), want(dl, c.dst_code);
+  fill_source(src, rng);
+  const std::vector<uint8_t> src_before = src.bytes();
+  const image_buffer src_rec = src.record(c.src_flags);
+  const image_buffer want_rec = want.record(c.dst_flags);
+  image_buffer got_rec = got.record(c.dst_flags);
+  const image_buffer got_copy = got_rec, src_copy = src_rec;
+
+  const sharpness_denoise_fn fn = module().get(got.type(), src.type());
+  ASSERT_NE(fn, nullptr) << c;
+  {
+    const hostile_mxcsr fp(c.mxcsr);
+    fn(&got_rec, &src_rec, c.sharpness, c.denoise);
+    ASSERT_EQ(fp_control_word(), c.mxcsr) << "caller's MXCSR not restored; " << c;
+  }
+  image_buffer model_dst = want_rec;
+  test::ref_sharpness_denoise_filter(&model_dst, &src_rec, c.sharpness, c.denoise);
+
+  const ptrdiff_t off = test::first_difference(got, want);
+  ASSERT_EQ(off, -1) << test::describe_difference(got, want, off) << "; " << c << rng;
+  ASSERT_EQ(test::first_difference(src, src_before), -1) << "source written; " << c << rng;
+  ASSERT_EQ(std::memcmp(&got_rec, &got_copy, sizeof got_rec), 0) << "destination record written";
+  ASSERT_EQ(std::memcmp(&src_rec, &src_copy, sizeof src_rec), 0) << "source record written";
+}
+
+int random_width(test_rng& rng) {
+  switch (rng.range(0, 5)) {
+    case 0: return rng.range(8, 13);    // narrowest lines, chroma box domain edge
+    case 1: return rng.range(14, 40);   // every residue around the first eight-blocks
+    case 2: return rng.range(41, 300);
+    case 3: return rng.pick({22, 23, 24, 25});
+    case 4: return rng.range(8, 80);
+    default: return rng.range(900, 2100);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SharpnessDenoiseFilter, ThroughTheExportOverRandomRecords) {
+  ASSERT_NE(module().getter, nullptr) << "cannot load " TAVRIX_MODULE_PATH;
+  test_rng rng;
+  const unsigned mxcsr_words[] = {0x1F80, 0x3F80 /* toward -inf */, 0x7F80 /* toward 0 */,
+                                  0x9FC0 /* FTZ and DAZ */, 0xFFC0 /* all of them */};
+  for (int round = 0; round < 700; ++round) {
+    call_case c;
+    // Mostly the two supported pairings; also the mixed ones (luma only)
+    // and destinations of other formats (nothing written).
+    const int pair = rng.range(0, 9);
+    const uint32_t other_dst = rng.pick({TAVRIX_FOURCC('R', 'G', 'B', '6'),
+                                         TAVRIX_FOURCC('Y', 'U', 'f', 'p'), code_y16 ^ 0x20000000u});
+    const uint32_t pairs[10][2] = {{code_yugp, code_yugp}, {code_yugp, code_yugp}, {code_yugp, code_yugp},
+                                   {code_yugp, code_yugp}, {code_y16, code_yugp},  {code_y16, code_y16},
+                                   {code_y16, code_y16},   {code_y16, code_y16},   {code_yugp, code_y16},
+                                   {other_dst, code_y16}};
+    c.dst_code = pairs[pair][0];
+    c.src_code = pairs[pair][1];
+    c.src_w = random_width(rng);
+    c.src_h = c.src_w > 600 ? rng.range(2, 8) : rng.pick({2, 3, 4, 5, 6, rng.range(7, 12), rng.range(2, 40)});
+    c.dst_w = c.src_w;
+    c.dst_h = c.src_h;
+    if (rng.chance(0.15)) {
+      // Records of different sizes: the source's decides for every plane.
+      c.src_w = std::max(c.src_w, 12);
+      c.dst_w = std::max(8, c.src_w + rng.range(-14, 14));
+      c.dst_h = std::max(2, c.src_h + rng.range(-6, 6));
+    }
+    c.src_flags = uint32_t(rng.range(0, 3)) | (rng.chance(0.3) ? rng.bits32() & ~3u : 0u);
+    c.dst_flags = rng.bits32();
+    c.sharpness = random_sharpness(rng);
+    c.denoise = random_denoise(rng);
+    c.mxcsr = rng.chance(0.7) ? 0x1F80 : mxcsr_words[rng.range(1, 4)];
+    check_case(c, rng);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Whole-picture examples through the filter: each row names a picture, the
+// levels, and the values expected at given pixels of a plane.
+TEST(SharpnessDenoiseFilter, WorkedPictureExamples) {
+  struct probe {
+    int plane, y, x, value;
+  };
+  struct example {
+    const char* name;
+    uint32_t code;
+    int w, h;
+    int32_t sharpness, denoise;
+    std::function<uint16_t(int plane, int y, int x)> picture;
+    std::vector<probe> probes;
+  };
+  // Luma: a vertical step from 0 to 32768 at column 10. At level 1 the
+  // column on the bright side of the step has edge strength 1 and becomes
+  // the clamped unsharp value 32768 * 5125/4096 - 15 * 32768 * 41/4096.
+  auto step = [](int plane, int, int x) -> uint16_t { return plane == 0 && x >= 10 ? 32768 : 0; };
+  // A ramp 35238 + 824 x: g = 12 x 824 at every column, sum 25 v. With
+  // edge_strength = g x R (not g / 65535, which differs by one unit in the
+  // last place here) pixel 2 of line 2 rounds to 36824.
+  auto ramp = [](int, int, int x) { return uint16_t(35238 + 824 * x); };
+  auto flat = [](uint16_t luma, uint16_t chroma) {
+    return [=](int plane, int, int) { return plane == 0 ? luma : chroma; };
+  };
+  const example examples[] = {
+      {"step edge, sharpen", code_y16, 24, 8, 1, 0, step,
+       {{0, 3, 9, 0}, {0, 3, 10, 36080}, {0, 3, 11, 32768}, {0, 0, 10, 32768}, {0, 7, 10, 32768}}},
+      {"step edge, denoise and sharpen", code_y16, 24, 8, 1, 25, step, {{0, 4, 10, 36080}, {0, 4, 9, 0}}},
+      {"ramp, edge strength g x R", code_y16, 8, 5, 2, 0, ramp, {{0, 2, 2, 36824}, {0, 2, 1, 36062}}},
+      {"flat luma, sharpen", code_y16, 32, 8, 14, 0, flat(40000, 0), {{0, 4, 16, 40000}}},
+      {"flat chroma 2048", code_yugp, 32, 8, 0, 3, flat(7, 2048),
+       {{1, 4, 16, 2050}, {2, 2, 2, 2050}, {1, 1, 16, 2048}, {2, 4, 1, 2048}, {1, 4, 30, 2048}}},
+      {"flat chroma 65535 saturates", code_yugp, 32, 8, 0, -5, flat(7, 65535), {{1, 4, 16, 65535}, {2, 5, 29, 65535}}},
+  };
+  for (const example& e : examples) {
+    image_layout l;
+    l.width = e.w;
+    l.height = e.h;
+    l.bytes_per_pixel = 2;
+    l.planes = e.code == code_yugp ? 3 : 1;
+    guarded_image src(l, e.code), dst(l, e.code);
+    src.fill<uint16_t>(e.picture);
+    image_buffer d = dst.record(), s = src.record();
+    module().get(dst.type(), src.type())(&d, &s, e.sharpness, e.denoise);
+    for (const probe& p : e.probes) {
+      uint16_t got;
+      std::memcpy(&got, dst.line(p.y, p.plane) + 2 * p.x, 2);
+      EXPECT_EQ(got, p.value) << e.name << ": plane " << p.plane << " (" << p.x << ", " << p.y << ")";
+    }
+  }
+}
+
+}  // namespace as_host
 
 }  // namespace
 }  // namespace tavrix::test

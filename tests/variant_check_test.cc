@@ -331,11 +331,12 @@ timed_pair time_matrix_row(const matrix_output_case& k, const stepped_row& r, te
           bench_width};
 }
 
-void add_matrix_rows(std::vector<variant>& v) {
+void add_matrix_rows(std::vector<variant>& v, const std::string& table_name,
+                     const matrix_row_table& table) {
   for (const matrix_output_case& k : matrix_outputs)
     for (const bool in_range : {false, true})
-      for (const stepped_row& r : rows_of(k, in_range))
-        v.push_back({std::string("matrix_rows_avx2_") + r.kind +
+      for (const stepped_row& r : rows_of(k, in_range, table))
+        v.push_back({table_name + "_" + r.kind +
                          (in_range ? "in_range_" : "saturating_") + k.name,
                      address(r.row),
                      [&k, r, in_range](test_rng& rng) {
@@ -878,12 +879,25 @@ void add_gradient_rows(std::vector<variant>& v) {
 
 // ---- the list --------------------------------------------------------------
 
+// The AVX-512 rows are checked where the processor runs them (F, BW, DQ,
+// VL); elsewhere the list holds only the other tables.
+bool runs_avx512_rows() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // the list is made before main
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
 #if defined(__x86_64__)
     add_edge_rows(all);
-    add_matrix_rows(all);
+    add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
+    if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
     add_gradient_rows(all);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
@@ -926,6 +940,8 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
 #if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
+      {"matrix_rows_avx512", runs_avx512_rows() ? entries_of(matrix_rows_avx512)
+                                                : entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},

@@ -286,7 +286,16 @@ typedef void (*sharpness_denoise_fn)(image_buffer* dst,
                                      const image_buffer* src,
                                      int32_t sharpness_level,
                                      int32_t denoise_level);
-/* "get_tonemapping_func": works in place; scratch needs 256 * width bytes */
+/* "get_tonemapping_func": works in place; scratch needs 256 * width bytes.
+ * It honours no continuation flags: on a mosaic each line's adaptation
+ * reads the line below it (the last line a copy of the line above), so a
+ * frame cut into strips needs a recipe to equal one call. Before any strip
+ * starts, copy each strip's window (its last two lines and the next
+ * strip's first line, strips of even heights); convert every strip with
+ * its own state and scratch; then convert each window on its own and put
+ * its middle line over the strip's last line. libtavrix_camera does this
+ * (tavrix/camera.h, tavrix_camera_tonemap_*). "Y16 " is a point mapping:
+ * its strips need no windows. */
 typedef void (*tonemapping_fn)(image_buffer* image,
                                const tonemapping_params* params,
                                tonemapping_state* state, uint8_t* scratch,

@@ -104,6 +104,16 @@ void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params) {
   matrix_transform_filter(matrix_rows_avx2, false, dst, src, params);
 }
+
+void matrix_filter_16_512(image_buffer* dst, const image_buffer* src,
+                          const color_transform_params* params) {
+  matrix_transform_filter(matrix_rows_avx512, true, dst, src, params);
+}
+
+void matrix_filter_8_512(image_buffer* dst, const image_buffer* src,
+                         const color_transform_params* params) {
+  matrix_transform_filter(matrix_rows_avx512, false, dst, src, params);
+}
 #endif
 
 }  // namespace tavrix

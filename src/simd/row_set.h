@@ -12,8 +12,9 @@ namespace tavrix {
 
 // One entry per instruction set of the rows tables. The 128-bit rows
 // (*_128.cc) exist on every processor the portable module is built for;
-// the AVX2 rows (*_avx2.cc) on x86-64 only.
-enum class row_set : uint8_t { v128, avx2 };
+// the AVX2 rows (*_avx2.cc) and the AVX-512 rows (*_avx512.cc, F, BW, DQ
+// and VL) on x86-64 only.
+enum class row_set : uint8_t { v128, avx2, avx512 };
 
 // The rows for this processor. The AVX2 module always answers avx2 (its
 // getters need the host's AVX2 bit); the portable module asks the processor
@@ -27,16 +28,19 @@ row_set active_row_set();
 bool module_serves(int32_t cpu_features);
 
 // The entry points of one format pair, one per row set; null where the
-// module has no such rows.
+// module has no such rows. A family without AVX-512 rows leaves them null
+// and serves a processor with AVX-512 by its AVX2 rows.
 template <typename F>
 struct entry_points {
   F* v128;
   F* avx2;
+  F* avx512 = nullptr;
 };
 
 template <typename F>
 F* entry_for(row_set s, const entry_points<F>& e) {
-  return s == row_set::avx2 ? e.avx2 : e.v128;
+  if (s == row_set::avx512 && e.avx512) return e.avx512;
+  return s == row_set::v128 ? e.v128 : e.avx2;
 }
 
 // The address of an AVX2 entry point where the module has AVX2 rows (x86-64),

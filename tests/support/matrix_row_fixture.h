@@ -52,8 +52,8 @@ struct stepped_row {
   vertical_input vertical = vertical_input::sums;
 };
 
-inline std::vector<stepped_row> rows_of(const matrix_output_case& k, bool in_range) {
-  const matrix_row_table& t = matrix_rows_avx2;
+inline std::vector<stepped_row> rows_of(const matrix_output_case& k, bool in_range,
+                                        const matrix_row_table& t = matrix_rows_avx2) {
   const int f = int(k.output);
   std::vector<stepped_row> rows{{"", (in_range ? t.in_range : t.saturating)[f], step_of(k)}};
   if (k.source_bits == 16)

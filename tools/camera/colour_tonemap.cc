@@ -47,10 +47,17 @@ tone_statistics tone_defaults(const value_histogram& h) {
 void ratio_line(const uint16_t* rgb6, const uint16_t* value, const uint16_t* toned, uint8_t* out,
                 int width, bool deep, const std::vector<uint16_t>& encoding) {
   for (int x = 0; x < width; ++x) {
-    const uint64_t v = value[x], t = toned[x];
+    const uint32_t v = value[x], t = toned[x];
     uint16_t c[3] = {0, 0, 0};
-    if (v)
-      for (int k = 0; k < 3; ++k) c[k] = uint16_t((2 * rgb6[4 * x + k] * t + v) / (2 * v));
+    if (v) {
+      // floor((2 c t + v) / (2 v)) from one reciprocal per pixel: the
+      // product is within 2^-40 of the quotient, whose fraction is 0 or at
+      // least 1 / (2 v) >= 2^-17 from the next integer, so adding 2^-20
+      // before the floor gives the exact result.
+      const double inverse = 1.0 / (2.0 * v);
+      for (int k = 0; k < 3; ++k)
+        c[k] = uint16_t(std::floor((2.0 * rgb6[4 * x + k] * t + v) * inverse + 0x1p-20));
+    }
     if (deep) {
       auto* o = reinterpret_cast<uint16_t*>(out) + 4 * x;
       for (int k = 0; k < 3; ++k) o[k] = encoding[c[k]];

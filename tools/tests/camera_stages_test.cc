@@ -572,6 +572,29 @@ TEST(ColourTonemap, OneRatioForTheThreeColours) {
     }
 }
 
+// The fast rule against the exact one, over random pixels and extremes.
+TEST(ColourTonemap, RatiosExactOverRandomPixels) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> any(0, 65535);
+  const int n = 200000;
+  std::vector<uint16_t> rgb6(4 * size_t(n)), value(n, 0), toned(n, 0);
+  value_histogram h(65536, 0);
+  for (int x = 0; x < n; ++x)
+    for (int k = 0; k < 3; ++k)
+      rgb6[size_t(4 * x + k)] = uint16_t(x % 5 == 0 ? 65535 : x % 7 == 0 ? 1 : any(rng) >> (x % 9));
+  value_line(rgb6.data(), value.data(), n, h);
+  for (int x = 0; x < n; ++x) toned[size_t(x)] = uint16_t(x % 3 ? any(rng) : value[size_t(x)]);
+  std::vector<uint16_t> identity(65536), out(4 * size_t(n));
+  for (size_t v = 0; v < identity.size(); ++v) identity[v] = uint16_t(v);
+  ratio_line(rgb6.data(), value.data(), toned.data(), reinterpret_cast<uint8_t*>(out.data()), n,
+             true, identity);
+  for (int x = 0; x < n; ++x)
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t v = value[size_t(x)], c = rgb6[size_t(4 * x + k)];
+      ASSERT_EQ(out[size_t(4 * x + k)], v ? (2 * c * toned[size_t(x)] + v) / (2 * v) : 0) << x;
+    }
+}
+
 TEST(ColourTonemap, DefaultsFromThePicture) {
   struct defaults_case {
     int low, high;  // values spread evenly over low..high
