@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -29,14 +30,25 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// A scratch folder for one test run (check forks each test).
-std::string scratch_dir() {
+// A scratch folder for the test process (check forks each test), removed
+// when the process ends.
+std::string& scratch_folder() {
   static std::string dir;
+  return dir;
+}
+
+void remove_scratch() {
+  if (!scratch_folder().empty()) std::filesystem::remove_all(scratch_folder());
+}
+
+std::string scratch_dir() {
+  std::string& dir = scratch_folder();
   if (dir.empty()) {
     char pattern[] = "/tmp/tavrix_gst_test_XXXXXX";
     const char* made = mkdtemp(pattern);
     fail_unless(made != nullptr, "cannot make a scratch folder");
     dir = made;
+    std::atexit(remove_scratch);
   }
   return dir;
 }
