@@ -3,28 +3,28 @@
 // chroma step against the per-pixel model inside guard pages, worked
 // fixtures, strips, pairings and records outside the filter's domain.
 #include <gtest/gtest.h>
-#include <functional>
-#include <cstdint>
-#include <cmath>
-#include <bit>
-#include <algorithm>
-#include <xmmintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <xmmintrin.h>
 
-#include "support/built_module.h"
-#include "tavrix/img_filter.h"
-#include "support/model_maths.h"
-#include "support/fp_control.h"
-#include "sharpness_denoise/sharpness_denoise_filter.h"
 #include "image/image.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "sharpness_denoise/sharpness_denoise.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
+#include "support/built_module.h"
+#include "support/fp_control.h"
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
+#include "tavrix/img_filter.h"
 
 namespace tavrix::test {
 namespace {

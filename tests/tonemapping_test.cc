@@ -5,7 +5,6 @@
 // and the worked examples of the response and of the curve. (The rows and
 // the curve builder on their own: variant_check.)
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,16 +15,17 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <xmmintrin.h>
 
-#include "tonemapping/tonemapping_filter.h"
 #include "image/image.h"
 #include "reference/tonemapping_ref.h"
 #include "support/built_module.h"
-#include "tavrix/img_filter.h"
-#include "support/model_maths.h"
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
 #include "support/tone_state.h"
+#include "tavrix/img_filter.h"
 #include "tonemapping/tone_curve.h"
+#include "tonemapping/tonemapping_filter.h"
 
 namespace tavrix::test {
 namespace {

@@ -815,66 +815,98 @@ void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
 // even width up to three tiles and a few heights, in guard pages, against
 // the per-pixel model.
 struct gradient_case {
+  const gradient_demosaic_row_table* table;
   const void* fn;
   uint32_t src, dst;
   bool perceptual;
 };
 
+demosaic_params gradient_entry_params(const gradient_case& k, test_rng& rng) {
+  demosaic_params p{};
+  const float m[9] = {1.5f, -0.3f, -0.2f, -0.25f, 1.4f, -0.15f, 0.05f, -0.45f, 1.4f};
+  std::memcpy(p.matrix, m, sizeof m);
+  p.apply_matrix = uint8_t(rng.range(0, 1));
+  p.perceptual = k.perceptual;
+  p.significant_bits = uint8_t(rng.pick({0, 12, 14}));
+  return p;
+}
+
+int gradient_output_bytes(uint32_t dst) {
+  return dst == fourcc("RGB3") ? 3 : dst == fourcc("RGB4") ? 4 : dst == fourcc("RGB6") ? 8
+         : dst == fourcc("YUGp") ? 2 : 4;
+}
+
+// For --bench: the filter on the table and the model, one 1920 x 16 frame.
+timed_pair time_gradient_entry(const gradient_case& k, test_rng& rng) {
+  const bool deep = is_bayer(k.src, 16);
+  const bool planar = k.dst == fourcc("YUGp") || k.dst == fourcc("YUfp");
+  constexpr int w = bench_width, h = 16;
+  auto src = std::make_shared<guarded_image>(
+      image_layout{.width = w, .height = h, .bytes_per_pixel = deep ? 2 : 1}, k.src);
+  src->fill_random(rng);
+  const image_layout dl{.width = w, .height = h, .bytes_per_pixel = gradient_output_bytes(k.dst),
+                        .planes = planar ? 3 : 1};
+  auto got = std::make_shared<guarded_image>(dl, k.dst);
+  auto p = std::make_shared<demosaic_params>(gradient_entry_params(k, rng));
+  const gradient_demosaic_row_table* table = k.table;
+  auto row = [=] {
+    const image_buffer s = src->record(0);
+    image_buffer g = got->record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    gradient_demosaic_filter(*table, &g, &s, p.get());
+  };
+  auto model = [=] {
+    const image_buffer s = src->record(0);
+    image_buffer g = got->record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
+    ref::ref_transform_by_gradient(&g, &s, p.get());
+  };
+  return {row, model, int64_t(w) * h, {src, got, p}};
+}
+
 void check_gradient_entry(const gradient_case& k, test_rng& rng) {
   const bool deep = is_bayer(k.src, 16);
   const bool planar = k.dst == fourcc("YUGp") || k.dst == fourcc("YUfp");
-  const int bytes = k.dst == fourcc("RGB3") ? 3 : k.dst == fourcc("RGB4") ? 4
-                    : k.dst == fourcc("RGB6") ? 8 : k.dst == fourcc("YUGp") ? 2 : 4;
+  const int bytes = gradient_output_bytes(k.dst);
   for (int w = gradient_min_width; w <= 3 * gradient_tile_width + 20; w += 2) {
     const int h = gradient_min_height + int(rng.range(0, 3));
     guarded_image src(image_layout{.width = w, .height = h, .bytes_per_pixel = deep ? 2 : 1}, k.src);
     src.fill_random(rng);
     const image_layout dl{.width = w, .height = h, .bytes_per_pixel = bytes, .planes = planar ? 3 : 1};
     guarded_image got(dl, k.dst), want(dl, k.dst);
-    demosaic_params p{};
-    const float m[9] = {1.5f, -0.3f, -0.2f, -0.25f, 1.4f, -0.15f, 0.05f, -0.45f, 1.4f};
-    std::memcpy(p.matrix, m, sizeof m);
-    p.apply_matrix = uint8_t(rng.range(0, 1));
-    p.perceptual = k.perceptual;
-    p.significant_bits = uint8_t(rng.pick({0, 12, 14}));
+    const demosaic_params p = gradient_entry_params(k, rng);
     const image_buffer s = src.record(0);
     image_buffer g = got.record(TAVRIX_IMAGE_FLAG_TOP_DOWN), wr = want.record(TAVRIX_IMAGE_FLAG_TOP_DOWN);
-    gradient_demosaic_filter(gradient_demosaic_rows_avx2, &g, &s, &p);
+    gradient_demosaic_filter(*k.table, &g, &s, &p);
     ref::ref_transform_by_gradient(&wr, &s, &p);
     const ptrdiff_t off = first_difference(got, want);
     ASSERT_EQ(off, -1) << w << "x" << h << ": " << describe_difference(got, want, off) << rng;
   }
 }
 
-void add_gradient_rows(std::vector<variant>& v) {
-  const gradient_demosaic_row_table& t = gradient_demosaic_rows_avx2;
+// Every entry of a gradient demosaic rows table, checked (and timed) through
+// the filter on that table.
+void add_gradient_rows(std::vector<variant>& v, const std::string& name,
+                       const gradient_demosaic_row_table& t) {
   const char* const outputs[] = {"rgb3", "rgb4", "rgb6", "yugp", "yufp"};
   const uint32_t out_codes[] = {fourcc("RGB3"), fourcc("RGB4"), fourcc("RGB6"), fourcc("YUGp"),
                                 fourcc("YUfp")};
+  auto add = [&](const std::string& entry, const gradient_case& k) {
+    v.push_back({name + "_" + entry, k.fn, [k](test_rng& rng) { check_gradient_entry(k, rng); },
+                 [k](test_rng& rng) { return time_gradient_entry(k, rng); }});
+  };
   for (int pc = 0; pc < 2; ++pc) {
     const std::string space = pc ? "_perceptual" : "_linear";
-    const gradient_case l8{address(t.load8[pc]), fourcc("RGGB"), fourcc("RGB4"), pc != 0};
-    const gradient_case l16{address(t.load16[pc]), fourcc("BG16"), fourcc("RGB6"), pc != 0};
-    v.push_back({"gradient_demosaic_rows_avx2_load8" + space, l8.fn,
-                 [l8](test_rng& rng) { check_gradient_entry(l8, rng); }});
-    v.push_back({"gradient_demosaic_rows_avx2_load16" + space, l16.fn,
-                 [l16](test_rng& rng) { check_gradient_entry(l16, rng); }});
-    for (int f = 0; f < gradient_output_count; ++f) {
-      const gradient_case k{address(t.output[f][pc]), f % 2 ? fourcc("GRBG") : fourcc("GB16"),
-                            out_codes[f], pc != 0};
-      v.push_back({"gradient_demosaic_rows_avx2_output_" + std::string(outputs[f]) + space, k.fn,
-                   [k](test_rng& rng) { check_gradient_entry(k, rng); }});
-    }
+    add("load8" + space, {&t, address(t.load8[pc]), fourcc("RGGB"), fourcc("RGB4"), pc != 0});
+    add("load16" + space, {&t, address(t.load16[pc]), fourcc("BG16"), fourcc("RGB6"), pc != 0});
+    for (int f = 0; f < gradient_output_count; ++f)
+      add("output_" + std::string(outputs[f]) + space,
+          {&t, address(t.output[f][pc]), f % 2 ? fourcc("GRBG") : fourcc("GB16"), out_codes[f],
+           pc != 0});
   }
   const std::pair<const char*, const void*> stages[] = {{"differences", address(t.differences)},
                                                         {"sums", address(t.sums)},
                                                         {"green", address(t.green)},
                                                         {"diagonal", address(t.diagonal)}};
-  for (const auto& [name, fn] : stages) {
-    const gradient_case k{fn, fourcc("BA81"), fourcc("YUfp"), false};
-    v.push_back({"gradient_demosaic_rows_avx2_" + std::string(name), fn,
-                 [k](test_rng& rng) { check_gradient_entry(k, rng); }});
-  }
+  for (const auto& [stage, fn] : stages) add(stage, {&t, fn, fourcc("BA81"), fourcc("YUfp"), false});
 }
 
 // ---- the list --------------------------------------------------------------
@@ -898,7 +930,7 @@ const std::vector<variant>& all_variants() {
     add_edge_rows(all);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
     if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
-    add_gradient_rows(all);
+    add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);

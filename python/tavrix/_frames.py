@@ -21,9 +21,10 @@ INT32_MAX = 2**31 - 1
 # may form: it forms them in signed 32-bit arithmetic. (The tests lower it
 # to make small frames take the path of large ones.)
 OFFSET_LIMIT = INT32_MAX
-# Lines beyond its own that a strip's filter reads: two above and two
-# below.
-REACH = 2
+# Lines beyond its own that a strip's filter may read above and below: two
+# for the edge and matrix demosaics and sharpness, the header's reach for
+# the gradient demosaic; one bound for every family.
+REACH = max(2, HEADER.macros.get("TAVRIX_GRADIENT_REACH", 2))
 MAX_THREADS = 256
 # Large outputs start on a cache line, so the filters' streaming stores
 # apply to them as to a C host's aligned buffers.

@@ -57,6 +57,8 @@ def spaced(shape, dtype, *strides):
 BIG = [
     ("edge 32772 x 16384 to RGB4", lambda: tavrix.demosaic_edge(np.zeros((32772, 16384), U8)),
      16384, 32772),
+    ("gradient 32772 x 16384 to RGB4", lambda: tavrix.demosaic(np.zeros((32772, 16384), U8)),
+     16384, 32772),
     ("matrix 16386 x 16384 uint16 to RGB6",
      lambda: tavrix.demosaic_matrix(np.zeros((16386, 16384), U16)), 16384, 16386),
     ("yuv 3 x 16386 x 32768 uint8 to RGB4",

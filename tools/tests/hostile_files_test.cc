@@ -471,7 +471,9 @@ TEST(HostileFiles, EachIsRefusedWithItsReasonUnderAMemoryCeiling) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
       EXPECT_FALSE(fs::exists(out)) << c.name;
     }
-    EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    // A sanitizer's own shadow memory is resident too: only the plain
+    // build's peak is held to the ceiling.
+    if (address_space_limits) EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
     fs::remove(in);
     fs::remove(out);
   }
@@ -488,6 +490,19 @@ TEST(HostileFiles, LargeLegitimatePngIsReadWithinItsOwnSize) {
   const limited_run r = run_with_ceiling({"demosaic-edge", in, dir / "out.png"}, 1024);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("a 16-bit Bayer PNG of 16384x16384"), std::string::npos) << r.err;
+}
+
+// Under a 1 GB limit the bomb DNG failed with "out of memory" and no file
+// name. A legitimate picture too large for the memory left names its file.
+TEST(HostileFiles, OutOfMemoryNamesTheFile) {
+  if (!address_space_limits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  const scratch_dir dir;
+  const std::string in = dir / "zeros.png";
+  write_bytes(in, zero_png(16384, 16384, 16));
+  const limited_run r = run_with_ceiling({"tonemap", "--mono", in, dir / "out.png"}, 400);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(in + ": out of memory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
 // A raw stream longer than its frame said "the file has 401" (the bytes
