@@ -265,8 +265,10 @@ bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int
       const int s = ref_neighbour(m, w, h, x, y, 2 * i, 2 * j), a = ref_neighbour(m, w, h, x, y, i, j);
       lo = std::min(lo, s), hi = std::max(hi, s), alo = std::min(alo, a), ahi = std::max(ahi, a);
     }
-  return (v - hi > std::max(range / 4, 4 * (hi - lo)) && v > 3 * hi && v > 3 * ahi) ||
-         (lo > range / 16 && lo - v > 2 * (hi - lo) && 3 * v < lo && 3 * v < alo);
+  auto r = [](int u) { return std::sqrt(double(u)); };
+  const double t = 0.25 * std::sqrt(double(range)), spread = 2 * (r(hi) - r(lo));
+  return (r(v) - r(hi) > std::max(t, spread) && r(v) - r(ahi) > t) ||
+         (r(lo) - r(v) > std::max(t / 2, spread) && r(alo) - r(v) > t / 4);
 }
 int ref_replacement(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
   int a[4] = {ref_neighbour(m, w, h, x, y, -2, 0), ref_neighbour(m, w, h, x, y, 2, 0),
