@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include "filter_module/getters.h"
 #include "image/image.h"
@@ -33,6 +35,8 @@
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 constexpr uint32_t above = TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE;
 constexpr uint32_t below = TAVRIX_IMAGE_FLAG_CONTINUES_BELOW;
@@ -493,6 +497,8 @@ TEST(MatrixFilterVertical, BothSidesOfTheDoublingMatchTheModel) {
       }
     }
 }
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

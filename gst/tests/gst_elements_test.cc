@@ -24,6 +24,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include "strips.h"
 #include "tavrix/img_filter.h"
 
 namespace {
@@ -880,6 +881,42 @@ GST_START_TEST(long_streams_do_not_depend_on_threads) {
 }
 GST_END_TEST;
 
+// ---- the strips and their pool ----
+
+GST_START_TEST(strip_plans_cover_the_frame_on_their_grain) {
+  for (int height = 1; height <= 300; ++height)
+    for (int wanted : {1, 2, 3, 4, 7, 16})
+      for (int grain : {1, 2})
+        for (int min_height : {1, 2, 4, 8}) {
+          const auto strips = tavrix::gst::plan_strips(height, wanted, grain, min_height);
+          fail_unless(!strips.empty() && int(strips.size()) <= wanted);
+          int next = 0;
+          for (size_t i = 0; i < strips.size(); ++i) {
+            fail_unless(strips[i].first == next, "h=%d: a gap before strip %zu", height, i);
+            if (strips.size() > 1)
+              fail_unless(strips[i].end - strips[i].first >= min_height, "h=%d: strip %zu too low",
+                          height, i);
+            if (i + 1 < strips.size())
+              fail_unless(strips[i].end % grain == 0, "h=%d: strip %zu ends off the grain", height, i);
+            next = strips[i].end;
+          }
+          fail_unless(next == height, "h=%d: strips end at %d", height, next);
+        }
+}
+GST_END_TEST;
+
+GST_START_TEST(pool_runs_every_task_once) {
+  tavrix::gst::strip_pool pool;
+  for (int run = 0; run < 5000; ++run) {
+    const int count = 1 + run % 7;  // fewer tasks than threads, and more
+    std::vector<int> ran(size_t(count), 0);
+    pool.run(count, [&](int i) { ++ran[size_t(i)]; });
+    for (int i = 0; i < count; ++i)
+      fail_unless(ran[size_t(i)] == 1, "run %d: task %d ran %d times", run, i, ran[size_t(i)]);
+  }
+}
+GST_END_TEST;
+
 Suite* tavrix_suite() {
   Suite* s = suite_create("tavrix");
   TCase* identity = tcase_create("identity");
@@ -904,6 +941,10 @@ Suite* tavrix_suite() {
   tcase_add_loop_test(errors, unconvertible_frames_post_errors_and_no_frames, 0,
                       G_N_ELEMENTS(bad_frame_cases));
   suite_add_tcase(s, errors);
+  TCase* strips = tcase_create("strips");
+  tcase_add_test(strips, strip_plans_cover_the_frame_on_their_grain);
+  tcase_add_test(strips, pool_runs_every_task_once);
+  suite_add_tcase(s, strips);
   TCase* streams = tcase_create("streams");
   tcase_set_timeout(streams, 600);
   tcase_add_loop_test(streams, long_streams_do_not_depend_on_threads, 0, G_N_ELEMENTS(stream_cases));
