@@ -6,12 +6,11 @@
 // set, all inside guard pages. Then worked flat mosaics, bands converted
 // concurrently, and the calls that must write nothing.
 #include <gtest/gtest.h>
-#include <cstdint>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -19,20 +18,25 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
-#include "support/built_module.h"
-#include "tavrix/img_filter.h"
-#include "support/model_maths.h"
-#include "matrix_transform/matrix_transform_filter.h"
 #include "filter_module/getters.h"
 #include "image/image.h"
 #include "matrix_transform/matrix_transform_coefficients.h"
+#include "matrix_transform/matrix_transform_filter.h"
 #include "reference/matrix_transform_ref.h"
+#include "support/built_module.h"
 #include "support/guarded_image.h"
 #include "support/matrix_transform_samples.h"
+#include "support/model_maths.h"
+#include "tavrix/img_filter.h"
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 constexpr uint32_t above = TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE;
 constexpr uint32_t below = TAVRIX_IMAGE_FLAG_CONTINUES_BELOW;
@@ -493,6 +497,8 @@ TEST(MatrixFilterVertical, BothSidesOfTheDoublingMatchTheModel) {
       }
     }
 }
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

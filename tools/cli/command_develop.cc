@@ -814,7 +814,8 @@ std::vector<option_def> with_auto_wb(std::vector<option_def> options) {
       o.value_name = "R,G,B|auto";
       o.help = "white-balance gains, steps of 1/4096 up to 64 (default\n"
                "1,1,1, or a raw file's as-shot balance); auto: estimated\n"
-               "from the mosaic (bright grey points, else grey-world)";
+               "from the mosaic (grey edge refined by bright grey points,\n"
+               "else grey-world)";
     }
   return options;
 }
@@ -835,8 +836,8 @@ subcommand develop_command() {
           "and back), optional tone mapping, and the sRGB encoding to 8 or 16\n"
           "bits (PNG, TIFF or PPM).\n"
           "\n"
-          "--wb auto estimates the balance from the brightest near-neutral quads\n"
-          "of the mosaic (white patch refined by grey points), falling back to\n"
+          "--wb auto estimates the balance from the mosaic's edges (grey edge)\n"
+          "refined by its brightest near-neutral quads (grey points), falling back to\n"
           "grey-world where none is found; --exposure auto puts the 99.5th\n"
           "percentile of the brightest balanced channel at full scale. Both come\n"
           "from statistics of every fourth line pair, gathered in the levels\n"
