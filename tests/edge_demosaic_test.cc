@@ -3,27 +3,29 @@
 // filter against the per-pixel model, inside guard pages. (Every row
 // against the model: variant_check_test.cc.)
 #include <gtest/gtest.h>
-#include <cstdint>
-#include <array>
-#include <algorithm>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/built_module.h"
-#include "tavrix/img_filter.h"
 #include "edge_demosaic/edge_demosaic.h"
 #include "edge_demosaic/edge_demosaic_filter.h"
 #include "image/image.h"
 #include "reference/edge_demosaic_ref.h"
+#include "support/built_module.h"
 #include "support/edge_demosaic_samples.h"
 #include "support/guarded_image.h"
+#include "tavrix/img_filter.h"
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 constexpr uint32_t bayer8_codes[] = {fourcc("BY8 "), fourcc("BA81"), fourcc("RGGB"),
                                      fourcc("GRBG"), fourcc("GBRG")};
@@ -305,6 +307,8 @@ TEST(TransformByEdge, OtherDestinationCodesWriteNothing) {
     }
   }
 }
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

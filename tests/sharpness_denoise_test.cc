@@ -3,31 +3,35 @@
 // chroma step against the per-pixel model inside guard pages, worked
 // fixtures, strips, pairings and records outside the filter's domain.
 #include <gtest/gtest.h>
-#include <functional>
-#include <cstdint>
-#include <cmath>
-#include <bit>
-#include <algorithm>
-#include <xmmintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
-#include "support/built_module.h"
-#include "tavrix/img_filter.h"
-#include "support/model_maths.h"
-#include "support/fp_control.h"
-#include "sharpness_denoise/sharpness_denoise_filter.h"
 #include "image/image.h"
 #include "reference/sharpness_denoise_ref.h"
 #include "sharpness_denoise/sharpness_denoise.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
+#include "support/built_module.h"
+#include "support/fp_control.h"
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
+#include "tavrix/img_filter.h"
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 const uint32_t y16 = fourcc("Y16 "), yugp = fourcc("YUGp");
 constexpr uint32_t above = image_flag_continues_above, below = image_flag_continues_below;
@@ -423,6 +427,8 @@ TEST(SharpnessDenoiseFixture, ChromaPlanesAreSmoothedOrCopied) {
 }
 
 // ---- strips ----
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

@@ -5,7 +5,6 @@
 // and the worked examples of the response and of the curve. (The rows and
 // the curve builder on their own: variant_check.)
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,19 +15,24 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
-#include "tonemapping/tonemapping_filter.h"
 #include "image/image.h"
 #include "reference/tonemapping_ref.h"
 #include "support/built_module.h"
-#include "tavrix/img_filter.h"
-#include "support/model_maths.h"
 #include "support/guarded_image.h"
+#include "support/model_maths.h"
 #include "support/tone_state.h"
+#include "tavrix/img_filter.h"
 #include "tonemapping/tone_curve.h"
+#include "tonemapping/tonemapping_filter.h"
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 using namespace tone_state;
 
@@ -546,6 +550,8 @@ TEST(ToneResponse, FlatBayerIndex) {
       EXPECT_EQ(filter_flat_image("Y16 ", uint16_t(v), state, 0.5f, 0.0f), 0) << v;
     }
 }
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

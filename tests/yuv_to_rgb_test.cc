@@ -4,27 +4,31 @@
 // per-pixel model over random records in guard pages, directly and through
 // the export as a host obtains it. (Each row on its own: variant_check.)
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
-#include <array>
-#include <cstdint>
-#include <cmath>
-#include <bit>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
-#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 #include "image/image.h"
 #include "reference/yuv_to_rgb_ref.h"
 #include "support/fp_control.h"
 #include "support/guarded_image.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 using filter_fn = void (*)(image_buffer* dst, const image_buffer* src);
 
@@ -322,6 +326,8 @@ TEST(YuvToRgb, Rgb6TopDownFlagDecidesLineOrder) {
       }
     }
 }
+
+#endif  // __x86_64__
 
 // ---- through the export, over random records ----------------------------
 

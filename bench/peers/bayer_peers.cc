@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "matrix_transform/matrix_transform_filter.h"
 #include "peers/peer_support.h"
 #include "support/bench_frames.h"
 
@@ -114,11 +115,14 @@ struct bayer_case {
   traffic t;
 };
 
-duel bayer_duel(const bayer_case& c, int w, int h) {
+// `rows`, when given, is the filter on other rows than those the getter
+// hands out (the AVX-512 rows of the portable module).
+duel bayer_duel(const bayer_case& c, int w, int h, transform_by_edge_fn rows = nullptr) {
   if (std::string e = check_opencv_colours(c.in, c.peer); !e.empty()) return skipped<duel>(e);
   auto f = std::make_shared<bayer_frames>(
       make_bayer_frames(c.family, c.in, c.out, c.peer, c.params, w, h));
   if (!f->filter) return skipped<duel>("getter refused the pair");
+  if (rows) f->filter = rows;
   duel d;
   d.library = [f] { f->filter(&f->dst->record, &f->src->record, &f->params); };
   d.peer = [f, code = c.peer.code] { cv::cvtColor(f->peer_src_mat, f->peer_dst_mat, code); };
@@ -210,13 +214,14 @@ cv::Mat colour_then_yuv(const int16_t (&matrix)[9]) {
   return m;
 }
 
-duel yu8p_pipeline_duel(int w, int h) {
+duel yu8p_pipeline_duel(int w, int h, transform_by_edge_fn rows = nullptr) {
   if (std::string e = check_opencv_colours(rggb8, cv_bilinear_bgr); !e.empty())
     return skipped<duel>(e);
   auto p = std::make_shared<yuv_pipeline>();
   p->f = std::make_shared<bayer_frames>(
       make_bayer_frames(matrix, rggb8, yu8p, cv_bilinear_bgr, camera, w, h));
   if (!p->f->filter) return skipped<duel>("getter refused the pair");
+  if (rows) p->f->filter = rows;
   p->bgr.create(h, w, CV_8UC3);
   p->yuv.create(h, w, CV_8UC3);
   p->colour_to_yuv = colour_then_yuv(p->f->params.matrix);
@@ -243,10 +248,42 @@ const bayer_case strip_cases[] = {
      camera, {2, 8}},
 };
 
+// The matrix filters on the portable module's AVX-512 rows, beside the
+// AVX2 module's rows above, where the processor has AVX-512 F, BW, DQ, VL.
+const bayer_case avx512_duels[] = {
+    {"matrix8/rgb4_avx512_vs_cv_bilinear_bgra", matrix, rggb8, rgb4, cv_bilinear_bgra, camera,
+     {1, 4}},
+    {"matrix8/rgb3_avx512_vs_cv_bilinear_bgr", matrix, rggb8, rgb3, cv_bilinear_bgr, camera,
+     {1, 3}},
+    {"matrix16/rgb6_avx512_vs_cv_bilinear16_bgra", matrix, rg16, rgb6, cv_bilinear16_bgra, camera,
+     {2, 8}},
+    {"matrix16/yugp_avx512_vs_cv_bilinear16_bgr", matrix, rg16, yugp, cv_bilinear16_bgr, camera,
+     {2, 6}},
+};
+
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+transform_by_edge_fn avx512_rows(const bayer_case& c) {
+  return reinterpret_cast<transform_by_edge_fn>(c.in.bytes_per_sample == 2 ? &matrix_filter_16_512
+                                                                           : &matrix_filter_8_512);
+}
+
 const bool registered = [] {
   for (const bayer_case& c : duels)
     register_duel(c.name, c.t, [&c](int w, int h) { return bayer_duel(c, w, h); });
-  register_duel("matrix8/yu8p_vs_cv_bilinear_transform_split", {1, 3}, yu8p_pipeline_duel);
+  register_duel("matrix8/yu8p_vs_cv_bilinear_transform_split", {1, 3},
+                [](int w, int h) { return yu8p_pipeline_duel(w, h); });
+  if (runs_avx512_rows()) {
+    for (const bayer_case& c : avx512_duels)
+      register_duel(c.name, c.t, [&c](int w, int h) { return bayer_duel(c, w, h, avx512_rows(c)); });
+    register_duel("matrix8/yu8p_avx512_vs_cv_bilinear_transform_split", {1, 3}, [](int w, int h) {
+      return yu8p_pipeline_duel(w, h, reinterpret_cast<transform_by_edge_fn>(&matrix_filter_8_512));
+    });
+  }
   for (const bayer_case& c : strip_cases)
     register_scaling(c.name, c.t, [&c](int w, int h) { return bayer_scaling(c, w, h); });
   return true;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Acceptance rules of the five families. Getters read only the 16 bytes of
+// Acceptance rules of the six families. Getters read only the 16 bytes of
 // an image_type and never the pitch.
 #include "filter_module/getters.h"
 

@@ -85,8 +85,8 @@ extern const matrix_row_table matrix_rows_avx2;
 // The 128-bit rows (matrix_transform_kernels_128.cc).
 extern const matrix_row_table matrix_rows_128;
 // The same rows for processors with AVX-512 F, BW, DQ and VL
-// (matrix_transform_kernels_avx512.cc): the 8-bit formats sixteen lanes
-// wide, the 16-bit formats as the AVX2 rows.
+// (matrix_transform_kernels_avx512.cc): sixteen lanes wide, narrow 16-bit
+// lines as the AVX2 rows.
 extern const matrix_row_table matrix_rows_avx512;
 
 // The destination format of a code, for the depth of the source mosaic;

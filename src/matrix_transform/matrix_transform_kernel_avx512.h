@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The row kernel of 8-bit mosaics for processors with AVX-512 (F, BW, DQ,
-// VL), specialised by destination format at compile time: sixteen pixels
+// The row kernel for processors with AVX-512 (F, BW, DQ, VL), specialised
+// by destination format at compile time: sixteen pixels
 // per step as one vector of sixteen f32 lanes, lane l being column x + l,
 // and the 21 coefficient vectors of the line's block held in registers
 // for the whole line (32 registers hold them; 16 do not), each broadcast
@@ -9,8 +9,9 @@
 // rows, and so are the bytes.
 //
 // Included only by matrix_transform_kernels_avx512.cc, after the AVX2
-// template (whose format traits, edge columns and 16-bit rows it shares):
-// everything here has internal linkage.
+// template (whose format traits and edge columns it shares, and whose
+// eight-pixel rows serve narrow 16-bit lines): everything here has
+// internal linkage.
 #pragma once
 
 #include <immintrin.h>
@@ -155,27 +156,134 @@ TAVRIX_AVX512_INLINE void wide_store(const output_planes& out, ptrdiff_t x, cons
   }
 }
 
+// ---- 16-bit mosaics ----
+
+// Sixteen u16 samples from column x, as 32-bit lanes.
+TAVRIX_AVX512_INLINE __m512i words_at(const uint8_t* line, ptrdiff_t x) {
+  return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 2 * x)));
+}
+
+// The three channels' values of a 16-bit step: value = (t1 + t2) + t3 with
+// t1 = fma(s3, k3, s0 × k0), t2 = fma(s4, k4, s1 × k1) and
+// t3 = fma(s5, k5, fma(s2, k2, o)), in the AVX2 rows' three passes. Sums of
+// up to four u16 are exact in 32 bits and in f32.
+template <int R>
+TAVRIX_AVX512_INLINE __m512 near_term_16(__m512 s0, __m512 s3, const wide_block& b) {
+  constexpr coefficient_layout L = coefficient_layout::sources_16;
+  constexpr int k0 = weight_vector(L, R, 0), k3 = weight_vector(L, R, 3);
+  return _mm512_fmadd_ps(s3, b.k[k3], _mm512_mul_ps(s0, b.k[k0]));
+}
+
+template <int R>
+TAVRIX_AVX512_INLINE __m512 pair_term_16(__m512 t, __m512 s1, __m512 s4, const wide_block& b) {
+  constexpr coefficient_layout L = coefficient_layout::sources_16;
+  constexpr int k1 = weight_vector(L, R, 1), k4 = weight_vector(L, R, 4);
+  return _mm512_add_ps(t, _mm512_fmadd_ps(s4, b.k[k4], _mm512_mul_ps(s1, b.k[k1])));
+}
+
+template <int R>
+TAVRIX_AVX512_INLINE __m512 far_term_16(__m512 t, __m512 s2, __m512 s5, const wide_block& b) {
+  constexpr coefficient_layout L = coefficient_layout::sources_16;
+  constexpr int k2 = weight_vector(L, R, 2), k5 = weight_vector(L, R, 5), o = offset_vector(L, R);
+  return _mm512_add_ps(t, _mm512_fmadd_ps(s5, b.k[k5], _mm512_fmadd_ps(s2, b.k[k2], b.k[o])));
+}
+
+TAVRIX_AVX512_INLINE void wide_values_16(const line_window& w, const wide_block& b, ptrdiff_t x,
+                                         __m512 (&t)[3]) {
+  const uint8_t* m = w.line_centre;
+  const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
+  // V(i) = b1(i) + a1(i), the vertical pair at column i.
+  const auto vertical = [&](ptrdiff_t i) { return _mm512_add_epi32(words_at(b1, i), words_at(a1, i)); };
+  {
+    const __m512 s0 = _mm512_cvtepi32_ps(words_at(m, x)), s3 = _mm512_cvtepi32_ps(vertical(x));
+    t[0] = near_term_16<0>(s0, s3, b);
+    t[1] = near_term_16<1>(s0, s3, b);
+    t[2] = near_term_16<2>(s0, s3, b);
+  }
+  {
+    const __m512 s1 = _mm512_cvtepi32_ps(_mm512_add_epi32(words_at(m, x + 1), words_at(m, x - 1)));
+    const __m512 s4 = _mm512_cvtepi32_ps(_mm512_add_epi32(vertical(x + 1), vertical(x - 1)));
+    t[0] = pair_term_16<0>(t[0], s1, s4, b);
+    t[1] = pair_term_16<1>(t[1], s1, s4, b);
+    t[2] = pair_term_16<2>(t[2], s1, s4, b);
+  }
+  {
+    const __m512 s2 = _mm512_cvtepi32_ps(_mm512_add_epi32(words_at(m, x + 2), words_at(m, x - 2)));
+    const __m512 s5 = _mm512_cvtepi32_ps(
+        _mm512_add_epi32(words_at(w.line_two_below, x), words_at(w.line_two_above, x)));
+    t[0] = far_term_16<0>(t[0], s2, s5, b);
+    t[1] = far_term_16<1>(t[1], s2, s5, b);
+    t[2] = far_term_16<2>(t[2], s2, s5, b);
+  }
+}
+
+// The value as an integer in 0..65535, as rounded_at_most and the AVX2
+// rows' unsigned packs make it.
+template <conversion C>
+TAVRIX_AVX512_INLINE __m512i word_value(__m512 v) {
+  const __m512i i = C == conversion::in_range
+                        ? _mm512_cvtps_epi32(v)
+                        : _mm512_cvtps_epi32(_mm512_min_ps(_mm512_set1_ps(65535.0f), v));
+  return _mm512_min_epi32(_mm512_max_epi32(i, _mm512_setzero_si512()), _mm512_set1_epi32(65535));
+}
+
+template <matrix_output F, conversion C>
+TAVRIX_AVX512_INLINE void wide_store_16(const output_planes& out, ptrdiff_t x, const __m512 (&t)[3]) {
+  if constexpr (F == matrix_output::yufp) {
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) _mm512_storeu_ps(out.plane[r] + 4 * x, t[r]);
+  } else if constexpr (F == matrix_output::yugp) {
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.plane[r] + 2 * x),
+                          _mm512_cvtepi32_epi16(word_value<C>(t[r])));
+  } else {
+    // Blue | green << 16 and red | 65535 << 16 in a pair of 32-bit lanes
+    // per pixel, interleaved into pixels 4j, 4j + 1 (low) and 4j + 2,
+    // 4j + 3 (high) of each 128-bit lane, then put in pixel order.
+    const __m512i blue = word_value<C>(t[2]), green = word_value<C>(t[1]), red = word_value<C>(t[0]);
+    const __m512i bg = _mm512_or_si512(blue, _mm512_slli_epi32(green, 16));
+    const __m512i ra = _mm512_or_si512(red, _mm512_set1_epi32(int(0xFFFF0000u)));
+    const __m512i lo = _mm512_unpacklo_epi32(bg, ra), hi = _mm512_unpackhi_epi32(bg, ra);
+    uint8_t* o = out.plane[0] + 8 * x;
+    _mm512_storeu_si512(o, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+    _mm512_storeu_si512(o + 64,
+                        _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+  }
+}
+
 // ---- the line ----
 
 // Columns 2 .. width - 3 in the steps of the AVX2 rows (from column 2
 // while the start is below width - 18, then one final step ending at
 // column width - 3), then the edge columns.
+// One step of sixteen pixels from column x.
+template <matrix_output F, conversion C, vertical_input V>
+TAVRIX_AVX512_INLINE void wide_step(const line_window& w, const wide_block& b,
+                                    const output_planes& out, ptrdiff_t x) {
+  __m512 t[3];
+  if constexpr (traits_of(F).source_16) {
+    wide_values_16(w, b, x, t);
+    wide_store_16<F, C>(out, x, t);
+  } else {
+    wide_values<layout_of<F>, V>(w, b, x, t);
+    wide_store<F, C>(out, x, t);
+  }
+}
+
+// Needs an even width of at least 20: 16-bit lines narrower than that take
+// the eight-pixel rows of the AVX2 template.
 template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
-  requires(!traits_of(F).source_16)
 void wide_row_kernel(int32_t width, const line_window* window,
                      const line_coefficient_block* block) {
+  constexpr ptrdiff_t step = 16;
+  static_assert(step == matrix_step_8 && step == matrix_step_16);
   const line_window w = *window;
   const output_planes out = planes_of(w);
   const wide_block b = widen_block(*block);
   const ptrdiff_t end = ptrdiff_t(width) - 2;
-  ptrdiff_t x = 2;
-  __m512 t[3];
-  for (; x < end - matrix_step_8; x += matrix_step_8) {
-    wide_values<layout_of<F>, V>(w, b, x, t);
-    wide_store<F, C>(out, x, t);
-  }
-  wide_values<layout_of<F>, V>(w, b, end - matrix_step_8, t);
-  wide_store<F, C>(out, end - matrix_step_8, t);
+  for (ptrdiff_t x = 2; x < end - step; x += step) wide_step<F, C, V>(w, b, out, x);
+  wide_step<F, C, V>(w, b, out, end - step);
   _mm256_zeroupper();
   replicate_edge_columns<F>(out, width);
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The rows table for processors with AVX-512 (F, BW, DQ, VL): the 8-bit
-// formats from the sixteen-lane template, the 16-bit formats from the AVX2
-// template built here with AVX-512 enabled (the same operations, so the
-// same bytes).
+// The rows table for processors with AVX-512 (F, BW, DQ, VL): every format
+// from the sixteen-lane template, and for 16-bit lines too narrow for its
+// step the eight-pixel rows of the AVX2 template, built here with AVX-512
+// enabled (the same operations, so the same bytes).
 #include <utility>
 
 #include "matrix_transform/matrix_transform_kernel_avx512.h"
@@ -12,10 +12,7 @@ namespace {
 
 template <matrix_output F, conversion C>
 constexpr matrix_row main_row() {
-  if constexpr (traits_of(F).source_16)
-    return &row_kernel<F, C, matrix_step_16>;
-  else
-    return &wide_row_kernel<F, C>;
+  return &wide_row_kernel<F, C>;
 }
 
 template <matrix_output F, conversion C>

@@ -9,6 +9,7 @@ namespace tavrix::tool {
 void quad_statistics::append(const quad_statistics& other) {
   quads.insert(quads.end(), other.quads.begin(), other.quads.end());
   clipped += other.clipped;
+  edges.insert(edges.end(), other.edges.begin(), other.edges.end());
 }
 
 template <typename In>
@@ -21,6 +22,9 @@ void gather_quads(const In* line0, const In* line1, int width, const quad_levels
     clip[p] = l.range[p] - l.range[p] / 32;
     scale[p] = 1.0f / float(l.range[p]);
   }
+  std::array<double, 4> edge{0, 0, 0, 0};
+  bool previous = false;  // the quad to the left was unclipped
+  quad_sample left{};
   for (int x = 0; x + 1 < width; x += 2) {
     const int v[4] = {line0[x], line0[x + 1], line1[x], line1[x + 1]};
     float sum[3] = {0, 0, 0};
@@ -32,10 +36,19 @@ void gather_quads(const In* line0, const In* line1, int width, const quad_levels
     }
     if (clipped) {
       ++out.clipped;
+      previous = false;
       continue;
     }
-    out.quads.push_back({sum[0], sum[1] * 0.5f, sum[2]});
+    const quad_sample q{sum[0], sum[1] * 0.5f, sum[2]};
+    if (previous) {
+      for (size_t c = 0; c < 3; ++c) edge[c] += std::pow(double(q[c]) - double(left[c]), 6);
+      edge[3] += 1;
+    }
+    out.quads.push_back(q);
+    left = q;
+    previous = true;
   }
+  out.edges.push_back(edge);
 }
 
 template void gather_quads(const uint8_t*, const uint8_t*, int, const quad_levels&, quad_statistics&);
@@ -96,32 +109,45 @@ balance_estimate estimate_white_balance(const quad_statistics& s) {
   if (candidates.empty()) return e;
   auto any = [](const quad_sample&) { return true; };
   size_t kept = 0, used = 0;
-  std::array<double, 3> gains =
-      gains_of(brightest_sums(candidates, any, luminance, 0.02, kept, used));
+  std::array<double, 4> edges{0, 0, 0, 0};
+  for (const auto& e : s.edges)
+    for (size_t c = 0; c < 4; ++c) edges[c] += e[c];
+  std::vector<std::array<double, 3>> starts;
+  if (edges[3] > 0 && edges[0] > 0 && edges[1] > 0 && edges[2] > 0)
+    starts.push_back(gains_of({std::pow(edges[0], 1.0 / 6), std::pow(edges[1], 1.0 / 6),
+                               std::pow(edges[2], 1.0 / 6)}));
+  starts.push_back(gains_of(brightest_sums(candidates, any, luminance, 0.02, kept, used)));
   const size_t enough = std::max<size_t>(16, candidates.size() / 1000);
-  for (const float tolerance : {0.30f, 0.20f, 0.12f}) {
-    const float gr = float(gains[0]), gb = float(gains[2]);
-    auto grey = [&](const quad_sample& q) {
-      const float r = gr * q[0], g = q[1], b = gb * q[2];
-      const float hi = std::max({r, g, b}), lo = std::min({r, g, b});
-      return hi > 0 && hi - lo < tolerance * hi;
-    };
-    auto balanced = [&](const quad_sample& q) { return gr * q[0] + 2 * q[1] + gb * q[2]; };
-    const std::array<double, 3> sums = brightest_sums(candidates, grey, balanced, 0.20, kept, used);
-    if (kept < enough) {
-      std::array<double, 3> all{0, 0, 0};
-      for (const quad_sample& q : candidates)
-        for (size_t c = 0; c < 3; ++c) all[c] += q[c];
-      e.gains = gains_of(all);
-      e.method = "grey world";
-      e.used = candidates.size();
+  for (std::array<double, 3> gains : starts) {
+    bool found = true;
+    for (const float tolerance : {0.30f, 0.20f, 0.12f}) {
+      const float gr = float(gains[0]), gb = float(gains[2]);
+      auto grey = [&](const quad_sample& q) {
+        const float r = gr * q[0], g = q[1], b = gb * q[2];
+        const float hi = std::max({r, g, b}), lo = std::min({r, g, b});
+        return hi > 0 && hi - lo < tolerance * hi;
+      };
+      auto balanced = [&](const quad_sample& q) { return gr * q[0] + 2 * q[1] + gb * q[2]; };
+      const std::array<double, 3> sums = brightest_sums(candidates, grey, balanced, 0.20, kept, used);
+      if (kept < enough) {
+        found = false;
+        break;
+      }
+      gains = gains_of(sums);
+    }
+    if (found) {
+      e.gains = gains;
+      e.method = "grey points";
+      e.used = used;
       return e;
     }
-    gains = gains_of(sums);
   }
-  e.gains = gains;
-  e.method = "grey points";
-  e.used = used;
+  std::array<double, 3> all{0, 0, 0};
+  for (const quad_sample& q : candidates)
+    for (size_t c = 0; c < 3; ++c) all[c] += q[c];
+  e.gains = gains_of(all);
+  e.method = "grey world";
+  e.used = candidates.size();
   return e;
 }
 

@@ -10,21 +10,25 @@
 // concatenated in line order, so the estimates do not depend on the number
 // of threads.
 //
-// White balance (bright near-neutral pixels, after Joze, Drew, Finlayson
-// and Rey, "The role of bright pixels in illumination estimation", 2012,
-// refined by the grey-point selection of Huo, Chang, Wang and Wei, "Robust
-// automatic white balance algorithm using gray color points in images",
-// IEEE Trans. Consumer Electronics 52(2), 2006):
+// White balance (grey edge, van de Weijer, Gevers and Gijsenij, "Edge-based
+// color constancy", IEEE Trans. Image Processing 16(9), 2007, refined by
+// the grey-point selection of Huo, Chang, Wang and Wei, "Robust automatic
+// white balance algorithm using gray color points in images", IEEE Trans.
+// Consumer Electronics 52(2), 2006, keeping the brightest grey points as a
+// white patch does):
 //   1. candidates: unclipped quads whose luminance (r + 2 g + b) / 4 is at
 //      least 1/32 of the 99th percentile of all luminances (noise floor);
-//   2. first estimate: the sums of r, g, b over the brightest 2 % of the
-//      candidates (white patch);
+//   2. first estimate: per channel the Minkowski norm (p = 6) of the
+//      differences between horizontally adjacent unclipped quads of the
+//      sampled line pairs (grey edge); without such pairs, the sums over
+//      the brightest 2 % of the candidates (white patch), see 4;
 //   3. three refinements with tolerances 0.30, 0.20, 0.12: balance every
 //      candidate with the current gains, keep those whose saturation
 //      (max - min) / max is below the tolerance (grey points), and of
 //      those the brightest 20 %; the new estimate is their sums;
 //   4. when a refinement finds fewer than 16 grey points (or 1/1000 of the
-//      candidates), the estimate is grey-world: the sums over all
+//      candidates), the refinement starts again from the white patch, and
+//      failing that too the estimate is grey-world: the sums over all
 //      candidates.
 // Gains are green / red and green / blue of the estimate (green 1).
 //
@@ -48,6 +52,10 @@ using quad_sample = std::array<float, 3>;
 struct quad_statistics {
   std::vector<quad_sample> quads;  // unclipped quads, in line order
   size_t clipped = 0;              // clipped quads seen
+  // Per sampled line pair, in line order: the sums of |difference|^6 of
+  // horizontally adjacent unclipped quads per channel, and their count
+  // (summed in line order at the end, so strips change nothing).
+  std::vector<std::array<double, 4>> edges;
   void append(const quad_statistics& other);
 };
 

@@ -11,17 +11,21 @@
 //    (x + 2i, y + 2j), i, j in -1..1, not both 0; a neighbour beyond the
 //    mosaic's edge is its mirror image through (x, y) (x - 2 for x + 2, ...).
 //    A sample is defective when a defect list names it (the DNG bad-pixel
-//    opcodes) or, with automatic detection, when it is an isolated outlier:
-//    with lo, hi the least and largest of the eight same-colour neighbours,
-//    ilo, ihi those of the eight adjacent samples (x + i, y + j, any colour,
-//    mirrored likewise), all less black:
-//      hot:  v - hi > max(range / 4, 4 (hi - lo)) and v > 3 hi and v > 3 ihi
-//      dead: lo > range / 16 and lo - v > 2 (hi - lo) and 3 v < lo and 3 v < ilo
-//    where v is the sample less black. A bright detail of the picture lights
-//    its adjacent samples too, and a flat area's noise stays within the
-//    margin; only a lone sample far off its own colour and its neighbours
-//    of every colour counts.
-//    (range = white - black of the sample's channel). A defective sample
+//    opcodes) or, with automatic detection, when it is an isolated outlier
+//    in the square roots of the values (where a difference is about as
+//    visible at every level): with v the sample, lo, hi the least and
+//    largest of the eight same-colour neighbours and ilo, ihi those of the
+//    eight adjacent samples (x + i, y + j, any colour, mirrored likewise),
+//    all less black (0 when negative), r() the square root in double
+//    precision, t = 0.25 r(range) and spread = 2 (r(hi) - r(lo)):
+//      hot:  r(v) - r(hi) > max(t, spread) and r(v) - r(ihi) > t
+//      dead: r(lo) - r(v) > max(t / 2, spread) and r(ilo) - r(v) > t / 4
+//    (a dark sample is seen against brighter ones: its bar is lower, and
+//    the adjacent samples of a darker colour may lie close to it). A bright
+//    detail of the picture lights its adjacent samples too, and a
+//    textured area's own spread raises the bar; only a lone sample far off
+//    its own colour and its neighbours of every colour counts.
+//    (range = white - black of the sample's channel.) A defective sample
 //    becomes the rounded mean of the middle two of its four axial
 //    neighbours (x +- 2, y +- 2), sorted: (a1 + a2 + 1) >> 1.
 // 2. Shading. g is the product of the gains of every gain map that covers

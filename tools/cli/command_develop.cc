@@ -799,6 +799,7 @@ int develop(const command_line& args) {
   stopwatch write_time;
   write_options written = run->settings.io.written;
   written.encoding = write_options::encoding::display;  // sRGB-encoded
+  written.threads = run->settings.run.threads;
   write_picture(run->settings.io.output, run->picture(), written);
   run->report.push_back({"write", run->settings.io.output, nullptr, {write_time.ms()}});
   std::fputs(run->report_text().c_str(), stdout);
@@ -813,7 +814,8 @@ std::vector<option_def> with_auto_wb(std::vector<option_def> options) {
       o.value_name = "R,G,B|auto";
       o.help = "white-balance gains, steps of 1/4096 up to 64 (default\n"
                "1,1,1, or a raw file's as-shot balance); auto: estimated\n"
-               "from the mosaic (bright grey points, else grey-world)";
+               "from the mosaic (grey edge refined by bright grey points,\n"
+               "else grey-world)";
     }
   return options;
 }
@@ -834,8 +836,8 @@ subcommand develop_command() {
           "and back), optional tone mapping, and the sRGB encoding to 8 or 16\n"
           "bits (PNG, TIFF or PPM).\n"
           "\n"
-          "--wb auto estimates the balance from the brightest near-neutral quads\n"
-          "of the mosaic (white patch refined by grey points), falling back to\n"
+          "--wb auto estimates the balance from the mosaic's edges (grey edge)\n"
+          "refined by its brightest near-neutral quads (grey points), falling back to\n"
           "grey-world where none is found; --exposure auto puts the 99.5th\n"
           "percentile of the brightest balanced channel at full scale. Both come\n"
           "from statistics of every fourth line pair, gathered in the levels\n"

@@ -247,13 +247,16 @@ void output_file::commit() {
   forget_temporary(slot_);
 }
 
+// A file system without hard links (FAT, some network mounts) keeps
+// nothing: a failed set then loses the new files only, as a single file
+// would.
 void output_file::keep_previous() {
   if (target_.mode != output_mode::replace || target_.permissions == 0) return;
   const bool kept = registered_temporary(target_.file, previous_, previous_slot_,
                                          [&](const std::string& n) {
                                            return link(target_.file.c_str(), n.c_str()) == 0;
                                          });
-  if (!kept) throw tool_error(path_ + ": cannot keep the file it replaces: " + system_error());
+  if (!kept) previous_.clear();
 }
 
 void output_file::restore_previous() {
