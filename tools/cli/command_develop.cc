@@ -799,6 +799,7 @@ int develop(const command_line& args) {
   stopwatch write_time;
   write_options written = run->settings.io.written;
   written.encoding = write_options::encoding::display;  // sRGB-encoded
+  written.threads = run->settings.run.threads;
   write_picture(run->settings.io.output, run->picture(), written);
   run->report.push_back({"write", run->settings.io.output, nullptr, {write_time.ms()}});
   std::fputs(run->report_text().c_str(), stdout);
