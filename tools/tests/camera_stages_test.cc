@@ -164,7 +164,7 @@ quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h) {
   q.colour = {0, 1, 1, 2};
   quad_statistics s;
   for (int y = 0; y + 1 < h; y += 2)
-    if (sampled_pair(y)) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
+    if (sampled_pair(y, statistics_pair_step(h))) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
   return s;
 }
 
