@@ -558,6 +558,43 @@ TEST(Highlights, ClippedAreasStayNeutral) {
   }
 }
 
+// ---- encoded or marked ----
+
+// Every picture says whether it holds linear light: mosaics as made, the
+// demosaic subcommands' pictures as their mosaics, develop's as sRGB.
+TEST(Marks, PicturesSayWhatTheirSamplesAre) {
+  scratch_dir dir;
+  struct mark_case {
+    std::vector<std::string> make;  // after "mosaic coffee m.png"
+    int mosaic_gamma, picture_gamma;
+  };
+  const mark_case cases[] = {
+      {{"--bits", "8"}, 45455, 45455},
+      {{"--bits", "8", "--linear"}, 100000, 100000},
+      {{"--bits", "12", "--linear"}, 100000, 100000},
+      {{"--bits", "16"}, 45455, 45455},
+  };
+  for (const mark_case& c : cases) {
+    std::vector<std::string> make{"mosaic", coffee, dir / "m.png"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    EXPECT_RUNS(make);
+    EXPECT_EQ(read_image(dir / "m.png", std::nullopt).png_gamma, c.mosaic_gamma) << make.back();
+    for (const char* command : {"demosaic-matrix", "demosaic-edge"}) {
+      std::vector<std::string> run{command, dir / "m.png", dir / "p.png"};
+      if (std::string(command) == "demosaic-edge" && c.make[1] != "8")
+        run.insert(run.end(), {"--white-level", c.make[1] == "12" ? "4095" : "65535"});
+      EXPECT_RUNS(run);
+      EXPECT_EQ(read_image(dir / "p.png", std::nullopt).png_gamma, c.picture_gamma)
+          << command << " " << make.back();
+    }
+  }
+  EXPECT_RUNS({"mosaic", coffee, dir / "m.dng", "--bits", "12"});
+  EXPECT_RUNS({"demosaic-edge", dir / "m.dng", dir / "e.png"});
+  EXPECT_EQ(read_image(dir / "e.png", std::nullopt).png_gamma, 100000);
+  EXPECT_RUNS({"develop", dir / "m.dng", dir / "d.png"});
+  EXPECT_EQ(read_image(dir / "d.png", std::nullopt).png_gamma, 45455);
+}
+
 // ---- tone mapping ----
 
 TEST(ColourTonemap, OneRatioForTheThreeColours) {
