@@ -35,9 +35,16 @@ void yu8p_to_rgb_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
 }
 
 // Round to nearest, ties to even (the filter set the default rounding
-// mode), then saturate to the u16 range; |f| < 2^17 here.
+// mode), then saturate to the u16 range; |f| < 2^17 here. Saturating first
+// gives the same result (every value below 0 rounds to 0 or below, every
+// value from 65535 up to 65535 or above); in between, adding and taking
+// away 2^23 leaves the float's nearest integer, with no call into the C
+// library, which the Windows module does not link.
 uint16_t round_to_u16(float f) {
-  return uint16_t(std::clamp(std::lrint(f), 0L, 65535L));
+  if (!(f > 0.0f)) return 0;
+  if (f >= 65535.0f) return 65535;
+  constexpr float two_23 = 8388608.0f;
+  return uint16_t((f + two_23) - two_23);
 }
 
 // Sample x of a line of u16 samples, which need not be 2-byte aligned.
