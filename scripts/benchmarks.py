@@ -55,6 +55,20 @@ GOALS = [
     ("tone mapping (RG16) at least 1.5x the plain loop on noise (-O3 -march=native)",
      "tone/rg16_noise_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
 ]
+# The portable module's AVX-512 rows, where the processor has them (rows
+# of the duels' *_avx512_* cases), and the AVX2 rows' cycles in the L1
+# cache (the library's own benchmark; no frame size).
+GOALS += [
+    ("AVX-512 rows: 8-bit matrix filter to RGB4 at least 0.8x OpenCV's bilinear demosaic to BGRA",
+     "matrix8/rgb4_avx512_vs_cv_bilinear_bgra", 0.8, ["4096x3072"]),
+    ("AVX-512 rows: 8-bit matrix filter to YU8p at least 2.2x OpenCV's pipeline of the same work",
+     "matrix8/yu8p_avx512_vs_cv_bilinear_transform_split", 2.2, ["4096x3072"]),
+    ("AVX-512 rows: 16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
+     "matrix16/rgb6_avx512_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
+] + [
+    ("AVX2 matrix row %s at most 30 cycles per 16 pixels in the L1 cache" % f,
+     "matrix_row_in_l1/" + f, 30.0, [""], "cycles_per_16px<=") for f in ("RGB3", "RGB4", "YU8p")
+]
 STRIP_GOAL = 1.8  # speed-up on 2 threads
 
 FAMILIES = [
@@ -175,7 +189,7 @@ def describe(row):
     return ""
 
 
-def goal_rows(duels, strips):
+def goal_rows(duels, strips, lib_rows=None):
     out = []
     for goal in GOALS:
         text, case, bound, sizes = goal[:4]
@@ -183,7 +197,7 @@ def goal_rows(duels, strips):
         at_most = counter.endswith("<=")
         counter = counter.rstrip("<=")
         for size in sizes:
-            row = duels.get(case + "/" + size)
+            row = (lib_rows or {}).get(case) if not size else duels.get(case + "/" + size)
             note = describe(row)
             ratio = None if note else row.get(counter)
             met = ratio is not None and (ratio <= bound if at_most else ratio >= bound)
@@ -349,7 +363,7 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("")
     w("| Goal | Frame | Needs | Measured | |")
     w("|---|---|---|---|---|")
-    for text, size, least, ratio, verdict in goal_rows(duels, strips):
+    for text, size, least, ratio, verdict in goal_rows(duels, strips, lib_rows):
         w("| %s | %s | %s | %s | %s |" % (text, size, least, fmt(ratio), verdict))
     w("")
 

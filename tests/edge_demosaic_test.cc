@@ -24,6 +24,8 @@
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 constexpr uint32_t bayer8_codes[] = {fourcc("BY8 "), fourcc("BA81"), fourcc("RGGB"),
                                      fourcc("GRBG"), fourcc("GBRG")};
@@ -305,6 +307,8 @@ TEST(TransformByEdge, OtherDestinationCodesWriteNothing) {
     }
   }
 }
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include "filter_module/getters.h"
 #include "image/image.h"
@@ -33,6 +35,8 @@
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 constexpr uint32_t above = TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE;
 constexpr uint32_t below = TAVRIX_IMAGE_FLAG_CONTINUES_BELOW;
@@ -494,6 +498,8 @@ TEST(MatrixFilterVertical, BothSidesOfTheDoublingMatchTheModel) {
     }
 }
 
+#endif  // __x86_64__
+
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and
 // "get_transform_by_matrix_func", over random records against the model,
@@ -681,7 +687,12 @@ TEST(MatrixFilter, ThroughTheExportOverRandomRecords) {
     ASSERT_EQ(std::memcmp(&got_rec, &got_rec_copy, sizeof got_rec), 0) << what << rng;
     ASSERT_EQ(std::memcmp(&params, &params_copy, sizeof params), 0) << what << rng;
   }
+  // The model picks among NaN operands as x86-64 does, and so do the x86-64
+  // rows; the aarch64 rows follow that processor's rule (IEEE leaves the
+  // payload open), so there only the values must agree.
+#if defined(__x86_64__)
   EXPECT_EQ(nan_payload_differences, 0) << "YUfp not-a-number payloads differ from the model";
+#endif
 }
 
 color_transform_params neutral() {

@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include "image/image.h"
 #include "reference/sharpness_denoise_ref.h"
@@ -28,6 +30,8 @@
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 const uint32_t y16 = fourcc("Y16 "), yugp = fourcc("YUGp");
 constexpr uint32_t above = image_flag_continues_above, below = image_flag_continues_below;
@@ -423,6 +427,8 @@ TEST(SharpnessDenoiseFixture, ChromaPlanesAreSmoothedOrCopied) {
 }
 
 // ---- strips ----
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

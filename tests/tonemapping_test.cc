@@ -15,7 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include "image/image.h"
 #include "reference/tonemapping_ref.h"
@@ -29,6 +31,8 @@
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 using namespace tone_state;
 
@@ -546,6 +550,8 @@ TEST(ToneResponse, FlatBayerIndex) {
       EXPECT_EQ(filter_flat_image("Y16 ", uint16_t(v), state, 0.5f, 0.0f), 0) << v;
     }
 }
+
+#endif  // __x86_64__
 
 // ---------------------------------------------------------------------------
 // The filter as a host obtains it: through the built module's export and

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include "image/image.h"
 #include "reference/yuv_to_rgb_ref.h"
@@ -25,6 +27,8 @@
 
 namespace tavrix::test {
 namespace {
+#if defined(__x86_64__)
+// The library's own entry points and rows: x86-64 (the AVX2 module).
 
 using filter_fn = void (*)(image_buffer* dst, const image_buffer* src);
 
@@ -322,6 +326,8 @@ TEST(YuvToRgb, Rgb6TopDownFlagDecidesLineOrder) {
       }
     }
 }
+
+#endif  // __x86_64__
 
 // ---- through the export, over random records ----------------------------
 

@@ -7,7 +7,7 @@
 // so that a slow spell of a shared machine spreads over all of them; each
 // figure is the median of the repetitions.
 //
-// Usage: tavrix_gst_frame_rates [--frames N] [--repeat R] [--filter TEXT]
+// Usage: tavrix_gst_frame_rates [--frames N] [--repeat R] [--filter TEXT|TEXT...]
 // (GST_PLUGIN_PATH must find libgsttavrix.so; scripts/gst_benchmarks.sh
 // sets it).
 #include <emmintrin.h>
@@ -262,12 +262,24 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--filter")) filter = argv[i + 1];
   }
   std::vector<bench_case> all = cases();
-  if (!filter.empty())
+  // --filter A|B: the cases whose name or group contains A or B (and the
+  // sources, to subtract).
+  std::vector<std::string> wanted;
+  for (size_t start = 0; !filter.empty();) {
+    const size_t bar = filter.find('|', start);
+    wanted.push_back(filter.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (!wanted.empty())
     all.erase(std::remove_if(all.begin(), all.end(),
                              [&](const bench_case& c) {
-                               return c.name.find(filter) == std::string::npos &&
-                                      c.group.find(filter) == std::string::npos &&
-                                      c.group != "source";
+                               if (c.group == "source") return false;
+                               for (const std::string& w : wanted)
+                                 if (c.name.find(w) != std::string::npos ||
+                                     c.group.find(w) != std::string::npos)
+                                   return false;
+                               return true;
                              }),
               all.end());
   std::vector<std::vector<double>> times(all.size());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -23,20 +24,32 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include "strips.h"
 #include "tavrix/img_filter.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// A scratch folder for one test run (check forks each test).
-std::string scratch_dir() {
+// A scratch folder for the test process (check forks each test), removed
+// when the process ends.
+std::string& scratch_folder() {
   static std::string dir;
+  return dir;
+}
+
+void remove_scratch() {
+  if (!scratch_folder().empty()) std::filesystem::remove_all(scratch_folder());
+}
+
+std::string scratch_dir() {
+  std::string& dir = scratch_folder();
   if (dir.empty()) {
     char pattern[] = "/tmp/tavrix_gst_test_XXXXXX";
     const char* made = mkdtemp(pattern);
     fail_unless(made != nullptr, "cannot make a scratch folder");
     dir = made;
+    std::atexit(remove_scratch);
   }
   return dir;
 }
@@ -191,6 +204,10 @@ struct identity_case {
   const char* elements;
   const char* tool;    // tavrix-filter's arguments before INPUT OUTPUT
   int packed_stride;   // 0: samples stored as they are; else RAW10/12 bytes per line
+  // 16: tavrix-filter reads the samples x 257 as a 16-bit mosaic; 8: the
+  // 16-bit samples rounded to 8 bits (what the pre-pass makes of them when
+  // the output has the other depth, which the program has no pair for).
+  int tool_depth = 0;
 };
 
 const identity_case identity_cases[] = {
@@ -247,6 +264,14 @@ const identity_case identity_cases[] = {
     {"matrix of a grey GRAY8 mosaic, width not a multiple of 4", 198, 64, 8, 1,
      "! rawvideoparse format=gray8 width=W height=H plane-strides=<198>",
      "tavrixdemosaic bayer=grbg", "demosaic-matrix --size WxH --format bayer_grbg8", 0},
+    {"matrix of an 8-bit mosaic to 16-bit RGB", 192, 96, 8, 1,
+     "blocksize=FRAME ! video/x-bayer,format=rggb,width=W,height=H,framerate=30/1",
+     "tavrixdemosaic saturation=1.3 ! video/x-raw,format=BGRA64_LE",
+     "demosaic-matrix --size WxH --format bayer_rggb16le --saturation 1.3", 0, 16},
+    {"matrix of a 16-bit mosaic to Y444", 192, 96, 16, 1,
+     "blocksize=FRAME ! video/x-bayer,format=bggr16le,width=W,height=H,framerate=30/1",
+     "tavrixdemosaic hue=0.3 ! video/x-raw,format=Y444",
+     "demosaic-matrix --size WxH --format bayer_bggr8 --to YU8p --hue 0.3", 0, 8},
     {"edge rggb to BGRx, the defaults", 192, 96, 8, 2,
      "blocksize=FRAME ! video/x-bayer,format=rggb,width=W,height=H,framerate=30/1",
      "tavrixdemosaic method=edge", "demosaic-edge --size WxH --format bayer_rggb8", 0},
@@ -320,6 +345,23 @@ case_input make_frame(const identity_case& c, unsigned seed) {
     return {frame, frame};
   }
   const bytes tight = random_samples(samples, c.bits, seed);
+  if (c.tool_depth == 16) {
+    bytes wide(2 * tight.size());
+    for (size_t i = 0; i < tight.size(); ++i) {
+      const unsigned v = tight[i] * 257u;
+      wide[2 * i] = uint8_t(v);
+      wide[2 * i + 1] = uint8_t(v >> 8);
+    }
+    return {tight, wide};
+  }
+  if (c.tool_depth == 8) {
+    bytes narrow(tight.size() / 2);
+    for (size_t i = 0; i < narrow.size(); ++i) {
+      const uint64_t v = tight[2 * i] | unsigned(tight[2 * i + 1]) << 8;
+      narrow[i] = uint8_t((2 * v * 255 + 65535) / 131070);  // v x 255 / 65535, halves up
+    }
+    return {tight, narrow};
+  }
   if (c.packed_stride == 0) return {tight, tight};
   // Padded lines: -packed_stride bytes from line to line, padding 0xA5.
   const size_t line = tight.size() / size_t(c.height), stride = size_t(-c.packed_stride);
@@ -839,6 +881,42 @@ GST_START_TEST(long_streams_do_not_depend_on_threads) {
 }
 GST_END_TEST;
 
+// ---- the strips and their pool ----
+
+GST_START_TEST(strip_plans_cover_the_frame_on_their_grain) {
+  for (int height = 1; height <= 300; ++height)
+    for (int wanted : {1, 2, 3, 4, 7, 16})
+      for (int grain : {1, 2})
+        for (int min_height : {1, 2, 4, 8}) {
+          const auto strips = tavrix::gst::plan_strips(height, wanted, grain, min_height);
+          fail_unless(!strips.empty() && int(strips.size()) <= wanted);
+          int next = 0;
+          for (size_t i = 0; i < strips.size(); ++i) {
+            fail_unless(strips[i].first == next, "h=%d: a gap before strip %zu", height, i);
+            if (strips.size() > 1)
+              fail_unless(strips[i].end - strips[i].first >= min_height, "h=%d: strip %zu too low",
+                          height, i);
+            if (i + 1 < strips.size())
+              fail_unless(strips[i].end % grain == 0, "h=%d: strip %zu ends off the grain", height, i);
+            next = strips[i].end;
+          }
+          fail_unless(next == height, "h=%d: strips end at %d", height, next);
+        }
+}
+GST_END_TEST;
+
+GST_START_TEST(pool_runs_every_task_once) {
+  tavrix::gst::strip_pool pool;
+  for (int run = 0; run < 5000; ++run) {
+    const int count = 1 + run % 7;  // fewer tasks than threads, and more
+    std::vector<int> ran(size_t(count), 0);
+    pool.run(count, [&](int i) { ++ran[size_t(i)]; });
+    for (int i = 0; i < count; ++i)
+      fail_unless(ran[size_t(i)] == 1, "run %d: task %d ran %d times", run, i, ran[size_t(i)]);
+  }
+}
+GST_END_TEST;
+
 Suite* tavrix_suite() {
   Suite* s = suite_create("tavrix");
   TCase* identity = tcase_create("identity");
@@ -863,6 +941,10 @@ Suite* tavrix_suite() {
   tcase_add_loop_test(errors, unconvertible_frames_post_errors_and_no_frames, 0,
                       G_N_ELEMENTS(bad_frame_cases));
   suite_add_tcase(s, errors);
+  TCase* strips = tcase_create("strips");
+  tcase_add_test(strips, strip_plans_cover_the_frame_on_their_grain);
+  tcase_add_test(strips, pool_runs_every_task_once);
+  suite_add_tcase(s, strips);
   TCase* streams = tcase_create("streams");
   tcase_set_timeout(streams, 600);
   tcase_add_loop_test(streams, long_streams_do_not_depend_on_threads, 0, G_N_ELEMENTS(stream_cases));

@@ -477,32 +477,38 @@ class ToneState:
 def _tone_strips(fn, image, whole, params, state, strips, mosaic):
     """Tone mapping rewrites the image in place, and on a mosaic each line's
     adaptation level reads the line below it (the last line reads a copy of
-    the line above). So every strip but the last is converted as it is and
-    its last line is then redone from a three-line window (the line above
-    it, itself and the next strip's first line) copied before any strip
-    starts; the window's own last line is discarded. Monochrome tone mapping
-    is a point mapping and needs nothing more. The recipe of libtavrix_camera
-    (tavrix/camera.h), the one tavrix-filter runs, step for step; here the
-    filter is called from Python, on records that keep every line offset
-    within 32 bits (see _frames.fit_strips)."""
+    the line above), so strips follow the recipe of libtavrix_camera
+    (tavrix/camera.h), the one tavrix-filter runs, through its functions:
+    each strip's window (its last two lines and the next strip's first) is
+    copied before any strip starts; each strip is converted and its last
+    line redone from its window converted on its own. Monochrome tone
+    mapping is a point mapping and needs no windows. Every record handed
+    over is a strip's own, so its line offsets stay within 32 bits (see
+    _frames.fit_strips)."""
+    camera = _camera.library()
+    # A filter given as a Python function (a test's stand-in) is called back.
+    filter_fn = fn if isinstance(fn, ctypes._CFuncPtr) else _module.TONE_FILTER(fn)
+    width = image.shape[1]
     windows = []
     if mosaic:
-        windows = [image[end - 2:end + 1].copy() for _, end in strips[:-1]]
-    slots = [state._slot(i, image.shape[1]) for i in range(len(strips))]
+        for _, end in strips[:-1]:
+            window = np.empty((3, width), np.uint16)
+            around = _frames.strip_record(whole, end - 2, end + 1, 0)
+            camera.tavrix_camera_tonemap_save_window(ctypes.byref(around), 2, window.ctypes.data)
+            windows.append(window)
+    slots = [state._slot(i, width) for i in range(len(strips))]
     # Records made before any strip starts (a strip thread holds the GIL
-    # until it enters the filter).
+    # until it enters the library).
     bodies = [whole] if len(strips) == 1 else \
         [_frames.strip_record(whole, first, end, 0) for first, end in strips]
-    window_records = [_frames.image_record(w, whole.fourcc, False, check=False)
-                      for w in windows]
     scratches = [(scratch.ctypes.data, scratch.size) for _, scratch in slots]
 
     def strip(i):
-        record = slots[i][0]
-        fn(bodies[i], params, record, *scratches[i])
-        if i < len(windows):
-            fn(window_records[i], params, record, *scratches[i])
-            image[strips[i][1] - 1] = windows[i][1]
+        body = bodies[i]
+        window = windows[i].ctypes.data if i < len(windows) else None
+        camera.tavrix_camera_tonemap_strip(ctypes.byref(body), 0, body.height, window, filter_fn,
+                                           ctypes.byref(params), ctypes.byref(slots[i][0]),
+                                           *scratches[i])
 
     run_strips(len(strips), strip)
 

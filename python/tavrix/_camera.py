@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The camera stages through libtavrix_camera (tavrix/camera.h), the library
-tavrix-filter itself runs on: read_raw and develop. Same code, same bytes
-as the command line."""
+tavrix-filter itself runs on: read_raw, develop and the recipe for tone
+mapping in strips. Same code, same bytes as the command line."""
 
 import ctypes
 import os
@@ -71,6 +71,15 @@ def library():
                 ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
             lib.tavrix_camera_free.argtypes = [ctypes.c_void_p]
             lib.tavrix_camera_free.restype = None
+            lib.tavrix_camera_tonemap_save_window.argtypes = [
+                ctypes.POINTER(_module.image_buffer), ctypes.c_int32, ctypes.c_void_p]
+            lib.tavrix_camera_tonemap_save_window.restype = None
+            lib.tavrix_camera_tonemap_strip.argtypes = [
+                ctypes.POINTER(_module.image_buffer), ctypes.c_int32, ctypes.c_int32,
+                ctypes.c_void_p, _module.TONE_FILTER,
+                ctypes.POINTER(_module.tonemapping_params),
+                ctypes.POINTER(_module.tonemapping_state), ctypes.c_void_p, ctypes.c_uint64]
+            lib.tavrix_camera_tonemap_strip.restype = None
             _library = lib
         return _library
 

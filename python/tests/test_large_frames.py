@@ -3,6 +3,8 @@
 hands over, for arrays it made or was given, keeps its sizes and every line
 offset the call can form within 32 bits; such a frame is split into more
 strips, whose result equals one call; what cannot be split is refused."""
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -24,6 +26,9 @@ class Recorder:
 
     def lookup(self, family, filter_type, dst, src, what):
         def record(*args):
+            # Called back from libtavrix_camera (tone mapping's strips), a
+            # record comes as a pointer.
+            args = [r.contents if isinstance(r, ctypes._Pointer) else r for r in args]
             self.calls.append([(r.width, r.height, r.pitch, r.plane_offset, r.data)
                                for r in args if isinstance(r, tavrix._module.image_buffer)])
         return record

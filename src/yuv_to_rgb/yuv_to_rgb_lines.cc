@@ -3,6 +3,10 @@
 // lines narrower than one vector block. The per-pixel rows use the same
 // arithmetic as the vector rows, one pixel at a time; baseline code (SSE
 // scalar single precision is IEEE single precision, like the vector lanes).
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,16 +39,16 @@ void yu8p_to_rgb_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
 }
 
 // Round to nearest, ties to even (the filter set the default rounding
-// mode), then saturate to the u16 range; |f| < 2^17 here. Saturating first
-// gives the same result (every value below 0 rounds to 0 or below, every
-// value from 65535 up to 65535 or above); in between, adding and taking
-// away 2^23 leaves the float's nearest integer, with no call into the C
-// library, which the Windows module does not link.
+// mode), then saturate to the u16 range; |f| < 2^17 here.
 uint16_t round_to_u16(float f) {
-  if (!(f > 0.0f)) return 0;
-  if (f >= 65535.0f) return 65535;
-  constexpr float two_23 = 8388608.0f;
-  return uint16_t((f + two_23) - two_23);
+#if defined(__x86_64__) || defined(_M_X64)
+  // The SSE conversion itself: the module calls no C library function (the
+  // DLL links no runtime, and MinGW's lrintf is a call).
+  const long r = _mm_cvtss_si32(_mm_set_ss(f));
+#else
+  const long r = std::lrint(f);
+#endif
+  return uint16_t(std::clamp(r, 0L, 65535L));
 }
 
 // Sample x of a line of u16 samples, which need not be 2-byte aligned.

@@ -42,8 +42,8 @@ std::pair<int, int> neighbour_range(const mosaic_view<In>& m, int x, int y, int 
     for (int i = -step; i <= step; i += step) {
       if (i == 0 && j == 0) continue;
       const int xx = x + i < 0 || x + i >= m.width ? x - i : x + i;
-      lo = std::min(lo, int(row[xx]) - black);
-      hi = std::max(hi, int(row[xx]) - black);
+      lo = std::min(lo, std::max(int(row[xx]) - black, 0));
+      hi = std::max(hi, std::max(int(row[xx]) - black, 0));
     }
   }
   return {lo, hi};
@@ -52,6 +52,14 @@ std::pair<int, int> neighbour_range(const mosaic_view<In>& m, int x, int y, int 
 template <typename In>
 bool isolated_outlier(const mosaic_view<In>& m, int x, int y, int black, int range) {
   const int v = std::max(int(m.line(y)[x]) - black, 0);
+  // Within its four axial same-colour neighbours a sample is within all
+  // eight: most samples stop here.
+  const In* row = m.line(y);
+  const int left = row[same_colour(x, -1, m.width)], right = row[same_colour(x, 1, m.width)];
+  const int up = m.line(same_colour(y, -1, m.height))[x], down = m.line(same_colour(y, 1, m.height))[x];
+  const int axial_hi = std::max(std::max({left, right, up, down}) - black, 0);
+  const int axial_lo = std::max(std::min({left, right, up, down}) - black, 0);
+  if (v <= axial_hi && v >= axial_lo) return false;
   const auto [lo, hi] = neighbour_range(m, x, y, 2, black);
   if (v <= hi && v >= lo) return false;  // most samples: within their neighbours
   auto root = [](int u) { return std::sqrt(double(std::max(u, 0))); };

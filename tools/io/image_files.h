@@ -123,6 +123,12 @@ struct write_options {
   // PNG: the bits that carry data when fewer than the depth (an sBIT chunk;
   // the samples are then stored scaled up, v << (depth - bits)); 0: all.
   int significant_bits = 0;
+  // Threads that compress a PNG picture's rows: above 1, bands of rows are
+  // filtered and deflated at once, each stream cut at a full flush and the
+  // streams joined into one (levels 1 to 6; the slowest levels try every
+  // filter per row, one stream as libpng writes it). The pixels are the
+  // same either way.
+  int threads = 1;
 };
 
 void write_image(const std::string& path, const host_image& image,

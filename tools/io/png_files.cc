@@ -6,9 +6,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "host/tool_error.h"
 #include "io/file_formats.h"
@@ -177,6 +180,106 @@ png_method png_method_for(int level, bool mosaic) {
   return {PNG_ALL_FILTERS, Z_FILTERED};
 }
 
+// ---- rows compressed in parallel ----
+
+// Rows in bands of this many, each band's deflate stream cut at a full
+// flush (byte-aligned, no final block), so that the streams joined are one
+// deflate stream; the zlib header goes before the first and the Adler-32
+// of all the filtered rows, combined from the bands', after the last.
+constexpr int band_rows = 64;
+
+struct png_band {
+  std::vector<uint8_t> filtered, deflated;
+  uLong adler = 1;
+  int status = Z_OK;
+};
+
+// The band's rows (tightly packed, host order) filtered as PNG rows with a
+// filter byte each: none, or sub (each byte less the byte one pixel to its
+// left); 16-bit samples big-endian.
+void filter_band(const picture_lines& p, int filter, const uint8_t* rows, int count,
+                 std::vector<uint8_t>& out) {
+  const size_t line = size_t(p.width) * p.channels * p.bytes_per_sample;
+  const size_t pixel = size_t(p.channels) * p.bytes_per_sample;
+  out.resize(count * (line + 1));
+  for (int y = 0; y < count; ++y) {
+    const uint8_t* in = rows + y * line;
+    uint8_t* o = out.data() + y * (line + 1);
+    o[0] = uint8_t(filter == PNG_FILTER_SUB ? 1 : 0);
+    uint8_t* row = o + 1;
+    if (p.bytes_per_sample == 2)
+      for (size_t i = 0; i < line; i += 2) row[i] = in[i + 1], row[i + 1] = in[i];
+    else
+      std::memcpy(row, in, line);
+    if (filter == PNG_FILTER_SUB)
+      for (size_t i = line; i-- > pixel;) row[i] = uint8_t(row[i] - row[i - pixel]);
+  }
+}
+
+void deflate_band(png_band& b, int level, int strategy, bool last) {
+  z_stream z{};
+  b.status = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+  if (b.status != Z_OK) return;
+  b.deflated.resize(deflateBound(&z, uLong(b.filtered.size())) + 16);
+  z.next_in = b.filtered.data();
+  z.avail_in = uInt(b.filtered.size());
+  z.next_out = b.deflated.data();
+  z.avail_out = uInt(b.deflated.size());
+  const int done = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+  b.status = (last ? done == Z_STREAM_END : done == Z_OK && z.avail_in == 0) ? Z_OK : Z_BUF_ERROR;
+  b.deflated.resize(z.total_out);
+  deflateEnd(&z);
+  b.adler = adler32(1, b.filtered.data(), uInt(b.filtered.size()));
+}
+
+// The IDAT chunks of the picture, `threads` bands at a time: the rows of
+// a group are taken in order, filtered and deflated on as many threads,
+// and written in order before the next group is taken.
+// False when zlib refused a band (nothing is written after it).
+bool write_parallel_idat(png_structp png, const picture_lines& p, const png_method& m, int level,
+                         int threads) {
+  const size_t line = size_t(p.width) * p.channels * p.bytes_per_sample;
+  const int bands = (p.height + band_rows - 1) / band_rows;
+  // zlib header: deflate, 32 KiB window, the level's flag, check bits.
+  const int level_flag = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+  uint8_t header[2] = {0x78, uint8_t(level_flag << 6)};
+  header[1] = uint8_t(header[1] + (31 - (header[0] * 256 + header[1]) % 31) % 31);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), header, 2);
+  uLong adler = 1;
+  std::vector<uint8_t> rows(size_t(threads) * band_rows * line);
+  std::vector<png_band> group(static_cast<size_t>(threads));
+  for (int first = 0; first < bands; first += threads) {
+    const int n = std::min(threads, bands - first);
+    for (int k = 0; k < n; ++k) {
+      const int y0 = (first + k) * band_rows, count = std::min(band_rows, p.height - y0);
+      for (int y = 0; y < count; ++y)
+        std::memcpy(rows.data() + (size_t(k) * band_rows + y) * line, p.line(y0 + y), line);
+    }
+    std::vector<std::thread> workers;
+    for (int k = 0; k < n; ++k) {
+      const int y0 = (first + k) * band_rows, count = std::min(band_rows, p.height - y0);
+      workers.emplace_back([&, k, count, last = first + k == bands - 1] {
+        filter_band(p, m.filters, rows.data() + size_t(k) * band_rows * line, count,
+                    group[size_t(k)].filtered);
+        deflate_band(group[size_t(k)], level, m.strategy, last);
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    for (int k = 0; k < n; ++k) {
+      png_band& b = group[size_t(k)];
+      if (b.status != Z_OK) return false;
+      png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), b.deflated.data(),
+                      b.deflated.size());
+      adler = adler32_combine(adler, b.adler, z_off_t(b.filtered.size()));
+    }
+  }
+  const uint8_t check[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8),
+                            uint8_t(adler)};
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), check, 4);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  return true;
+}
+
 bool encode_png(png_context* ctx, const picture_lines* r, const write_options* options) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_fail, png_quiet);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -210,9 +313,19 @@ bool encode_png(png_context* ctx, const picture_lines* r, const write_options* o
     png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
   }
   png_write_info(png, info);
-  if (r->bytes_per_sample == 2) png_set_swap(png);
-  for (int y = 0; y < r->height; ++y) png_write_row(png, const_cast<png_bytep>(r->line(y)));
-  png_write_end(png, nullptr);
+  const bool one_filter = method.filters == PNG_FILTER_NONE || method.filters == PNG_FILTER_SUB;
+  if (options->threads > 1 && one_filter && options->png_compression > 0 &&
+      r->height > band_rows) {
+    if (!write_parallel_idat(png, *r, method, options->png_compression, options->threads)) {
+      std::snprintf(ctx->error, sizeof ctx->error, "zlib refused to compress the rows");
+      png_destroy_write_struct(&png, &info);
+      return false;
+    }
+  } else {
+    if (r->bytes_per_sample == 2) png_set_swap(png);
+    for (int y = 0; y < r->height; ++y) png_write_row(png, const_cast<png_bytep>(r->line(y)));
+    png_write_end(png, nullptr);
+  }
   png_destroy_write_struct(&png, &info);
   return true;
 }

@@ -483,6 +483,40 @@ TEST(TiffOutput, StreamedStripsReadBackAsGiven) {
   }
 }
 
+// PNG rows compressed in bands on several threads, the streams joined:
+// libpng reads back what was given, at every level the bands serve, for
+// heights that end a band exactly, leave a short band or fit one band.
+TEST(PngOutput, RowsCompressedOnThreadsReadBackAsGiven) {
+  scratch_dir dir;
+  struct shape {
+    int width, height, channels, bytes;
+  };
+  const shape shapes[] = {{300, 64, 3, 2}, {301, 65, 1, 1}, {40, 200, 3, 1}, {9, 129, 1, 2}};
+  std::mt19937 rng(2626);
+  for (const shape& s : shapes)
+    for (int level : {1, 6})
+      for (int threads : {1, 3}) {
+        const size_t line_bytes = size_t(s.width) * s.channels * s.bytes;
+        std::vector<uint8_t> samples(line_bytes * s.height);
+        // Runs and noise, so that the run-length and the default strategy
+        // both find something to do.
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i % 97 < 40 ? 7 : rng());
+        picture_lines p;
+        p.width = s.width;
+        p.height = s.height;
+        p.channels = s.channels;
+        p.bytes_per_sample = s.bytes;
+        p.line = [&](int y) { return samples.data() + size_t(y) * line_bytes; };
+        write_options o;
+        o.png_compression = level;
+        o.threads = threads;
+        write_picture(dir / "p.png", p, o);
+        const raster r = read_image(dir / "p.png", std::nullopt);
+        EXPECT_EQ(r.samples, samples) << s.width << "x" << s.height << " level " << level
+                                      << " threads " << threads;
+      }
+}
+
 // ---- bad raw files ----
 
 TEST(CameraRaw, BadRawFilesAreRefusedWithOneLineAndNoOutput) {

@@ -164,7 +164,7 @@ quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h) {
   q.colour = {0, 1, 1, 2};
   quad_statistics s;
   for (int y = 0; y + 1 < h; y += 2)
-    if (sampled_pair(y)) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
+    if (sampled_pair(y, statistics_pair_step(h))) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
   return s;
 }
 
@@ -256,13 +256,16 @@ int ref_neighbour(const std::vector<uint16_t>& m, int w, int h, int x, int y, in
   const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
   return ref_at(m, w, h, xx, yy);
 }
-bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range) {
-  const int v = ref_at(m, w, h, x, y);
+bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range,
+                 int black = 0) {
+  auto less_black = [&](int u) { return std::max(u - black, 0); };
+  const int v = less_black(ref_at(m, w, h, x, y));
   int lo = 99999, hi = -1, alo = 99999, ahi = -1;
   for (int j = -1; j <= 1; ++j)
     for (int i = -1; i <= 1; ++i) {
       if (!i && !j) continue;
-      const int s = ref_neighbour(m, w, h, x, y, 2 * i, 2 * j), a = ref_neighbour(m, w, h, x, y, i, j);
+      const int s = less_black(ref_neighbour(m, w, h, x, y, 2 * i, 2 * j));
+      const int a = less_black(ref_neighbour(m, w, h, x, y, i, j));
       lo = std::min(lo, s), hi = std::max(hi, s), alo = std::min(alo, a), ahi = std::max(ahi, a);
     }
   auto r = [](int u) { return std::sqrt(double(u)); };
@@ -278,8 +281,9 @@ int ref_replacement(const std::vector<uint16_t>& m, int w, int h, int x, int y) 
 }
 
 std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint16_t>& m, int w,
-                                int h, correction_counts& counts) {
-  const mosaic_view<uint16_t> v{m.data(), w, h, {0, 0, 0, 0}, {4095, 4095, 4095, 4095}};
+                                int h, correction_counts& counts, int black = 0) {
+  const mosaic_view<uint16_t> v{m.data(), w, h, {black, black, black, black},
+                                {4095 - black, 4095 - black, 4095 - black, 4095 - black}};
   std::vector<uint16_t> out(m.size());
   for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
   return out;
@@ -310,14 +314,18 @@ TEST(Defects, PlantedOutliersGoAndTheRestStays) {
   where.insert(where.end(), {0, w - 1});
   raw_corrections c;
   c.auto_defects = true;
-  correction_counts counts;
-  const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const size_t i = size_t(y) * size_t(w) + size_t(x);
-      const bool bad = ref_outlier(planted, w, h, x, y, 4095);
-      EXPECT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i]) << x << "," << y;
-    }
+  // Black 0, and black within the texture (neighbours below it count as 0).
+  for (const int black : {0, 1000}) {
+    correction_counts counts;
+    const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts, black);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * size_t(w) + size_t(x);
+        const bool bad = ref_outlier(planted, w, h, x, y, 4095 - black, black);
+        ASSERT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i])
+            << x << "," << y << " black " << black;
+      }
+  }
   for (int p : where) EXPECT_TRUE(ref_outlier(planted, w, h, p % w, p / w, 4095)) << p;
   // A clean mosaic keeps every sample.
   correction_counts none;
@@ -548,6 +556,43 @@ TEST(Highlights, ClippedAreasStayNeutral) {
       EXPECT_GT(c[0], 1.5 * c[1]);
     }
   }
+}
+
+// ---- encoded or marked ----
+
+// Every picture says whether it holds linear light: mosaics as made, the
+// demosaic subcommands' pictures as their mosaics, develop's as sRGB.
+TEST(Marks, PicturesSayWhatTheirSamplesAre) {
+  scratch_dir dir;
+  struct mark_case {
+    std::vector<std::string> make;  // after "mosaic coffee m.png"
+    int mosaic_gamma, picture_gamma;
+  };
+  const mark_case cases[] = {
+      {{"--bits", "8"}, 45455, 45455},
+      {{"--bits", "8", "--linear"}, 100000, 100000},
+      {{"--bits", "12", "--linear"}, 100000, 100000},
+      {{"--bits", "16"}, 45455, 45455},
+  };
+  for (const mark_case& c : cases) {
+    std::vector<std::string> make{"mosaic", coffee, dir / "m.png"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    EXPECT_RUNS(make);
+    EXPECT_EQ(read_image(dir / "m.png", std::nullopt).png_gamma, c.mosaic_gamma) << make.back();
+    for (const char* command : {"demosaic-matrix", "demosaic-edge"}) {
+      std::vector<std::string> run{command, dir / "m.png", dir / "p.png"};
+      if (std::string(command) == "demosaic-edge" && c.make[1] != "8")
+        run.insert(run.end(), {"--white-level", c.make[1] == "12" ? "4095" : "65535"});
+      EXPECT_RUNS(run);
+      EXPECT_EQ(read_image(dir / "p.png", std::nullopt).png_gamma, c.picture_gamma)
+          << command << " " << make.back();
+    }
+  }
+  EXPECT_RUNS({"mosaic", coffee, dir / "m.dng", "--bits", "12"});
+  EXPECT_RUNS({"demosaic-edge", dir / "m.dng", dir / "e.png"});
+  EXPECT_EQ(read_image(dir / "e.png", std::nullopt).png_gamma, 100000);
+  EXPECT_RUNS({"develop", dir / "m.dng", dir / "d.png"});
+  EXPECT_EQ(read_image(dir / "d.png", std::nullopt).png_gamma, 45455);
 }
 
 // ---- tone mapping ----
