@@ -4,7 +4,7 @@
 linear 12-bit mosaics of photographs as develop feeds them.
 
 Usage: scripts/demosaic_quality.py [--tool build/tavrix-filter] [--photos DIR]
-                                   [--layouts RGGB,BGGR] [--crops DIR] [--markdown]
+                                   [--layouts RGGB,BGGR] [--crops DIR] [--srgb8]
 
 Each photograph (8-bit sRGB, cut to an even size) becomes a 12-bit linear
 DNG the way a camera of linear sRGB primaries would record it: the inverse
@@ -25,6 +25,11 @@ blue of the 8-bit pictures, without an 8-pixel border. --crops writes
 4x enlarged crops of a fine-edge area of coffee.png (the spoon and the cup
 rim) for the project's default, AHD, the best LibRaw quality and the
 photograph, side by side.
+
+--srgb8 adds a second table: the photographs' sRGB-encoded 8-bit samples
+as RGGB mosaics (no levels, no cast), demosaiced by the three demosaics
+through the Python package (build/python), where the samples are already
+perceptual and the ranking differs.
 
 Photographs: DIR holding PNG or JPEG files; by default the photographs of
 Debian's python3-skimage (astronaut, chelsea, coffee, ihc, motorcycle_left,
@@ -127,6 +132,7 @@ def main():
     ap.add_argument("--photos", default=None)
     ap.add_argument("--layouts", default="RGGB,BGGR")
     ap.add_argument("--crops", default=None, help="folder for the crops of coffee.png")
+    ap.add_argument("--srgb8", action="store_true", help="also score 8-bit sRGB mosaics")
     opts = ap.parse_args()
 
     photos = photographs(opts.photos)
@@ -165,6 +171,41 @@ def main():
         cells = [f"{v:.2f}" for l in layouts for v in scores[m, l]]
         means = [f"{np.mean(scores[m, l]):.2f}" for l in layouts]
         print(f"| {m} | " + " | ".join(cells) + " | " + " | ".join(f"**{x}**" for x in means) + " |")
+
+
+    if opts.srgb8:
+        srgb8_table(photos)
+
+
+def srgb8_table(photos):
+    """The three demosaics on sRGB-encoded 8-bit RGGB mosaics."""
+    sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+    import tavrix
+    methods = {
+        "gradient (tavrix.demosaic, samples as they are)":
+            lambda m: tavrix.demosaic(m, "RGGB", output="RGB3", perceptual=False, rgb=True),
+        "matrix (tavrix.demosaic_matrix)":
+            lambda m: tavrix.demosaic_matrix(m, "RGGB", output="RGB3", rgb=True),
+        "edge (tavrix.demosaic_edge)":
+            lambda m: tavrix.demosaic_edge(m, "RGGB", output="RGB3", rgb=True),
+    }
+    names, scores = [], {k: [] for k in methods}
+    for path in photos:
+        im = np.asarray(Image.open(path).convert("RGB"))
+        im = np.ascontiguousarray(im[: im.shape[0] & ~1, : im.shape[1] & ~1])
+        mosaic = im[..., 1].copy()
+        mosaic[0::2, 0::2] = im[0::2, 0::2, 0]
+        mosaic[1::2, 1::2] = im[1::2, 1::2, 2]
+        names.append(os.path.splitext(os.path.basename(path))[0])
+        for k, f in methods.items():
+            scores[k].append(cpsnr(np.asarray(f(mosaic)), im))
+    print()
+    print(f"CPSNR (dB) on sRGB-encoded 8-bit RGGB mosaics, {BORDER}-pixel border removed")
+    head = "| demosaic | " + " | ".join(names) + " | mean |"
+    print(head)
+    print("|---" * (head.count("|") - 1) + "|")
+    for k, v in scores.items():
+        print(f"| {k} | " + " | ".join(f"{x:.2f}" for x in v) + f" | **{np.mean(v):.2f}** |")
 
 
 if __name__ == "__main__":

@@ -687,7 +687,12 @@ TEST(MatrixFilter, ThroughTheExportOverRandomRecords) {
     ASSERT_EQ(std::memcmp(&got_rec, &got_rec_copy, sizeof got_rec), 0) << what << rng;
     ASSERT_EQ(std::memcmp(&params, &params_copy, sizeof params), 0) << what << rng;
   }
+  // The model picks among NaN operands as x86-64 does, and so do the x86-64
+  // rows; the aarch64 rows follow that processor's rule (IEEE leaves the
+  // payload open), so there only the values must agree.
+#if defined(__x86_64__)
   EXPECT_EQ(nan_payload_differences, 0) << "YUfp not-a-number payloads differ from the model";
+#endif
 }
 
 color_transform_params neutral() {

@@ -188,9 +188,8 @@ timed_pair time_edge_row(const edge_case& k, test_rng& rng) {
           [=] { ref::ref_edge_kernel(params, k.phase, k.rgb4, model_job, w); }, w, {in, out}};
 }
 
-void add_edge_rows(std::vector<variant>& v) {
+void add_edge_rows(std::vector<variant>& v, const std::string& table_name, const edge_row_table& t) {
   const char* const paths[] = {"no_matrix", "i16_lanes", "byte_pairs"};
-  const edge_row_table& t = edge_rows_avx2;
   for (int m = 0; m < edge_matrix_paths; ++m)
     for (int s = 0; s < 2; ++s)
       for (unsigned p = 0; p < 4; ++p) {
@@ -202,7 +201,7 @@ void add_edge_rows(std::vector<variant>& v) {
                                    {t.rgb3[m][s][p], false, false, path, s != 0, p}};
         const char* const names[] = {"rgb4_stream", "rgb4_plain", "rgb3"};
         for (int i = 0; i < 3; ++i)
-          v.push_back({"edge_rows_avx2_" + std::string(names[i]) + index, address(cases[i].fn),
+          v.push_back({table_name + "_" + names[i] + index, address(cases[i].fn),
                        [k = cases[i]](test_rng& rng) { check_edge_row(k, rng); },
                        [k = cases[i]](test_rng& rng) { return time_edge_row(k, rng); }});
       }
@@ -332,10 +331,10 @@ timed_pair time_matrix_row(const matrix_output_case& k, const stepped_row& r, te
 }
 
 void add_matrix_rows(std::vector<variant>& v, const std::string& table_name,
-                     const matrix_row_table& table) {
+                     const matrix_row_table& t) {
   for (const matrix_output_case& k : matrix_outputs)
     for (const bool in_range : {false, true})
-      for (const stepped_row& r : rows_of(k, in_range, table))
+      for (const stepped_row& r : rows_of(k, in_range, t))
         v.push_back({table_name + "_" + r.kind +
                          (in_range ? "in_range_" : "saturating_") + k.name,
                      address(r.row),
@@ -927,7 +926,7 @@ const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
 #if defined(__x86_64__)
-    add_edge_rows(all);
+    add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
     if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
     add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
@@ -936,6 +935,9 @@ const std::vector<variant>& all_variants() {
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
 #endif
     add_yuv_pixel_rows(all);
+    add_edge_rows(all, "edge_rows_128", edge_rows_128);
+    add_matrix_rows(all, "matrix_rows_128", matrix_rows_128);
+    add_gradient_rows(all, "gradient_demosaic_rows_128", gradient_demosaic_rows_128);
     add_yuv_rows(all, "yuv_rows_128", yuv_rows_128);
     add_tone_rows(all, "tone_rows_128", tone_rows_128);
     add_sharpness_rows(all, "sharpness_denoise_rows_128", sharpness_denoise_rows_128);
@@ -980,6 +982,9 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
 #endif
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
+      {"edge_rows_128", entries_of(edge_rows_128)},
+      {"matrix_rows_128", entries_of(matrix_rows_128)},
+      {"gradient_demosaic_rows_128", entries_of(gradient_demosaic_rows_128)},
       {"yuv_rows_128", entries_of(yuv_rows_128)},
       {"tone_rows_128", entries_of(tone_rows_128)},
       {"sharpness_denoise_rows_128", entries_of(sharpness_denoise_rows_128)},

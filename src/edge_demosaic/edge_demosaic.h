@@ -86,6 +86,8 @@ struct edge_row_table {
   edge_row rgb3[edge_matrix_paths][2][4];
 };
 extern const edge_row_table edge_rows_avx2;
+// The 128-bit rows (edge_demosaic_kernels_128.cc).
+extern const edge_row_table edge_rows_128;
 
 // Zeroes the context, broadcasts the nine coefficients, copies parameter
 // bytes 0..19 and chooses the matrix path; reads nothing else of `params`

@@ -65,4 +65,9 @@ void transform_by_edge(image_buffer* dst, const image_buffer* src,
 }
 #endif
 
+void transform_by_edge_128(image_buffer* dst, const image_buffer* src,
+                           const color_transform_params* params) {
+  edge_demosaic_filter(edge_rows_128, dst, src, params);
+}
+
 }  // namespace tavrix

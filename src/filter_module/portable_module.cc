@@ -23,8 +23,8 @@ namespace {
 #if defined(__x86_64__)
 // Processor and operating system both: CPUID.1 reports FMA, AVX and
 // OSXSAVE, XCR0 says the OS saves the SSE and AVX register state (bits 1
-// and 2), CPUID.7.0 reports AVX2. A few hundred cycles per call, asked
-// again on every call so that the module keeps no state.
+// and 2), CPUID.7.0 reports AVX2. Asked by every getter call (a few
+// hundred cycles), so that the module keeps no state.
 bool processor_runs_avx2_rows() {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;

@@ -129,6 +129,8 @@ struct gradient_demosaic_row_table {
   gradient_output_row output[gradient_output_count][2];  // [format][perceptual]
 };
 extern const gradient_demosaic_row_table gradient_demosaic_rows_avx2;
+// The 128-bit rows (gradient_demosaic_kernels_128.cc).
+extern const gradient_demosaic_row_table gradient_demosaic_rows_128;
 
 // Everything one call decides before the first pixel.
 struct gradient_demosaic_plan {

@@ -99,4 +99,9 @@ void transform_by_gradient(image_buffer* dst, const image_buffer* src,
 }
 #endif
 
+void transform_by_gradient_128(image_buffer* dst, const image_buffer* src,
+                               const demosaic_params* params) {
+  gradient_demosaic_filter(gradient_demosaic_rows_128, dst, src, params);
+}
+
 }  // namespace tavrix

@@ -16,5 +16,8 @@ void gradient_demosaic_filter(const gradient_demosaic_row_table& rows, image_buf
 // The filter on the AVX2 rows.
 void transform_by_gradient(image_buffer* dst, const image_buffer* src,
                            const demosaic_params* params);
+// The filter on the 128-bit rows.
+void transform_by_gradient_128(image_buffer* dst, const image_buffer* src,
+                               const demosaic_params* params);
 
 }  // namespace tavrix

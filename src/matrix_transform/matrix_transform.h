@@ -82,6 +82,8 @@ struct matrix_row_table {
 // Defined with the kernels; constant-initialised, so it holds addresses
 // only and runs nothing at load.
 extern const matrix_row_table matrix_rows_avx2;
+// The 128-bit rows (matrix_transform_kernels_128.cc).
+extern const matrix_row_table matrix_rows_128;
 // The same rows for processors with AVX-512 F, BW, DQ and VL
 // (matrix_transform_kernels_avx512.cc): sixteen lanes wide, narrow 16-bit
 // lines as the AVX2 rows.

@@ -116,4 +116,14 @@ void matrix_filter_8_512(image_buffer* dst, const image_buffer* src,
 }
 #endif
 
+void matrix_filter_16_128(image_buffer* dst, const image_buffer* src,
+                          const color_transform_params* params) {
+  matrix_transform_filter(matrix_rows_128, true, dst, src, params);
+}
+
+void matrix_filter_8_128(image_buffer* dst, const image_buffer* src,
+                         const color_transform_params* params) {
+  matrix_transform_filter(matrix_rows_128, false, dst, src, params);
+}
+
 }  // namespace tavrix

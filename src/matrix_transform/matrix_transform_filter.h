@@ -18,6 +18,11 @@ void matrix_filter_8(image_buffer* dst, const image_buffer* src,
                      const color_transform_params* params);
 void matrix_filter_16(image_buffer* dst, const image_buffer* src,
                       const color_transform_params* params);
+// The same on the 128-bit rows.
+void matrix_filter_8_128(image_buffer* dst, const image_buffer* src,
+                         const color_transform_params* params);
+void matrix_filter_16_128(image_buffer* dst, const image_buffer* src,
+                          const color_transform_params* params);
 // The same on the AVX-512 rows (matrix_rows_avx512), for the processors
 // that have AVX-512 F, BW, DQ and VL.
 void matrix_filter_8_512(image_buffer* dst, const image_buffer* src,

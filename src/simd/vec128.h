@@ -154,11 +154,22 @@ TAVRIX_V128_INLINE u16x8 narrow_to_u16(i32x4 lo, i32x4 hi) {
 #if defined(__aarch64__)
   return u16x8(vcombine_u16(vqmovun_s32(int32x4_t(lo)), vqmovun_s32(int32x4_t(hi))));
 #else
-  // SSE2 packs to signed words only: offset by 32768 so that 0..65535 maps
-  // onto the signed range, pack with saturation, then flip the sign bit back.
+  // SSE2 packs to signed words only: negative lanes to 0 (and with them
+  // INT_MIN, which the offset would wrap), offset by 32768 so that 0..65535
+  // maps onto the signed range, pack with saturation, flip the sign bit back.
   const i32x4 offset = splat<i32x4>(32768);
+  lo &= ~(lo >> 31);
+  hi &= ~(hi >> 31);
   const __m128i packed = _mm_packs_epi32(__m128i(lo - offset), __m128i(hi - offset));
   return u16x8(packed) ^ splat<u16x8>(0x8000);
+#endif
+}
+// Signed saturating narrowing of 32-bit lanes to -32768..32767.
+TAVRIX_V128_INLINE i16x8 narrow_to_i16(i32x4 lo, i32x4 hi) {
+#if defined(__aarch64__)
+  return i16x8(vcombine_s16(vqmovn_s32(int32x4_t(lo)), vqmovn_s32(int32x4_t(hi))));
+#else
+  return i16x8(_mm_packs_epi32(__m128i(lo), __m128i(hi)));
 #endif
 }
 TAVRIX_V128_INLINE u8x16 narrow_to_u8(i16x8 lo, i16x8 hi) {
@@ -166,6 +177,24 @@ TAVRIX_V128_INLINE u8x16 narrow_to_u8(i16x8 lo, i16x8 hi) {
   return u8x16(vcombine_u8(vqmovun_s16(int16x8_t(lo)), vqmovun_s16(int16x8_t(hi))));
 #else
   return u8x16(_mm_packus_epi16(__m128i(lo), __m128i(hi)));
+#endif
+}
+
+// The rounded mean (a + b + 1) >> 1 of bytes, without overflow.
+TAVRIX_V128_INLINE u8x16 rounded_mean(u8x16 a, u8x16 b) {
+#if defined(__aarch64__)
+  return u8x16(vrhaddq_u8(uint8x16_t(a), uint8x16_t(b)));
+#else
+  return u8x16(_mm_avg_epu8(__m128i(a), __m128i(b)));
+#endif
+}
+
+// |a - b| of bytes.
+TAVRIX_V128_INLINE u8x16 absolute_difference(u8x16 a, u8x16 b) {
+#if defined(__aarch64__)
+  return u8x16(vabdq_u8(uint8x16_t(a), uint8x16_t(b)));
+#else
+  return max(a, b) - min(a, b);
 #endif
 }
 
@@ -232,6 +261,50 @@ TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c) {
   }
 #endif
 }
+// Eight pixels of three or four bytes from the low halves: 24 or 32 bytes
+// at p.
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x8 a, u8x8 b, u8x8 c, u8x8 d) {
+#if defined(__aarch64__)
+  vst4_u8(static_cast<uint8_t*>(p), uint8x8x4_t{{uint8x8_t(a), uint8x8_t(b), uint8x8_t(c),
+                                                  uint8x8_t(d)}});
+#else
+  const u8x16 ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u8x16 cd = __builtin_shufflevector(c, d, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u16x8 w0 = u16x8(ab), w1 = u16x8(cd);
+  uint8_t* out = static_cast<uint8_t*>(p);
+  store(out, __builtin_shufflevector(w0, w1, 0, 8, 1, 9, 2, 10, 3, 11));
+  store(out + 16, __builtin_shufflevector(w0, w1, 4, 12, 5, 13, 6, 14, 7, 15));
+#endif
+}
+TAVRIX_V128_INLINE void store_interleaved(void* p, u8x8 a, u8x8 b, u8x8 c) {
+#if defined(__aarch64__)
+  vst3_u8(static_cast<uint8_t*>(p), uint8x8x3_t{{uint8x8_t(a), uint8x8_t(b), uint8x8_t(c)}});
+#else
+  const u8x16 ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u8x16 c0 = __builtin_shufflevector(c, u8x8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const u16x8 w0 = u16x8(ab), w1 = u16x8(c0);
+  using u64x2 = uint64_t __attribute__((vector_size(16)));
+  const u64x2 px[2] = {u64x2(__builtin_shufflevector(w0, w1, 0, 8, 1, 9, 2, 10, 3, 11)),
+                       u64x2(__builtin_shufflevector(w0, w1, 4, 12, 5, 13, 6, 14, 7, 15))};
+  uint8_t* out = static_cast<uint8_t*>(p);
+  for (int i = 0; i < 2; ++i) {
+    const u64x2 pairs = (px[i] & 0xFFFFFF) | ((px[i] >> 32) << 24);
+    const uint64_t first = pairs[0], second = pairs[1];
+    std::memcpy(out + 12 * i, &first, 8);
+    std::memcpy(out + 12 * i + 6, &second, i == 0 ? 8 : 6);
+  }
+#endif
+}
+
+// The square root, correctly rounded.
+TAVRIX_V128_INLINE f32x4 square_root(f32x4 v) {
+#if defined(__aarch64__)
+  return f32x4(vsqrtq_f32(float32x4_t(v)));
+#else
+  return f32x4(_mm_sqrt_ps(__m128(v)));
+#endif
+}
+
 // The same for 16-bit samples: 64 bytes at p (eight pixels of four u16).
 TAVRIX_V128_INLINE void store_interleaved(void* p, u16x8 a, u16x8 b, u16x8 c, u16x8 d) {
 #if defined(__aarch64__)

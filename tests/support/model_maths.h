@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #if !defined(_WIN32)
 #define TAVRIX_MODEL_MATHS_FROM_LIBC 1
 #else
@@ -23,6 +24,13 @@
 #endif
 
 namespace tavrix::test {
+
+// x86-64's quiet form of a NaN and its default NaN (the result of an
+// invalid operation such as 0 x infinity).
+inline float x86_quiet(float a) {
+  return __builtin_bit_cast(float, __builtin_bit_cast(uint32_t, a) | 0x00400000u);
+}
+inline float x86_default_nan() { return __builtin_bit_cast(float, 0xFFC00000u); }
 
 // a * b + c in one vfmadd213ss with a as its first operand, so that among
 // not-a-number operands a's payload wins, then b's, then c's (as glibc's
@@ -37,22 +45,34 @@ inline float model_fma(float a, float b, float c) {
     asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
     return a;
   }
-#endif
   return std::fmaf(a, b, c);
+#else
+  if (std::isnan(a)) return x86_quiet(a);
+  if (std::isnan(b)) return x86_quiet(b);
+  if (std::isnan(c)) return x86_quiet(c);
+  const float r = std::fmaf(a, b, c);
+  return std::isnan(r) ? x86_default_nan() : r;
+#endif
 }
 
 // a * b where, when both are not a number, a's payload wins (the written
 // order, as in the module). A plain * leaves the order of a commutative
 // product, and so that payload, to the compiler.
+//
+// Elsewhere than x86-64 the processor's own rule would pick among NaN
+// operands (aarch64 prefers a signalling one to a quiet one, and makes its
+// default NaN positive), so the model spells out x86-64's: the first NaN
+// operand, quieted, else for an invalid operation the negative default NaN.
 inline float model_mul(float a, float b) {
 #if defined(__x86_64__)
   asm("mulss %1, %0" : "+x"(a) : "x"(b));
-#elif defined(__aarch64__)
-  asm("fmul %s0, %s0, %s1" : "+w"(a) : "w"(b));
-#else
-  a = a * b;
-#endif
   return a;
+#else
+  if (std::isnan(a)) return x86_quiet(a);
+  if (std::isnan(b)) return x86_quiet(b);
+  const float r = a * b;
+  return std::isnan(r) ? x86_default_nan() : r;
+#endif
 }
 
 #if defined(TAVRIX_MODEL_MATHS_FROM_LIBC)

@@ -41,13 +41,21 @@ float case_source::hostile_float(float lo, float hi) {
     case 3: return inf;
     case 4: return -inf;
     case 5: return std::numeric_limits<float>::max() * (chance(50) ? 1.f : -1.f);
-    case 6: return std::numeric_limits<float>::denorm_min() * float(range(1, 1000)) *
-                   (chance(50) ? 1.f : -1.f);
+    case 6: {
+      // One draw per statement: the order in which the operands of one
+      // expression are evaluated differs between compilers for different
+      // processors, and the builds must draw the same cases.
+      const float m = float(range(1, 1000));
+      return std::numeric_limits<float>::denorm_min() * m * (chance(50) ? 1.f : -1.f);
+    }
     case 7: return std::numeric_limits<float>::min() * (chance(50) ? 1.f : -1.f);
     case 8: return std::bit_cast<float>(bits32());
     case 9: return chance(50) ? 0.f : -0.f;
     case 10: return float(range(-40000, 40000));
-    case 11: return std::ldexp(float(range(-1000, 1000)), range(-140, 127));
+    case 11: {
+      const float m = float(range(-1000, 1000));
+      return std::ldexp(m, range(-140, 127));
+    }
     default: return lo + (hi - lo) * float(below(1u << 24)) / float(1u << 24);
   }
 }
@@ -229,16 +237,8 @@ class case_base : public filter_case {
     for (raw& r : raws_) std::memcpy(r.at, r.before.data(), r.before.size());
   }
 
-  std::vector<uint8_t> output() const override {
-    std::vector<uint8_t> out;
-    for (const dest& d : dests_) {
-      const auto b = d.got->bytes();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    for (const raw& r : raws_)
-      if (r.is_output) out.insert(out.end(), r.at, r.at + r.before.size());
-    return out;
-  }
+  std::vector<uint8_t> output() const override { return gathered_output(false); }
+  std::vector<uint8_t> output_up_to_nan_payloads() const override { return gathered_output(true); }
 
   std::string check() override {
     std::ostringstream err;
@@ -270,6 +270,33 @@ class case_base : public filter_case {
     guarded_image* img;
     std::vector<uint8_t> before;
   };
+  // Every NaN f32 of n bytes at p (4-byte groups from p) as 0x7FC00000.
+  static void canonical_nans(uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+      uint32_t v;
+      std::memcpy(&v, p + i, 4);
+      if ((v & 0x7F800000u) == 0x7F800000u && (v & 0x007FFFFFu) != 0) {
+        v = 0x7FC00000u;
+        std::memcpy(p + i, &v, 4);
+      }
+    }
+  }
+  std::vector<uint8_t> gathered_output(bool canonical) const {
+    std::vector<uint8_t> out;
+    for (const dest& d : dests_) {
+      const auto b = d.got->bytes();
+      const size_t at = out.size();
+      out.insert(out.end(), b.begin(), b.end());
+      if (canonical && d.float_samples) canonical_nans(out.data() + at, b.size());
+    }
+    for (const raw& r : raws_)
+      if (r.is_output) {
+        const size_t at = out.size();
+        out.insert(out.end(), r.at, r.at + r.before.size());
+        if (canonical && r.float_values) canonical_nans(out.data() + at, r.before.size());
+      }
+    return out;
+  }
   struct dest {
     std::string name;
     guarded_image* got;
@@ -287,6 +314,7 @@ class case_base : public filter_case {
     uint8_t* at;
     std::vector<uint8_t> before;
     bool is_output;
+    bool float_values = false;  // f32 throughout (the tone-mapping state)
   };
 
   guarded_image& image(const image_layout& l, uint32_t code) {
@@ -699,6 +727,7 @@ class tone_case final : public case_base {
     watch_record("image", rec_);
     watch_record("parameter", params_);
     watch_raw(state_mem_->data(), state_mem_->size(), true);
+    raws_.back().float_values = true;
     watch_raw(scratch_->data(), scratch_->size(), false);
   }
 
@@ -711,11 +740,31 @@ class tone_case final : public case_base {
   void run() override { if (fn_) fn_(&rec_, &params_, state_, scratch_->data(), scratch_size_); }
 
  protected:
+  // On x86-64 the model's arithmetic meets not-a-number operands in the
+  // order of the module's AVX2 rows, and the curves agree bit for bit;
+  // elsewhere the processor's own rule picks among NaN operands (aarch64
+  // prefers a signalling one), so only the NaN payloads may differ there.
+  static bool same_up_to_nan_payloads(const uint8_t* a, const uint8_t* b, size_t n) {
+#if defined(__x86_64__)
+    (void)a, (void)b, (void)n;
+    return false;
+#else
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+      float x, y;
+      std::memcpy(&x, a + i, 4);
+      std::memcpy(&y, b + i, 4);
+      if (std::memcmp(&x, &y, 4) != 0 && !(std::isnan(x) && std::isnan(y))) return false;
+    }
+    return std::memcmp(a + n / 4 * 4, b + n / 4 * 4, n % 4) == 0;
+#endif
+  }
+
   void check_raw(std::ostringstream& err) override {
     const raw& st = raws_[0];
     const uint8_t* now = st.at;
     const uint8_t* state_now = now + state_shift_;
-    if (std::memcmp(state_now, want_state_.data(), want_state_.size()) != 0) {
+    if (std::memcmp(state_now, want_state_.data(), want_state_.size()) != 0 &&
+        !same_up_to_nan_payloads(state_now, want_state_.data(), want_state_.size())) {
       size_t i = 0;
       while (state_now[i] == want_state_[i]) ++i;
       err << "state differs from the model's at byte " << i << "; ";

@@ -96,6 +96,11 @@ class filter_case {
   virtual std::string check() = 0;
   // Everything the call writes, for comparing runs with each other.
   virtual std::vector<uint8_t> output() const = 0;
+  // The same with every f32 that is not a number (in "YUfp" samples and the
+  // tone-mapping state) as one pattern: IEEE arithmetic leaves open which
+  // operand's payload a result carries, and builds for different
+  // processors (or compilers) choose differently. For comparing builds.
+  virtual std::vector<uint8_t> output_up_to_nan_payloads() const = 0;
   // The same picture converted as horizontal strips by separate calls, one
   // closure per strip, whose results together must equal run(). Empty for
   // a family or case that cannot be split. `parts` is a wish, not a promise.

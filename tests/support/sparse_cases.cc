@@ -167,6 +167,9 @@ class sparse_case final : public filter_case {
       }
     return out;
   }
+  // The reaching cases compare only sample ends with the model; builds are
+  // not compared on them.
+  std::vector<uint8_t> output_up_to_nan_payloads() const override { return output(); }
   std::string check() override {
     std::ostringstream err;
     if (!found_) err << "the getter refused the case; ";

@@ -2,9 +2,12 @@
 // The same calls on two builds of the module: a fixed list of random cases
 // (seeds 1 .. N for every family) run through the module loaded from the
 // given path, one line per case with a 64-bit hash of everything the call
-// wrote and whether it matched the per-pixel model. .ci/steps/windows.sh
-// runs it on the Linux module and on the DLL under wine and compares the two
-// listings byte for byte.
+// wrote (every f32 that is not a number as one pattern: IEEE leaves the
+// payload open, and builds differ in it) and whether it matched the
+// per-pixel model. .ci/steps/windows.sh runs it on the Linux module and on
+// the DLL under wine, .ci/steps/portable.sh on the AVX2 module, the portable
+// module on emulated x86-64 processors and the aarch64 module under
+// qemu-aarch64, and each compares the listings byte for byte.
 //
 // Usage: cross_build_outputs MODULE [cases-per-family]
 #include <cstdint>
@@ -53,7 +56,8 @@ int main(int argc, char** argv) {
       const std::string problem = c->check();
       failures += !problem.empty();
       std::printf("%s %d %016llx %s\n", family_name(f), seed,
-                  (unsigned long long)fnv1a(c->output()), problem.empty() ? "ok" : "FAILED");
+                  (unsigned long long)fnv1a(c->output_up_to_nan_payloads()),
+                  problem.empty() ? "ok" : "FAILED");
       if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", c->describe().c_str(), problem.c_str());
     }
   return failures == 0 ? 0 : 1;

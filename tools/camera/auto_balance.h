@@ -2,8 +2,8 @@
 // Automatic white balance and exposure for mosaics without metadata (a bare
 // sensor dump), from statistics of the mosaic's 2 x 2 quads.
 //
-// Statistics: every quad of every fourth line pair (line pairs 0, 4, 8, ...)
-// gives one sample: red, green (the mean of its two greens) and blue above
+// Statistics: every quad of about 256 evenly spaced line pairs (every
+// statistics_pair_step-th: pairs 0, step, 2 step, ...) gives one sample: red, green (the mean of its two greens) and blue above
 // their black levels, each divided by its channel's range white - black. A
 // quad with a sample at 31/32 of its range or more counts as clipped and is
 // only counted. The samples of a frame are gathered strip by strip and
@@ -38,6 +38,7 @@
 #ifndef TAVRIX_TOOLS_CAMERA_AUTO_BALANCE_H
 #define TAVRIX_TOOLS_CAMERA_AUTO_BALANCE_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +60,10 @@ struct quad_statistics {
   void append(const quad_statistics& other);
 };
 
-// Line pairs whose quads are sampled: every fourth.
-inline constexpr int statistics_pair_step = 4;
-inline bool sampled_pair(int y) { return (y >> 1) % statistics_pair_step == 0; }
+// Line pairs whose quads are sampled: about 256 of a frame's, evenly
+// spaced (every one of a frame of up to 512 lines, every eighth of 4000).
+inline int statistics_pair_step(int height) { return std::max(1, height / 512); }
+inline bool sampled_pair(int y, int step) { return (y >> 1) % step == 0; }
 
 // Black and range per CFA position of a mosaic: index 2 (line parity) +
 // column parity, with the colour (0 red, 1 green, 2 blue) of each place.

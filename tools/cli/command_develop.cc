@@ -330,7 +330,8 @@ template <typename In>
 void gather_lines(const mosaic_view<In>& m, const quad_levels& q, int first, int end,
                   quad_statistics& out) {
   for (int y = first & ~1; y + 1 < end; y += 2)
-    if (sampled_pair(y)) gather_quads(m.line(y), m.line(y + 1), m.width, q, out);
+    if (sampled_pair(y, statistics_pair_step(m.height)))
+      gather_quads(m.line(y), m.line(y + 1), m.width, q, out);
 }
 
 // The images between the stages and the module's filters that fill them:
@@ -840,8 +841,8 @@ subcommand develop_command() {
           "refined by its brightest near-neutral quads (grey points), falling back to\n"
           "grey-world where none is found; --exposure auto puts the 99.5th\n"
           "percentile of the brightest balanced channel at full scale. Both come\n"
-          "from statistics of every fourth line pair, gathered in the levels\n"
-          "stage, and are reported there.\n"
+          "from statistics of about 256 evenly spaced line pairs, gathered in the\n"
+          "levels stage, and are reported there.\n"
           "\n"
           "--demosaic best (the default) is the gradient demosaic, the camera\n"
           "matrix in floats; matrix is the matrix demosaic, the matrix in steps\n"

@@ -174,6 +174,10 @@ void write_png_or_raw(const mosaic_settings& m, int w, int h, const std::vector<
   const int shift = m.kind == mosaic_file::png && m.bits > 8 ? 16 - m.bits : 0;
   write_options written;
   written.significant_bits = m.bits;
+  // A PNG mosaic says what its samples are, so that the demosaic of it
+  // marks its picture alike: linear light with --linear, else the
+  // picture's own sRGB encoding.
+  written.encoding = m.linear ? write_options::encoding::linear : write_options::encoding::display;
   host_image image(bayer_code_for(m.pattern, m.bits == 8 ? 1 : 2), w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {

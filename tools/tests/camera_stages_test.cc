@@ -90,7 +90,7 @@ TEST(Crop, EveryParityOfEveryLayoutAndInput) {
       std::vector<std::string> read = in.read;
       if (!read.empty()) read.insert(read.end(), {"--format", formats[l]});
       else if (std::string(in.name) == "PGM") read = {"--bayer", layouts[l]};
-      for (const char* command : {"develop", "demosaic-matrix"}) {
+      for (const char* command : {"develop", "demosaic-matrix", "demosaic-edge"}) {
         if (std::string(command) != "develop" && std::string(in.name) != "DNG") continue;
         std::vector<std::string> whole{command, dir / in.file, dir / "whole.ppm"};
         whole.insert(whole.end(), read.begin(), read.end());
@@ -164,7 +164,7 @@ quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h) {
   q.colour = {0, 1, 1, 2};
   quad_statistics s;
   for (int y = 0; y + 1 < h; y += 2)
-    if (sampled_pair(y)) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
+    if (sampled_pair(y, statistics_pair_step(h))) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
   return s;
 }
 
@@ -556,6 +556,43 @@ TEST(Highlights, ClippedAreasStayNeutral) {
       EXPECT_GT(c[0], 1.5 * c[1]);
     }
   }
+}
+
+// ---- encoded or marked ----
+
+// Every picture says whether it holds linear light: mosaics as made, the
+// demosaic subcommands' pictures as their mosaics, develop's as sRGB.
+TEST(Marks, PicturesSayWhatTheirSamplesAre) {
+  scratch_dir dir;
+  struct mark_case {
+    std::vector<std::string> make;  // after "mosaic coffee m.png"
+    int mosaic_gamma, picture_gamma;
+  };
+  const mark_case cases[] = {
+      {{"--bits", "8"}, 45455, 45455},
+      {{"--bits", "8", "--linear"}, 100000, 100000},
+      {{"--bits", "12", "--linear"}, 100000, 100000},
+      {{"--bits", "16"}, 45455, 45455},
+  };
+  for (const mark_case& c : cases) {
+    std::vector<std::string> make{"mosaic", coffee, dir / "m.png"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    EXPECT_RUNS(make);
+    EXPECT_EQ(read_image(dir / "m.png", std::nullopt).png_gamma, c.mosaic_gamma) << make.back();
+    for (const char* command : {"demosaic-matrix", "demosaic-edge"}) {
+      std::vector<std::string> run{command, dir / "m.png", dir / "p.png"};
+      if (std::string(command) == "demosaic-edge" && c.make[1] != "8")
+        run.insert(run.end(), {"--white-level", c.make[1] == "12" ? "4095" : "65535"});
+      EXPECT_RUNS(run);
+      EXPECT_EQ(read_image(dir / "p.png", std::nullopt).png_gamma, c.picture_gamma)
+          << command << " " << make.back();
+    }
+  }
+  EXPECT_RUNS({"mosaic", coffee, dir / "m.dng", "--bits", "12"});
+  EXPECT_RUNS({"demosaic-edge", dir / "m.dng", dir / "e.png"});
+  EXPECT_EQ(read_image(dir / "e.png", std::nullopt).png_gamma, 100000);
+  EXPECT_RUNS({"develop", dir / "m.dng", dir / "d.png"});
+  EXPECT_EQ(read_image(dir / "d.png", std::nullopt).png_gamma, 45455);
 }
 
 // ---- tone mapping ----
