@@ -3,6 +3,10 @@
 // lines narrower than one vector block. The per-pixel rows use the same
 // arithmetic as the vector rows, one pixel at a time; baseline code (SSE
 // scalar single precision is IEEE single precision, like the vector lanes).
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -37,7 +41,14 @@ void yu8p_to_rgb_row_pixels(uint8_t* out, const yuv_line& in, int32_t width) {
 // Round to nearest, ties to even (the filter set the default rounding
 // mode), then saturate to the u16 range; |f| < 2^17 here.
 uint16_t round_to_u16(float f) {
-  return uint16_t(std::clamp(std::lrint(f), 0L, 65535L));
+#if defined(__x86_64__) || defined(_M_X64)
+  // The SSE conversion itself: the module calls no C library function (the
+  // DLL links no runtime, and MinGW's lrintf is a call).
+  const long r = _mm_cvtss_si32(_mm_set_ss(f));
+#else
+  const long r = std::lrint(f);
+#endif
+  return uint16_t(std::clamp(r, 0L, 65535L));
 }
 
 // Sample x of a line of u16 samples, which need not be 2-byte aligned.
