@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The 128-bit vector layer's fused multiply-add, the one operation of the
 // portable rows that x86-64 without FMA builds in software (simd/vec128.h):
-// a table of hard cases and steered random triples against the C library's
-// fmaf, which is correctly rounded (IEEE 754 fusedMultiplyAdd). On aarch64
+// a table of hard cases and steered random triples against an exact
+// evaluation in integers, rounded once (the C library's fmaf is not
+// correctly rounded on every runtime: mingw-w64's rounds twice). On aarch64
 // the same test checks the native instruction. The exhaustive proof against
 // the processor's FMA3 and MPFR is tests/fma_proof (scripts/fma_proof.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -25,6 +27,53 @@ uint32_t bits(float f) { return __builtin_bit_cast(uint32_t, f); }
 // Same bits, or both NaN (payloads are not part of any result).
 bool same(float got, float want) {
   return std::isnan(want) ? std::isnan(got) : bits(got) == bits(want);
+}
+
+// a * b + c rounded once to nearest, ties to even: both terms as integers
+// times powers of two, aligned in 128 bits (a term more than 70 places below
+// the other is kept to its leading bits and a sticky bit, far below the
+// float's rounding point), then the sum rounded to the float's precision at
+// its exponent, subnormal or not.
+float exact_fmaf(float a, float b, float c) {
+  const double p = double(a) * double(b);  // exact: 48 bits at most
+  if (!std::isfinite(p) || !std::isfinite(c) || p == 0.0 || c == 0.0)
+    return float(p + double(c));  // one rounding: p exact, and the sum exact or infinite or NaN
+  int ea, eb, ec;
+  const auto mantissa = [](float x, int& e) {
+    const double f = std::frexp(double(x), &e);
+    e -= 24;
+    return int64_t(std::ldexp(f, 24));
+  };
+  const int64_t ma = mantissa(a, ea), mb = mantissa(b, eb), mc = mantissa(c, ec);
+  __int128 large = __int128(ma) * mb, small = mc;
+  int e_large = ea + eb, e_small = ec;
+  if (e_small > e_large) std::swap(large, small), std::swap(e_large, e_small);
+  const int gap = e_large - e_small, k = std::min(gap, 70), drop = std::min(gap - k, 100);
+  // The smaller term shifted right by `drop` places, rounded to odd.
+  const bool negative_small = small < 0;
+  __int128 m = negative_small ? -small : small;
+  if (drop > 0) m = (m >> drop) | ((m & ((__int128(1) << drop) - 1)) != 0 ? 1 : 0);
+  const __int128 sum = (large << k) + (negative_small ? -m : m);
+  const int e = e_large - k;
+  if (sum == 0) return 0.0f;
+  const bool negative = sum < 0;
+  const unsigned __int128 mag = negative ? -(unsigned __int128)(sum) : (unsigned __int128)(sum);
+  int n = 0;
+  while (n < 128 && (mag >> n) != 0) ++n;
+  const int q = std::max(n - 24, -149 - e);  // low places the float cannot hold
+  double rounded;
+  if (q <= 0) {
+    rounded = std::ldexp(double(uint64_t(mag)), e);
+  } else if (q > n) {
+    rounded = 0.0;  // below half the smallest subnormal
+  } else {
+    uint64_t r = uint64_t(mag >> q);
+    const unsigned __int128 rest = mag & ((((unsigned __int128)1) << q) - 1);
+    const unsigned __int128 half = ((unsigned __int128)1) << (q - 1);
+    if (rest > half || (rest == half && (r & 1))) ++r;
+    rounded = std::ldexp(double(r), e + q);
+  }
+  return float(negative ? -rounded : rounded);  // exact, or beyond the range: infinite
 }
 
 struct triple {
@@ -72,7 +121,7 @@ const triple hard_cases[] = {
 TEST(FusedMultiplyAdd, HardCasesRoundOnce) {
   for (const triple& t : hard_cases) {
     const f32x4 got = fused_multiply_add(splat<f32x4>(t.a), splat<f32x4>(t.b), splat<f32x4>(t.c));
-    const float want = std::fmaf(t.a, t.b, t.c);
+    const float want = exact_fmaf(t.a, t.b, t.c);
     for (int k = 0; k < 4; ++k)
       ASSERT_TRUE(same(got[k], want)) << std::hexfloat << t.a << " * " << t.b << " + " << t.c
                                       << ": " << got[k] << ", correctly rounded " << want;
@@ -104,7 +153,7 @@ TEST(FusedMultiplyAdd, SteeredRandomTriples) {
     }
     const f32x4 got = fused_multiply_add(a, b, c);
     for (int k = 0; k < 4; ++k) {
-      const float want = std::fmaf(a[k], b[k], c[k]);
+      const float want = exact_fmaf(a[k], b[k], c[k]);
       ASSERT_TRUE(same(got[k], want)) << std::hexfloat << a[k] << " * " << b[k] << " + " << c[k]
                                       << ": " << got[k] << ", correctly rounded " << want << rng;
     }
