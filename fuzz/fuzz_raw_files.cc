@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target over tavrix-filter's camera raw reader: the input is a
-// file handed to LibRaw. A refusal is a tool_error with one line; anything
+// file handed to LibRaw, and to the reader of a DNG's opcode lists. A refusal is a tool_error with one line; anything
 // accepted must be a whole 2 x 2 Bayer mosaic whose levels the pre-pass
 // either maps or refuses with a tool_error. Any other exception, fault or
 // sanitizer report aborts.
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "camera/dng_opcodes.h"
 #include "camera/sensor_levels.h"
 #include "cli/command_support.h"
 #include "host/tool_error.h"
@@ -15,6 +16,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrix::tool;
+  try {
+    // Opcode lists are read from the file's own TIFF structure, whatever
+    // LibRaw makes of it.
+    read_dng_opcodes(data, size, "fuzz.dng");
+  } catch (const tool_error& e) {
+    const std::string what = e.what();
+    if (what.empty() || what.find('\n') != std::string::npos) std::abort();
+  }
   try {
     const camera_raw cam = read_camera_raw(data, size, "fuzz.dng");
     const raster& m = cam.mosaic;

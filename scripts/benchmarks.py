@@ -173,6 +173,12 @@ def fmt(v, digits=2):
     return "—" if v is None else ("%.*f" % (digits, v))
 
 
+def pixels_of(size):
+    """'1920x1080' -> 2073600; 0 for anything else."""
+    w, _, h = size.partition("x")
+    return int(w) * int(h) if w.isdigit() and h.isdigit() else 0
+
+
 def split(name):
     """'edge/rgb3_vs_cv_bilinear_bgr/1920x1080' -> ('edge', 'rgb3_vs_...', '1920x1080')."""
     parts = name.split("/")
@@ -368,7 +374,10 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     w("")
 
     for family, title in FAMILIES:
-        names = [n for n in duels if n.split("/")[0] == family]
+        # By case, then frame size (repetitions in random order leave the
+        # JSON in no order).
+        names = sorted((n for n in duels if n.split("/")[0] == family),
+                       key=lambda n: (split(n)[1], pixels_of(split(n)[2])))
         if not names:
             continue
         w("## " + title)
@@ -403,7 +412,11 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
         w("")
         w("| Case | Frame | Threads | tavrix Mpixel/s | speed-up | peer Mpixel/s | peer speed-up | memcpy speed-up | ratio to peer | |")
         w("|---|---|---|---|---|---|---|---|---|---|")
-        for name in strips:
+        def strip_key(name):  # case, frame size, threads
+            parts = name.split("/")
+            return (parts[1], pixels_of(parts[3]), int(parts[2].split(":")[1]))
+
+        for name in sorted(strips, key=strip_key):
             row = strips[name]
             parts = name.split("/")
             case, threads, size = parts[1], parts[2].split(":")[1], parts[3]

@@ -64,7 +64,8 @@ TAVRIX_CAMERA_API int32_t tavrix_camera_read_raw(const char* path, tavrix_raw_in
  * puts the picture into *picture instead of a file: the same bytes the
  * command line writes. A non-null `mosaic` (info->width x info->height
  * samples) is developed in place of a file, with info's levels, balance
- * and matrix under the options. `report` receives the stage lines develop
+ * and matrix under the options (a file's DNG opcode lists are not part of
+ * it: read the file for those). `report` receives the stage lines develop
  * prints. */
 TAVRIX_CAMERA_API int32_t tavrix_camera_develop(int32_t argc, const char* const* argv,
                                                 const uint16_t* mosaic,

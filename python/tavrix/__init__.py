@@ -97,6 +97,8 @@ for _code, _pattern, _, _bits in HEADER.bayer_codes:
 # ---- argument checks, in the caller's terms ----
 
 def _require_processor():
+    if _module.module().portable:
+        return
     if not _module.CPU_FEATURES & HEADER["TAVRIX_CPU_FEATURE_AVX2"]:
         raise RuntimeError("tavrix: this processor lacks AVX2 or FMA, which every filter of "
                            "the module needs")
@@ -650,6 +652,7 @@ class Info(dict):
     def __str__(self):
         cpu = self["processor"]
         lines = [f"tavrix {self['version']}", f"module: {self['module']}",
+                 f"module kind: {self['module_kind']}",
                  f"header: {self['header']}",
                  f"processor: AVX2 {'yes' if cpu['avx2'] else 'no'}, "
                  f"FMA {'yes' if cpu['fma'] else 'no'}",
@@ -690,7 +693,9 @@ def info():
     their filters write). Loads
     the module if that has not happened yet."""
     loaded = _module.module()
-    return Info(version=__version__, module=loaded.path, header=HEADER.path,
+    kind = ("portable (tavrix_img_filter: rows chosen from the processor)" if loaded.portable
+            else "AVX2 (tavrix_img_filter_dll_avx2: needs bit 0x400)")
+    return Info(version=__version__, module=loaded.path, module_kind=kind, header=HEADER.path,
                 processor=dict(_module.PROCESSOR), cpu_features=_module.CPU_FEATURES,
                 formats={f: _accepted_pairs(f) for f in
                          (MATRIX, EDGE, SHARPNESS, TONEMAPPING, IMAGE_TRANSFORM)})

@@ -93,15 +93,21 @@ def test_large_frames_are_split_into_records_that_fit(call, width, height, monke
             assert offsets_fit(*r), r
             assert r[0] == width
     # The destinations tile the frame, each strip starting where the one
-    # before ended (tone mapping's extra calls on copied line windows lie
-    # elsewhere).
-    dst = [records[0] for records in recorder.calls]
-    covered, at = 0, dst[0][4]
-    for r in dst:
-        if r[4] == at:
-            covered += r[1]
-            at = r[4] + r[1] * r[2]
-    assert covered == height
+    # before ended, in the frame's order of lines (strips may be called in
+    # any order, concurrently; tone mapping's extra calls on copied line
+    # windows lie elsewhere).
+    dst = sorted((records[0] for records in recorder.calls),
+                 key=lambda r: r[4] if r[2] >= 0 else -r[4])
+
+    def walk(at):
+        covered = 0
+        for r in dst:
+            if r[4] == at:
+                covered += r[1]
+                at = r[4] + r[1] * r[2]
+        return covered
+
+    assert max(walk(r[4]) for r in dst) == height
 
 
 @pytest.mark.parametrize("case", CALLS, ids=IDS)

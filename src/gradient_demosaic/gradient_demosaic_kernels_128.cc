@@ -41,25 +41,25 @@ TAVRIX_V128_INLINE f32x8 lanes_of(const f32x8& a, const f32x8& b, Op op) {
   return {op(a.lo, b.lo), op(a.hi, b.hi)};
 }
 TAVRIX_V128_INLINE f32x8 operator+(const f32x8& a, const f32x8& b) {
-  return lanes_of(a, b, [](f32x4 x, f32x4 y) { return x + y; });
+  return lanes_of(a, b, [](f32x4 x, f32x4 y) TAVRIX_V128_LAMBDA { return x + y; });
 }
 TAVRIX_V128_INLINE f32x8 operator-(const f32x8& a, const f32x8& b) {
-  return lanes_of(a, b, [](f32x4 x, f32x4 y) { return x - y; });
+  return lanes_of(a, b, [](f32x4 x, f32x4 y) TAVRIX_V128_LAMBDA { return x - y; });
 }
 TAVRIX_V128_INLINE f32x8 operator*(const f32x8& a, const f32x8& b) {
-  return lanes_of(a, b, [](f32x4 x, f32x4 y) { return x * y; });
+  return lanes_of(a, b, [](f32x4 x, f32x4 y) TAVRIX_V128_LAMBDA { return x * y; });
 }
 TAVRIX_V128_INLINE f32x8 operator/(const f32x8& a, const f32x8& b) {
-  return lanes_of(a, b, [](f32x4 x, f32x4 y) { return x / y; });
+  return lanes_of(a, b, [](f32x4 x, f32x4 y) TAVRIX_V128_LAMBDA { return x / y; });
 }
 TAVRIX_V128_INLINE f32x8 splat8(float x) { return {splat<f32x4>(x), splat<f32x4>(x)}; }
 TAVRIX_V128_INLINE f32x8 abs_of(const f32x8& v) {
-  const auto clear_sign = [](f32x4 x) { return bits_as<f32x4>(bits_as<u32x4>(x) & 0x7FFFFFFFu); };
+  const auto clear_sign = [](f32x4 x) TAVRIX_V128_LAMBDA { return bits_as<f32x4>(bits_as<u32x4>(x) & 0x7FFFFFFFu); };
   return {clear_sign(v.lo), clear_sign(v.hi)};
 }
 // b where the mask lane has its sign bit set, else a (x86's blendv).
 TAVRIX_V128_INLINE f32x8 blend(const f32x8& a, const f32x8& b, const f32x8& mask) {
-  const auto pick = [](f32x4 x, f32x4 y, f32x4 m) { return bits_as<i32x4>(m) < 0 ? y : x; };
+  const auto pick = [](f32x4 x, f32x4 y, f32x4 m) TAVRIX_V128_LAMBDA { return bits_as<i32x4>(m) < 0 ? y : x; };
   return {pick(a.lo, b.lo, mask.lo), pick(a.hi, b.hi, mask.hi)};
 }
 
@@ -92,17 +92,17 @@ TAVRIX_V128_INLINE f32x8 normalised(u32x4 lo, u32x4 hi, const gradient_input_sca
 
 template <bool Perceptual>
 void load8_row(float* out, const uint8_t* src, int n, const gradient_input_scale* s) {
-  for_blocks(n, [&](int i) {
-    const u16x8 v = convert<u16x8>(load<u8x8>(src + i));
-    st(out + i, normalised<Perceptual>(convert<u32x4>(low_half(v)), convert<u32x4>(high_half(v)), s));
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
+    const u16x8 v = load_widened_u8(src + i);
+    st(out + i, normalised<Perceptual>(widen_low(v), widen_high(v), s));
   });
 }
 
 template <bool Perceptual>
 void load16_row(float* out, const uint16_t* src, int n, const gradient_input_scale* s) {
-  for_blocks(n, [&](int i) {
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     const u16x8 v = load<u16x8>(src + i);
-    st(out + i, normalised<Perceptual>(convert<u32x4>(low_half(v)), convert<u32x4>(high_half(v)), s));
+    st(out + i, normalised<Perceptual>(widen_low(v), widen_high(v), s));
   });
 }
 
@@ -119,7 +119,7 @@ void differences_row(float* eh, float* ev, const float* const* x, int n,
                      const gradient_lane_pattern* p) {
   const f32x8 sign = pattern(p->sign);
   const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[4];
-  for_blocks(n, [&](int i) {
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     const f32x8 m = ld(x2 + i);
     st(eh + i, difference(m, ld(x2 + i - 1), ld(x2 + i + 1), ld(x2 + i - 2), ld(x2 + i + 2), sign));
     st(ev + i, difference(m, ld(x1 + i), ld(x3 + i), ld(x0 + i), ld(x4 + i), sign));
@@ -130,7 +130,7 @@ void differences_row(float* eh, float* ev, const float* const* x, int n,
 
 void sums_row(float* hs, float* vs, const float* eh, const float* ev_up, const float* ev_down,
               int n) {
-  for_blocks(n, [&](int i) {
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     const float* e = eh + i;
     const f32x8 d0 = abs_of(ld(e - 3) - ld(e - 1));
     const f32x8 d1 = abs_of(ld(e - 2) - ld(e));
@@ -157,7 +157,7 @@ void green_row(float* g, float* a, const gradient_green_lines* in, int n,
   const f32x8 green = pattern(p->green);
   const f32x8 eps = small();
   const gradient_green_lines l = *in;
-  for_blocks(n, [&](int i) {
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     const f32x8 x = ld(l.x + i);
     const f32x8 fh = smoothed(ld(l.eh + i), ld(l.eh + i - 1), ld(l.eh + i + 1));
     const f32x8 fv = smoothed(ld(l.ev[1] + i), ld(l.ev[0] + i), ld(l.ev[2] + i));
@@ -192,7 +192,7 @@ TAVRIX_V128_INLINE f32x8 weighted(const f32x8& s1, const f32x8& t1, const f32x8&
 // The two diagonal pairs: up-left with down-right, up-right with down-left.
 void diagonal_row(float* d, const float* a_up, const float* a_down, const float* g_up,
                   const float* g_down, int n) {
-  for_blocks(n, [&](int i) {
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     const f32x8 a = ld(a_up + i - 1), b = ld(a_down + i + 1);
     const f32x8 p = ld(a_up + i + 1), q = ld(a_down + i - 1);
     const f32x8 t1 = pair_weight(ld(g_up + i - 1), ld(g_down + i + 1), a, b);
@@ -242,7 +242,7 @@ TAVRIX_V128_INLINE f32x8 channel(const gradient_output_coeffs* c, int k, const r
 
 // min(max(v, 0), top), NaN giving 0, rounded to nearest even, as u16.
 TAVRIX_V128_INLINE u16x8 to_u16(const f32x8& v, f32x4 top) {
-  const auto one = [top](f32x4 x) { return round_to_i32(min(max(x, f32x4{}), top)); };
+  const auto one = [top](f32x4 x) TAVRIX_V128_LAMBDA { return round_to_i32(min(max(x, f32x4{}), top)); };
   return narrow_to_u16(one(v.lo), one(v.hi));
 }
 
@@ -261,7 +261,7 @@ TAVRIX_V128_INLINE void store_pixels(const gradient_target& t, int x, const f32x
       store_interleaved(reinterpret_cast<uint16_t*>(t.line) + 4 * x, b, g, r, splat<u16x8>(65535));
     } else {
       // top is 255: the values fit bytes.
-      const u8x8 b8 = convert<u8x8>(b), g8 = convert<u8x8>(g), r8 = convert<u8x8>(r);
+      const u8x8 b8 = narrow_bytes(b), g8 = narrow_bytes(g), r8 = narrow_bytes(r);
       if constexpr (F == gradient_output::rgb4)
         store_interleaved(t.line + 4 * x, b8, g8, r8, splat<u8x8>(255));
       else
@@ -277,7 +277,7 @@ void output_row(const gradient_target* t, const gradient_output_lines* in, int n
   const f32x4 top = load<f32x4>(c->top);
   const gradient_output_lines l = *in;
   const gradient_target target = *t;
-  for_blocks(n, [&](int i) {
+  for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     rgb px = pixels(l, i, green, blue_line);
     if constexpr (Perceptual) px = {linear(px.r), linear(px.g), linear(px.b)};
     const f32x8 o[3] = {channel(c, 0, px), channel(c, 1, px), channel(c, 2, px)};

@@ -21,8 +21,7 @@
 
 #include "matrix_transform/matrix_transform.h"
 #include "matrix_transform/matrix_transform_kernel_avx2.h"
-
-#define TAVRIX_AVX512_INLINE inline __attribute__((always_inline))
+#include "simd/avx512.h"
 
 namespace tavrix {
 namespace {

@@ -90,7 +90,7 @@ TEST(Crop, EveryParityOfEveryLayoutAndInput) {
       std::vector<std::string> read = in.read;
       if (!read.empty()) read.insert(read.end(), {"--format", formats[l]});
       else if (std::string(in.name) == "PGM") read = {"--bayer", layouts[l]};
-      for (const char* command : {"develop", "demosaic-matrix"}) {
+      for (const char* command : {"develop", "demosaic-matrix", "demosaic-edge"}) {
         if (std::string(command) != "develop" && std::string(in.name) != "DNG") continue;
         std::vector<std::string> whole{command, dir / in.file, dir / "whole.ppm"};
         whole.insert(whole.end(), read.begin(), read.end());

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+// The AVX-512 layer (F, BW, DQ, VL): the inline attribute of its helpers.
+// AVX-512 code: include it only from *_avx512.* files, which follow the
+// rules of src/simd/avx2.h (internal linkage for everything but the rows
+// tables; the ISA check of tests/ enforces them on *_avx512 objects too).
+#pragma once
+
+#include <immintrin.h>
+
+// Helpers are inlined into the row that uses them, in every build type: a
+// call would spill the vectors they pass and take.
+#define TAVRIX_AVX512_INLINE inline __attribute__((always_inline))
