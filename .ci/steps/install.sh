@@ -27,6 +27,10 @@ grep -q '^License: MIT$' "$pc_dir/tavrix_img_filter.pc"
 grep -q 'MIT License' "$prefix/share/doc/tavrix_img_filter/LICENSE"
 module=$(pkg-config --variable=module tavrix_img_filter)
 [ -f "$module" ] || { echo "pkg-config names a module that is not there: $module"; exit 1; }
+portable_module=$(pkg-config --variable=portable_module tavrix_img_filter)
+[ -f "$portable_module" ] ||
+  { echo "pkg-config names a portable module that is not there: $portable_module"; exit 1; }
+grep -q "tavrix_img_filter version $version" "$portable_module"
 case "$(pkg-config --cflags tavrix_img_filter)" in
   *"$prefix"*) ;;
   *) echo "pkg-config --cflags does not point into the moved tree"; exit 1 ;;
@@ -57,10 +61,13 @@ echo "-- built with pkg-config --cflags, module from --variable=module"
 cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags tavrix_img_filter) "$work/host.c" \
   -ldl -o "$work/host_pkg_config"
 check_host "$work/host_pkg_config" "$module"
+echo "-- the same host with the portable module pkg-config names"
+check_host "$work/host_pkg_config" "$portable_module"
 
 echo "-- built with find_package, module from the target's TARGET_FILE"
 cmake -S tests/installed_host -B "$work/host_build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DHOST_SOURCE="$work/host.c" >/dev/null
 cmake --build "$work/host_build" -j "$jobs" >/dev/null
 check_host "$work/host_build/host" "$(cat "$work/host_build/module_path.txt")"
+check_host "$work/host_build/host" "$(cat "$work/host_build/portable_module_path.txt")"
 echo "-- installed package: pkg-config and find_package hosts agree with tavrix-filter"

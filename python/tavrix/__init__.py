@@ -97,6 +97,8 @@ for _code, _pattern, _, _bits in HEADER.bayer_codes:
 # ---- argument checks, in the caller's terms ----
 
 def _require_processor():
+    if _module.module().portable:
+        return
     if not _module.CPU_FEATURES & HEADER["TAVRIX_CPU_FEATURE_AVX2"]:
         raise RuntimeError("tavrix: this processor lacks AVX2 or FMA, which every filter of "
                            "the module needs")
@@ -304,7 +306,8 @@ def demosaic(mosaic, layout="RGGB", output=None, method="best", matrix=None, per
              significant_bits=None, threads=1, out=None, rgb=False):
     """Demosaic of an 8- or 16-bit Bayer mosaic; by default the module's
     best, the gradient demosaic (directional colour differences fused by
-    their gradients), in the perceptual space of square roots.
+    their gradients), in its perceptual space (a curve of the samples'
+    fourth roots close to the sRGB encoding).
 
     mosaic: H x W uint8 or uint16, W even and at least LIMITS["demosaic"]
         (16 x 8 with the module's header of this release).
@@ -318,8 +321,8 @@ def demosaic(mosaic, layout="RGGB", output=None, method="best", matrix=None, per
     matrix: optional 3 x 3 colour matrix, rows output red, green, blue,
         columns camera red, green, blue, in floats (1.0 unity), applied in
         linear light.
-    perceptual: interpolate the square roots of the samples (True, the
-        better on linear sensor data) or the samples as they are.
+    perceptual: interpolate on the perceptual curve of the samples (True,
+        the better on linear sensor data) or the samples as they are.
     significant_bits: uint16 mosaics whose full scale is 2^bits - 1
         (None: 16).
     threads, out, rgb: as for demosaic_edge.
@@ -649,6 +652,7 @@ class Info(dict):
     def __str__(self):
         cpu = self["processor"]
         lines = [f"tavrix {self['version']}", f"module: {self['module']}",
+                 f"module kind: {self['module_kind']}",
                  f"header: {self['header']}",
                  f"processor: AVX2 {'yes' if cpu['avx2'] else 'no'}, "
                  f"FMA {'yes' if cpu['fma'] else 'no'}",
@@ -689,7 +693,9 @@ def info():
     their filters write). Loads
     the module if that has not happened yet."""
     loaded = _module.module()
-    return Info(version=__version__, module=loaded.path, header=HEADER.path,
+    kind = ("portable (tavrix_img_filter: rows chosen from the processor)" if loaded.portable
+            else "AVX2 (tavrix_img_filter_dll_avx2: needs bit 0x400)")
+    return Info(version=__version__, module=loaded.path, module_kind=kind, header=HEADER.path,
                 processor=dict(_module.PROCESSOR), cpu_features=_module.CPU_FEATURES,
                 formats={f: _accepted_pairs(f) for f in
                          (MATRIX, EDGE, SHARPNESS, TONEMAPPING, IMAGE_TRANSFORM)})

@@ -13,6 +13,9 @@ from . import _header
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 HEADER = _header.load_header(PACKAGE_DIR)
 MODULE_FILE = "tavrix_img_filter_dll_avx2.so"
+# The portable module: every x86-64 processor (its AVX2 rows where the
+# processor has AVX2 and FMA, else 128-bit rows) and aarch64; the same bytes.
+PORTABLE_MODULE_FILE = "tavrix_img_filter.so"
 EXPORT = "tavrix_img_filter_get_function_address"
 
 
@@ -130,18 +133,32 @@ CPU_FEATURES = HEADER["TAVRIX_CPU_FEATURE_AVX2"] if PROCESSOR["avx2"] and PROCES
 # ---- the module ----
 
 def module_candidates():
-    """Where the module is looked for, in order: TAVRIX_MODULE, the path
-    the build or install recorded, the package's own folder."""
-    places = []
+    """Where the module is looked for, in order: TAVRIX_MODULE, else the
+    paths the build or install recorded and the package's own folder, the
+    AVX2 module first where the processor has AVX2 and FMA and the portable
+    module first where it has not (the AVX2 module could not serve it)."""
     if os.environ.get("TAVRIX_MODULE"):
         return [os.environ["TAVRIX_MODULE"]]
+    avx2, portable = [], []
     try:
         from . import _build_info
-        places.append(os.path.normpath(os.path.join(PACKAGE_DIR, _build_info.module)))
+        avx2.append(os.path.normpath(os.path.join(PACKAGE_DIR, _build_info.module)))
+        if getattr(_build_info, "portable_module", None):
+            portable.append(os.path.normpath(os.path.join(PACKAGE_DIR,
+                                                          _build_info.portable_module)))
     except ImportError:
         pass
-    places.append(os.path.join(PACKAGE_DIR, MODULE_FILE))
-    return places
+    avx2.append(os.path.join(PACKAGE_DIR, MODULE_FILE))
+    portable.append(os.path.join(PACKAGE_DIR, PORTABLE_MODULE_FILE))
+    return avx2 + portable if CPU_FEATURES else portable + avx2
+
+
+def is_portable(path):
+    """Whether the module file is the portable one (its version text names
+    tavrix_img_filter, not tavrix_img_filter_dll_avx2)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return b"tavrix_img_filter version " in data and b"tavrix_img_filter_dll_avx2 version " not in data
 
 
 class Module:
@@ -162,6 +179,8 @@ class Module:
         export.restype = ctypes.c_void_p
         export.argtypes = [ctypes.c_char_p]
         self.path = path
+        # The portable module takes no capability bit; the AVX2 module needs 0x400.
+        self.portable = is_portable(path)
         self.getters = {}
         for macro, shape in FAMILIES.items():
             name = HEADER[macro]

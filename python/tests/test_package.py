@@ -31,6 +31,30 @@ def test_info_names_the_module_the_processor_and_the_pairs():
     assert "module: " + info["module"] in str(info)
 
 
+def test_the_portable_module_says_what_it_is_and_gives_the_same_bytes():
+    """The portable module (what a processor without AVX2 loads) in a fresh
+    interpreter: info() names its kind, and an edge demosaic equals the
+    AVX2 module's."""
+    from tavrix import _build_info
+    portable = getattr(_build_info, "portable_module", None)
+    if not portable or not os.path.isfile(portable):
+        pytest.skip("no portable module in this build")
+    program = ("import sys, numpy as np, tavrix\n"
+               "m = (np.arange(40 * 96, dtype=np.uint32) * 2654435761 % 251).astype(np.uint8)\n"
+               "picture = tavrix.demosaic_edge(m.reshape(40, 96))\n"
+               "sys.stdout.write(str(tavrix.info()).splitlines()[2] + '\\n')\n"
+               "sys.stdout.write(picture.tobytes().hex())\n")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(tavrix.__file__).parents[1]))
+    runs = {}
+    for name, path in (("avx2", _build_info.module), ("portable", portable)):
+        out = subprocess.run([sys.executable, "-c", program], env=dict(env, TAVRIX_MODULE=path),
+                             check=True, capture_output=True, text=True).stdout.split("\n")
+        runs[name] = out
+    assert runs["portable"][0].startswith("module kind: portable"), runs["portable"][0]
+    assert runs["avx2"][0].startswith("module kind: AVX2"), runs["avx2"][0]
+    assert runs["portable"][1] == runs["avx2"][1]
+
+
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
 def test_help_describes_every_parameter(function):
     doc = inspect.getdoc(function)

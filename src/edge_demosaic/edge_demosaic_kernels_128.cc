@@ -71,9 +71,9 @@ TAVRIX_V128_INLINE u8x16 matrix_row(const matrix_coefficients& m, int row, const
 }
 
 TAVRIX_V128_INLINE bgr8 apply_matrix(const matrix_coefficients& m, const bgr8& p) {
-  const u16x8 r[2] = {convert<u16x8>(low_half(p.r)), convert<u16x8>(high_half(p.r))};
-  const u16x8 g[2] = {convert<u16x8>(low_half(p.g)), convert<u16x8>(high_half(p.g))};
-  const u16x8 b[2] = {convert<u16x8>(low_half(p.b)), convert<u16x8>(high_half(p.b))};
+  const u16x8 r[2] = {widen_low(p.r), widen_high(p.r)};
+  const u16x8 g[2] = {widen_low(p.g), widen_high(p.g)};
+  const u16x8 b[2] = {widen_low(p.b), widen_high(p.b)};
   return {matrix_row(m, 2, r, g, b), matrix_row(m, 1, r, g, b), matrix_row(m, 0, r, g, b)};
 }
 
@@ -129,7 +129,7 @@ template <int BytesPerPixel, bool Matrix, bool Smooth, int Phase>
 void edge_row_128(const edge_context* ctx, const edge_line_job& job, int w) {
   matrix_coefficients k{};
   if constexpr (Matrix) k = coefficients_of(ctx);
-  const auto run = [&](ptrdiff_t x, const taps& u, const taps& m, const taps& l) {
+  const auto run = [&](ptrdiff_t x, const taps& u, const taps& m, const taps& l) TAVRIX_V128_LAMBDA {
     block_at<BytesPerPixel, Matrix, Smooth, Phase>(k, u, m, l, job.out, x);
   };
   run(0, first_taps(job.above), first_taps(job.current), first_taps(job.below));

@@ -102,7 +102,7 @@ TAVRIX_V128_INLINE values<G> weighted_sums(const sums<G>& s, const line_coeffici
 // ---- neighbour sums ----
 
 TAVRIX_V128_INLINE u32x4 four_u16(const uint8_t* line, ptrdiff_t x) {
-  return convert<u32x4>(load<u16x4>(line + 2 * x));
+  return load_widened_u16(line + 2 * x);
 }
 TAVRIX_V128_INLINE f32x4 as_float(u32x4 v) { return convert<f32x4>(bits_as<i32x4>(v)); }
 
@@ -111,7 +111,7 @@ TAVRIX_V128_INLINE f32x4 as_float(u32x4 v) { return convert<f32x4>(bits_as<i32x4
 // lines two away. Sums of up to four u16 are exact in 32 bits and in f32.
 TAVRIX_V128_INLINE sums<2> sums_16(const line_window& w, ptrdiff_t x) {
   sums<2> s;
-  const auto vertical = [&](ptrdiff_t i) {
+  const auto vertical = [&](ptrdiff_t i) TAVRIX_V128_LAMBDA {
     return four_u16(w.line_one_below, i) + four_u16(w.line_one_above, i);
   };
   for (int g = 0; g < 2; ++g) {
@@ -128,8 +128,8 @@ TAVRIX_V128_INLINE sums<2> sums_16(const line_window& w, ptrdiff_t x) {
 
 // Group g (four lanes) of sixteen bytes, widened.
 TAVRIX_V128_INLINE u32x4 group_of(u8x16 v, int g) {
-  const u16x8 half = convert<u16x8>(g < 2 ? low_half(v) : high_half(v));
-  return convert<u32x4>((g & 1) == 0 ? low_half(half) : high_half(half));
+  const u16x8 half = g < 2 ? widen_low(v) : widen_high(v);
+  return (g & 1) == 0 ? widen_low(half) : widen_high(half);
 }
 
 // Sixteen pixels of an 8-bit mosaic from column x: the vertical sums are
@@ -139,8 +139,8 @@ TAVRIX_V128_INLINE u32x4 group_of(u8x16 v, int g) {
 template <vertical_input V>
 TAVRIX_V128_INLINE sums<4> sums_8(const line_window& w, ptrdiff_t x) {
   const uint8_t* m = w.line_centre;
-  const auto bytes = [](const uint8_t* line, ptrdiff_t i) { return load<u8x16>(line + i); };
-  const auto mean = [&](const uint8_t* a, const uint8_t* b, ptrdiff_t i) {
+  const auto bytes = [](const uint8_t* line, ptrdiff_t i) TAVRIX_V128_LAMBDA { return load<u8x16>(line + i); };
+  const auto mean = [&](const uint8_t* a, const uint8_t* b, ptrdiff_t i) TAVRIX_V128_LAMBDA {
     return rounded_mean(bytes(a, i), bytes(b, i));
   };
   const u8x16 centre = bytes(m, x), left = bytes(m, x - 1), right = bytes(m, x + 1);
@@ -242,7 +242,7 @@ void row_128(int32_t width, const line_window* window, const line_coefficient_bl
   const line_coefficient_block& b = *block;
   const output_planes out = planes_of(w);
   const ptrdiff_t end = ptrdiff_t(width) - 2;
-  const auto step = [&](ptrdiff_t x) {
+  const auto step = [&](ptrdiff_t x) TAVRIX_V128_LAMBDA {
     if constexpr (traits_of(F).source_16)
       store_16<F, C>(out, x, weighted_sums<layout_of<F>>(sums_16(w, x), b));
     else

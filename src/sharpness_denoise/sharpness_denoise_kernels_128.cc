@@ -31,7 +31,7 @@ struct column_sums {
 };
 
 TAVRIX_V128_INLINE u32x4 four_columns(const uint16_t* line, ptrdiff_t x) {
-  return convert<u32x4>(load<u16x4>(line + x));
+  return load_widened_u16(line + x);
 }
 
 TAVRIX_V128_INLINE const uint16_t* line_of(const uint16_t* mid, int32_t pitch, int d) {
@@ -70,7 +70,7 @@ TAVRIX_V128_INLINE window_terms terms_of(const column_sums& lo, const column_sum
                    window<3>(lo.below_minus_above, hi.below_minus_above);
   const i32x4 gx = bits_as<i32x4>(window<3>(lo.three, hi.three)) -
                    bits_as<i32x4>(window<1>(lo.three, hi.three));
-  const auto abs = [](i32x4 a) { return a < 0 ? -a : a; };
+  const auto abs = [](i32x4 a) TAVRIX_V128_LAMBDA { return a < 0 ? -a : a; };
   const i32x4 g = min((abs(gy) + abs(gx)) * 2, splat<i32x4>(65535));
   return {convert<f32x4>(bits_as<i32x4>(window<2>(lo.own, hi.own))),
           convert<f32x4>(bits_as<i32x4>(box)), convert<f32x4>(g) * edge_normaliser};
@@ -145,18 +145,18 @@ template <bool Sharpen, bool Denoise>
 void luma_row_128(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
                   const sharpen_denoise_coeffs* c) {
   const coefficient_vectors k = vectors_of(c);
-  line_blocks(dst, src, w, src_pitch, [&](const column_sums& lo, const column_sums& hi) {
+  line_blocks(dst, src, w, src_pitch, [&](const column_sums& lo, const column_sums& hi) TAVRIX_V128_LAMBDA {
     return to_pixels(luma_result<Sharpen, Denoise>(terms_of(lo, hi), k));
   });
 }
 
 // min((s * 41) >> 10, 65535), s the 5 x 5 sum (below 2^21, so s * 41 fits).
 void box_mean_row_128(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w) {
-  line_blocks(dst, src, w, src_pitch, [](const column_sums& lo, const column_sums& hi) {
+  line_blocks(dst, src, w, src_pitch, [](const column_sums& lo, const column_sums& hi) TAVRIX_V128_LAMBDA {
     const u32x4 s = window<0>(lo.five, hi.five) + window<1>(lo.five, hi.five) +
                     window<2>(lo.five, hi.five) + window<3>(lo.five, hi.five) +
                     window<4>(lo.five, hi.five);
-    return convert<u16x4>(min((s * 41u) >> 10, splat<u32x4>(65535)));
+    return narrow_words(min((s * 41u) >> 10, splat<u32x4>(65535)));
   });
 }
 

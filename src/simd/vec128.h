@@ -21,6 +21,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__x86_64__) && defined(__FMA__)
+#include <immintrin.h>
 #elif defined(__x86_64__)
 #include <emmintrin.h>
 #else
@@ -30,6 +32,8 @@
 // Helpers are inlined into the row that uses them: a call would pass its
 // vectors through memory.
 #define TAVRIX_V128_INLINE inline __attribute__((always_inline))
+// The same for the per-block lambdas of the rows.
+#define TAVRIX_V128_LAMBDA __attribute__((always_inline))
 
 namespace tavrix::v128 {
 
@@ -38,6 +42,7 @@ using f64x2 = double __attribute__((vector_size(16)));
 using i32x4 = int32_t __attribute__((vector_size(16)));
 using u32x4 = uint32_t __attribute__((vector_size(16)));
 using i64x2 = int64_t __attribute__((vector_size(16)));
+using u64x2 = uint64_t __attribute__((vector_size(16)));
 using i16x8 = int16_t __attribute__((vector_size(16)));
 using u16x8 = uint16_t __attribute__((vector_size(16)));
 using u8x16 = uint8_t __attribute__((vector_size(16)));
@@ -123,6 +128,72 @@ TAVRIX_V128_INLINE V combine(half_t<V> lo, half_t<V> hi) {
   std::memcpy(&v, &lo, sizeof lo);
   std::memcpy(reinterpret_cast<char*>(&v) + sizeof lo, &hi, sizeof hi);
   return v;
+}
+
+// Widening of the low or high half of a vector, zero-extended, and the
+// truncating narrowing back: single instructions (uxtl, xtn; punpck with
+// zero, pack on masked lanes) where the generic conversions of half vectors
+// would go lane by lane.
+TAVRIX_V128_INLINE u16x8 widen_low(u8x16 v) {
+#if defined(__aarch64__)
+  return u16x8(vmovl_u8(vget_low_u8(uint8x16_t(v))));
+#else
+  return u16x8(__builtin_shufflevector(v, u8x16{}, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+#endif
+}
+TAVRIX_V128_INLINE u16x8 widen_high(u8x16 v) {
+#if defined(__aarch64__)
+  return u16x8(vmovl_high_u8(uint8x16_t(v)));
+#else
+  return u16x8(__builtin_shufflevector(v, u8x16{}, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+#endif
+}
+TAVRIX_V128_INLINE u32x4 widen_low(u16x8 v) {
+#if defined(__aarch64__)
+  return u32x4(vmovl_u16(vget_low_u16(uint16x8_t(v))));
+#else
+  return u32x4(__builtin_shufflevector(v, u16x8{}, 0, 8, 1, 9, 2, 10, 3, 11));
+#endif
+}
+TAVRIX_V128_INLINE u32x4 widen_high(u16x8 v) {
+#if defined(__aarch64__)
+  return u32x4(vmovl_high_u16(uint16x8_t(v)));
+#else
+  return u32x4(__builtin_shufflevector(v, u16x8{}, 4, 12, 5, 13, 6, 14, 7, 15));
+#endif
+}
+// Eight bytes or four words from memory, widened.
+TAVRIX_V128_INLINE u16x8 load_widened_u8(const void* p) {
+#if defined(__aarch64__)
+  return u16x8(vmovl_u8(vld1_u8(static_cast<const uint8_t*>(p))));
+#else
+  return widen_low(u8x16(_mm_loadl_epi64(static_cast<const __m128i*>(p))));
+#endif
+}
+TAVRIX_V128_INLINE u32x4 load_widened_u16(const void* p) {
+#if defined(__aarch64__)
+  uint16x4_t v;
+  std::memcpy(&v, p, sizeof v);
+  return u32x4(vmovl_u16(v));
+#else
+  return widen_low(u16x8(_mm_loadl_epi64(static_cast<const __m128i*>(p))));
+#endif
+}
+// The low byte of each 16-bit lane, the low word of each 32-bit lane.
+TAVRIX_V128_INLINE u8x8 narrow_bytes(u16x8 v) {
+#if defined(__aarch64__)
+  return u8x8(vmovn_u16(uint16x8_t(v)));
+#else
+  return low_half(u8x16(_mm_packus_epi16(__m128i(v & 0xFF), __m128i(u16x8{}))));
+#endif
+}
+TAVRIX_V128_INLINE u16x4 narrow_words(u32x4 v) {
+#if defined(__aarch64__)
+  return u16x4(vmovn_u32(uint32x4_t(v)));
+#else
+  const u16x8 w = u16x8(v);
+  return low_half(u16x8(__builtin_shufflevector(w, w, 0, 2, 4, 6, 0, 2, 4, 6)));
+#endif
 }
 
 // Minimum and maximum with the operand order of x86's minps / maxps: a NaN
@@ -244,7 +315,6 @@ TAVRIX_V128_INLINE void store_interleaved(void* p, u8x16 a, u8x16 b, u8x16 c) {
   const u8x16 c0_lo = __builtin_shufflevector(c, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
   const u8x16 c0_hi = __builtin_shufflevector(c, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
   const u16x8 w0 = u16x8(ab_lo), w1 = u16x8(ab_hi), w2 = u16x8(c0_lo), w3 = u16x8(c0_hi);
-  using u64x2 = uint64_t __attribute__((vector_size(16)));
   const u64x2 px[4] = {u64x2(__builtin_shufflevector(w0, w2, 0, 8, 1, 9, 2, 10, 3, 11)),
                        u64x2(__builtin_shufflevector(w0, w2, 4, 12, 5, 13, 6, 14, 7, 15)),
                        u64x2(__builtin_shufflevector(w1, w3, 0, 8, 1, 9, 2, 10, 3, 11)),
@@ -283,7 +353,6 @@ TAVRIX_V128_INLINE void store_interleaved(void* p, u8x8 a, u8x8 b, u8x8 c) {
   const u8x16 ab = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
   const u8x16 c0 = __builtin_shufflevector(c, u8x8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
   const u16x8 w0 = u16x8(ab), w1 = u16x8(c0);
-  using u64x2 = uint64_t __attribute__((vector_size(16)));
   const u64x2 px[2] = {u64x2(__builtin_shufflevector(w0, w1, 0, 8, 1, 9, 2, 10, 3, 11)),
                        u64x2(__builtin_shufflevector(w0, w1, 4, 12, 5, 13, 6, 14, 7, 15))};
   uint8_t* out = static_cast<uint8_t*>(p);
@@ -327,9 +396,9 @@ TAVRIX_V128_INLINE void store_interleaved(void* p, u16x8 a, u16x8 b, u16x8 c, u1
 #if defined(__x86_64__)
 // a * b + c rounded once, for processors without FMA. The product of two
 // floats is exact in double (24 + 24 significant bits < 53). Its sum with c
-// is rounded to odd in double: rounded to nearest, then, if inexact and the
-// result's last bit is even, moved one ulp towards the exact sum (the error
-// of the rounded sum is exact by Knuth's two-sum). A double of 53 bits
+// is rounded to odd in double: the sum rounded to nearest and its exact
+// error (Knuth's two-sum) give the sum truncated towards zero, whose last
+// bit is then set where the sum was inexact. A double of 53 bits
 // rounded to odd keeps at least 2 * 24 + 2 bits, so rounding it to nearest
 // float then gives the correctly rounded a * b + c (Boldo and Melquiond,
 // "Emulation of FMA and correctly rounded sums: proved algorithms using
@@ -340,23 +409,29 @@ TAVRIX_V128_INLINE f64x2 sum_rounded_to_odd(f64x2 p, f64x2 c) {
   const f64x2 s = p + c;
   const f64x2 c_part = s - p;
   const f64x2 error = (p - (s - c_part)) + (c - c_part);
-  // error is neither zero nor NaN (a NaN error means an infinite sum).
-  const i64x2 inexact = (error > 0) | (error < 0);
-  const i64x2 bits = bits_as<i64x2>(s);
-  const i64x2 even = (bits & 1) == 0;
-  // Away from zero when the error has the sum's sign, towards it otherwise.
-  const i64x2 away = (error > 0) == (s > 0);
-  const i64x2 step = away ? i64x2{1, 1} : i64x2{-1, -1};
-  return bits_as<f64x2>(bits + (step & inexact & even));
+  // All ones where the sum is inexact: the error neither zero nor NaN (a
+  // NaN error means an infinite sum). A zero sum is always exact.
+  const u64x2 inexact = bits_as<u64x2>((error > 0) | (error < 0));
+  const u64x2 bits = bits_as<u64x2>(s);
+  // The double rounded to odd is the sum truncated towards zero with its
+  // last bit set: one ulp towards zero first where the error has the other
+  // sign than the sum (the exact value lies below |s|). Integer steps on
+  // the magnitude bits, SSE2 throughout.
+  const u64x2 towards_zero = ((bits_as<u64x2>(error) ^ bits) >> 63) & inexact;
+  return bits_as<f64x2>((bits - towards_zero) | (inexact & 1));
+}
+
+// a * b + c for two lanes: the exact product in double, the sum rounded to
+// odd, then rounded to nearest float.
+TAVRIX_V128_INLINE half_t<f32x4> soft_fused_multiply_add_half(half_t<f32x4> a, half_t<f32x4> b,
+                                                             half_t<f32x4> c) {
+  const f64x2 p = convert<f64x2>(a) * convert<f64x2>(b);
+  return convert<half_t<f32x4>>(sum_rounded_to_odd(p, convert<f64x2>(c)));
 }
 
 TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
-  const auto half_sum = [](auto a2, auto b2, auto c2) {
-    const f64x2 p = convert<f64x2>(a2) * convert<f64x2>(b2);
-    return convert<half_t<f32x4>>(sum_rounded_to_odd(p, convert<f64x2>(c2)));
-  };
-  return combine<f32x4>(half_sum(low_half(a), low_half(b), low_half(c)),
-                 half_sum(high_half(a), high_half(b), high_half(c)));
+  return combine<f32x4>(soft_fused_multiply_add_half(low_half(a), low_half(b), low_half(c)),
+                        soft_fused_multiply_add_half(high_half(a), high_half(b), high_half(c)));
 }
 #endif
 
@@ -366,6 +441,11 @@ TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
 TAVRIX_V128_INLINE f32x4 fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
 #if defined(__aarch64__)
   return f32x4(vfmaq_f32(float32x4_t(c), float32x4_t(a), float32x4_t(b)));
+#elif defined(__FMA__)
+  // Only in a build for processors with FMA (-mfma, e.g. to measure the
+  // rows as a processor with a fused multiply-add runs them); the module's
+  // baseline build never defines __FMA__.
+  return f32x4(_mm_fmadd_ps(__m128(a), __m128(b), __m128(c)));
 #else
   return soft_fused_multiply_add(a, b, c);
 #endif

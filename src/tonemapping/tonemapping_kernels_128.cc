@@ -64,8 +64,6 @@ TAVRIX_V128_INLINE i32x4 tone_response(u32x4 v, f32x4 t, const tone_vectors& tv)
   return round_to_i32(w);
 }
 
-TAVRIX_V128_INLINE u32x4 widen_low(u16x8 v) { return convert<u32x4>(low_half(v)); }
-TAVRIX_V128_INLINE u32x4 widen_high(u16x8 v) { return convert<u32x4>(high_half(v)); }
 
 // Eight pixels whose adaptation indices are `index` (u32, both halves).
 TAVRIX_V128_INLINE u16x8 respond_eight(u16x8 pixels, u32x4 index_lo, u32x4 index_hi,

@@ -36,14 +36,14 @@ TAVRIX_V128_INLINE bgr16 yu8p_convert(i16x8 y, i16x8 u, i16x8 v) {
           y - yu8p_red_offset + red_term};
 }
 
-TAVRIX_V128_INLINE i16x8 widen_low(u8x16 s) { return convert<i16x8>(low_half(s)); }
-TAVRIX_V128_INLINE i16x8 widen_high(u8x16 s) { return convert<i16x8>(high_half(s)); }
+TAVRIX_V128_INLINE i16x8 samples_low(u8x16 s) { return bits_as<i16x8>(widen_low(s)); }
+TAVRIX_V128_INLINE i16x8 samples_high(u8x16 s) { return bits_as<i16x8>(widen_high(s)); }
 
 template <int BytesPerPixel>
 TAVRIX_V128_INLINE void yu8p_block(uint8_t* out, const yuv_line& in, int32_t x) {
   const u8x16 y = load<u8x16>(in.y + x), u = load<u8x16>(in.u + x), v = load<u8x16>(in.v + x);
-  const bgr16 lo = yu8p_convert(widen_low(y), widen_low(u), widen_low(v));
-  const bgr16 hi = yu8p_convert(widen_high(y), widen_high(u), widen_high(v));
+  const bgr16 lo = yu8p_convert(samples_low(y), samples_low(u), samples_low(v));
+  const bgr16 hi = yu8p_convert(samples_high(y), samples_high(u), samples_high(v));
   const u8x16 b = narrow_to_u8(lo.b, hi.b), g = narrow_to_u8(lo.g, hi.g), r = narrow_to_u8(lo.r, hi.r);
   out += ptrdiff_t(x) * BytesPerPixel;
   if constexpr (BytesPerPixel == 4)
@@ -66,7 +66,7 @@ void yu8p_to_rgb_row_128(uint8_t* out, const yuv_line& in, int32_t width) {
 static_assert(yugp_rgb6_block == 8);
 
 // Four u16 samples as exact floats.
-TAVRIX_V128_INLINE f32x4 samples_as_float(u16x4 s) { return convert<f32x4>(convert<i32x4>(s)); }
+TAVRIX_V128_INLINE f32x4 samples_as_float(u32x4 s) { return convert<f32x4>(bits_as<i32x4>(s)); }
 
 // Blue, green, red of four pixels: separately rounded products and sums,
 // never fused, then rounded to nearest even (|value| < 2^17).
@@ -74,7 +74,7 @@ struct bgr32 {
   i32x4 b, g, r;
 };
 
-TAVRIX_V128_INLINE bgr32 yugp_convert(u16x4 y_samples, u16x4 u_samples, u16x4 v_samples) {
+TAVRIX_V128_INLINE bgr32 yugp_convert(u32x4 y_samples, u32x4 u_samples, u32x4 v_samples) {
   const f32x4 zero_chroma = splat<f32x4>(yugp_zero_chroma);
   const f32x4 luma = samples_as_float(y_samples);
   const f32x4 u = samples_as_float(u_samples) - zero_chroma;
@@ -88,8 +88,8 @@ TAVRIX_V128_INLINE bgr32 yugp_convert(u16x4 y_samples, u16x4 u_samples, u16x4 v_
 TAVRIX_V128_INLINE void yugp_block(uint8_t* out, const yuv_line& in, int32_t x) {
   const ptrdiff_t at = ptrdiff_t(x) * 2;
   const u16x8 y = load<u16x8>(in.y + at), u = load<u16x8>(in.u + at), v = load<u16x8>(in.v + at);
-  const bgr32 lo = yugp_convert(low_half(y), low_half(u), low_half(v));
-  const bgr32 hi = yugp_convert(high_half(y), high_half(u), high_half(v));
+  const bgr32 lo = yugp_convert(widen_low(y), widen_low(u), widen_low(v));
+  const bgr32 hi = yugp_convert(widen_high(y), widen_high(u), widen_high(v));
   store_interleaved(out + ptrdiff_t(x) * 8, narrow_to_u16(lo.b, hi.b), narrow_to_u16(lo.g, hi.g),
                     narrow_to_u16(lo.r, hi.r), splat<u16x8>(65535));
 }

@@ -139,9 +139,13 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
     if (!covers_line(g, r)) continue;
     if (gain.empty()) gain.assign(size_t(m.width), 0.0f);
     const std::vector<float> row = map_row(g, r);
-    for (int x = 0; x < m.width; ++x) {
-      const int col = x + g.frame_x;
-      if (col < g.left || col >= g.right || (col - g.left) % g.col_pitch) continue;
+    // The covered columns only: from the first at or after the mosaic's
+    // column 0, every col_pitch-th.
+    int first = std::max(g.left, g.frame_x);
+    first += (g.col_pitch - (first - g.left) % g.col_pitch) % g.col_pitch;
+    const int end = std::min(g.right, g.frame_x + m.width);
+    for (int col = first; col < end; col += g.col_pitch) {
+      const int x = col - g.frame_x;
       const float v = map_column(g, row, col);
       gain[size_t(x)] = gain[size_t(x)] == 0.0f ? v : gain[size_t(x)] * v;
     }

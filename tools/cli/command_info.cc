@@ -85,6 +85,10 @@ int info(const command_line& args) {
   std::printf("tavrix-filter %s\n", TAVRIX_IMG_FILTER_VERSION_STRING);
   std::printf("module: %s\n", module.path().c_str());
   std::printf("module version: %s\n", module.version().c_str());
+  std::printf("module kind: %s\n",
+              module.portable() ? "portable (tavrix_img_filter: rows chosen from the processor, "
+                                  "AVX2 where it has AVX2 and FMA, else 128-bit)"
+                                : "AVX2 (tavrix_img_filter_dll_avx2: needs bit 0x400)");
   std::printf("processor: AVX2 %s, FMA %s\n", cpu.avx2 ? "yes" : "no", cpu.fma ? "yes" : "no");
   std::printf("cpu_features: 0x%X%s\n", unsigned(features),
               args.has("--cpu-features") ? " (from --cpu-features)" : "");

@@ -178,7 +178,7 @@ host_setup load_host(const command_line& args) {
   host_setup h;
   h.features = cpu_features_of(args);
   h.module = std::make_unique<module_host>(args.value("--module").value_or(default_module_path()));
-  require_avx2(h.features, args.has("--cpu-features"));
+  require_avx2(*h.module, h.features, args.has("--cpu-features"));
   return h;
 }
 

@@ -22,7 +22,8 @@ const std::vector<subcommand>& subcommands() {
 std::string program_help() {
   std::string s =
       "usage: tavrix-filter SUBCOMMAND [options] INPUT OUTPUT\n\n"
-      "Runs the filters of the tavrix_img_filter_dll_avx2 module on image files,\n"
+      "Runs the filters of the tavrix_img_filter_dll_avx2 module (or, on a processor\n"
+      "without AVX2 and FMA, of the portable tavrix_img_filter) on image files,\n"
       "loading the module as a host does. Inputs: PNG or binary PGM/PPM (8 or 16\n"
       "bits), or raw data with --size and --format. Outputs by extension: .png,\n"
       ".ppm/.pgm, or .raw/.yuv (the module's own bytes, planes one after another).\n\n"

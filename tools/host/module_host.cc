@@ -16,7 +16,15 @@
 namespace tavrix::tool {
 namespace {
 
-constexpr const char* module_file = "tavrix_img_filter_dll_avx2.so";
+// The AVX2 module, and the portable one that serves processors without
+// AVX2 and FMA (with its 128-bit rows) and every other one (with its AVX2
+// rows): the same bytes.
+constexpr const char* avx2_module_file = "tavrix_img_filter_dll_avx2.so";
+constexpr const char* portable_module_file = "tavrix_img_filter.so";
+
+// The text each module keeps in its file before its version.
+constexpr const char* avx2_module_mark = "tavrix_img_filter_dll_avx2 version ";
+constexpr const char* portable_module_mark = "tavrix_img_filter version ";
 
 std::string program_folder() {
   std::vector<char> buffer(4096);
@@ -47,11 +55,14 @@ cpu_report detect_cpu() {
   return r;
 }
 
-std::string default_module_path() {
+namespace {
+
+// The module file beside this program, else installed; empty when neither.
+std::string find_module(const char* file) {
   const std::string folder = program_folder();
-  const std::string beside = folder + "/" + module_file;
-  const std::string installed_relative = folder + "/" TAVRIX_BIN_TO_LIB "/" + module_file;
-  const std::string installed = std::string(TAVRIX_INSTALL_LIBDIR "/") + module_file;
+  const std::string beside = folder + "/" + file;
+  const std::string installed_relative = folder + "/" TAVRIX_BIN_TO_LIB "/" + file;
+  const std::string installed = std::string(TAVRIX_INSTALL_LIBDIR "/") + file;
   for (const std::string& p : {beside, installed_relative, installed})
     if (access(p.c_str(), R_OK) == 0) {
       char* resolved = realpath(p.c_str(), nullptr);
@@ -59,7 +70,20 @@ std::string default_module_path() {
       std::free(resolved);
       return tidy;
     }
-  return beside;  // loading it fails with a message naming this path
+  return "";
+}
+
+}  // namespace
+
+// The AVX2 module where the processor has AVX2 and FMA, the portable one
+// where it has not or where only the portable one is there.
+std::string default_module_path() {
+  const std::string avx2 = find_module(avx2_module_file);
+  const std::string portable = find_module(portable_module_file);
+  if (!avx2.empty() && (detect_cpu().features != 0 || portable.empty())) return avx2;
+  if (!portable.empty()) return portable;
+  // Loading fails with a message naming this path.
+  return program_folder() + "/" + (detect_cpu().features ? avx2_module_file : portable_module_file);
 }
 
 module_host::module_host(const std::string& path) : path_(path) {
@@ -87,11 +111,20 @@ module_host::~module_host() { dlclose(handle_); }
 std::string module_host::version() const {
   std::ifstream in(path_.find('/') == std::string::npos ? "./" + path_ : path_, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string mark = "tavrix_img_filter_dll_avx2 version ";
-  const size_t at = bytes.find(mark);
-  if (at == std::string::npos) return "unknown";
-  const size_t end = bytes.find('\0', at);
-  return bytes.substr(at + mark.size(), end == std::string::npos ? 0 : end - at - mark.size());
+  for (const std::string mark : {avx2_module_mark, portable_module_mark}) {
+    const size_t at = bytes.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t end = bytes.find('\0', at);
+    return bytes.substr(at + mark.size(), end == std::string::npos ? 0 : end - at - mark.size());
+  }
+  return "unknown";
+}
+
+bool module_host::portable() const {
+  std::ifstream in(path_.find('/') == std::string::npos ? "./" + path_ : path_, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return bytes.find(portable_module_mark) != std::string::npos &&
+         bytes.find(avx2_module_mark) == std::string::npos;
 }
 
 void* module_host::getter(const family& f) const { return lookup_(f.export_name); }
@@ -123,8 +156,8 @@ std::string refusal(const family& f, uint32_t src, uint32_t dst) {
          quoted(dst);
 }
 
-void require_avx2(int32_t cpu_features, bool overridden) {
-  if (cpu_features & TAVRIX_CPU_FEATURE_AVX2) return;
+void require_avx2(const module_host& module, int32_t cpu_features, bool overridden) {
+  if (module.portable() || (cpu_features & TAVRIX_CPU_FEATURE_AVX2)) return;
   if (overridden)
     throw tool_error("--cpu-features: bit 0x400 (AVX2 and FMA) is clear, and the module's "
                      "filters need it");

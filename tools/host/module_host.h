@@ -34,7 +34,9 @@ struct cpu_report {
 // compiler's builtins check the OS's XSAVE support of the AVX state too).
 cpu_report detect_cpu();
 
-// The module built beside this program, else the installed one.
+// The module built beside this program, else the installed one: the AVX2
+// module where the processor has AVX2 and FMA, the portable module
+// (tavrix_img_filter) where it has not or where only that one is there.
 std::string default_module_path();
 
 class module_host {
@@ -48,6 +50,9 @@ class module_host {
   const std::string& path() const { return path_; }
   // The version string built into the module file, or "unknown".
   std::string version() const;
+  // Whether it is the portable module, whose getters take no capability
+  // bit (it picks its rows from the processor itself).
+  bool portable() const;
 
   // The family's getter, or null when the export does not answer its name.
   void* getter(const family& f) const;
@@ -69,8 +74,8 @@ class module_host {
 // "the module does not provide <family> for <src> to <dst>"
 std::string refusal(const family& f, uint32_t src, uint32_t dst);
 
-// Throws tool_error unless bit 0x400 is set: the module's filters need
-// AVX2 and FMA.
-void require_avx2(int32_t cpu_features, bool overridden);
+// Throws tool_error unless bit 0x400 is set: the AVX2 module's filters need
+// AVX2 and FMA. The portable module needs nothing.
+void require_avx2(const module_host& module, int32_t cpu_features, bool overridden);
 
 }  // namespace tavrix::tool

@@ -1248,6 +1248,27 @@ TEST(Info, ListsModuleProcessorAndFamilies) {
   EXPECT_EQ(refused.out.find("->"), std::string::npos) << refused.out;
 }
 
+#if defined(TAVRIX_PORTABLE_MODULE_PATH)
+// The portable module says what it is and serves a host whatever bits it
+// announces, with the AVX2 module's bytes.
+TEST(Info, NamesThePortableModule) {
+  const outcome r = run_tool({"info", "--module", TAVRIX_PORTABLE_MODULE_PATH, "--cpu-features", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* word : {"tavrix_img_filter.so", "module kind: portable",
+                           "module version: " TAVRIX_IMG_FILTER_VERSION_STRING "\n",
+                           "\"YU8p\" -> \"RGB3\" \"RGB4\""})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << " in " << r.out;
+  const std::string dir = ::testing::TempDir();
+  const std::string in = std::string(TAVRIX_SAMPLES_DIR) + "/coffee_rggb8.png";
+  const std::string with_avx2 = dir + "/avx2.ppm", portable = dir + "/portable.ppm";
+  ASSERT_EQ(run_tool({"demosaic-edge", in, with_avx2}).status, 0);
+  const outcome p = run_tool({"demosaic-edge", in, portable, "--module", TAVRIX_PORTABLE_MODULE_PATH,
+                              "--cpu-features", "0"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(read_bytes(with_avx2), read_bytes(portable));
+}
+#endif
+
 TEST(Help, EverySubcommandDescribesItsOptions) {
   const outcome top = run_tool({"--help"});
   EXPECT_EQ(top.status, 0);
