@@ -595,10 +595,14 @@ timed_pair time_grey_table_row(grey_table_row row, test_rng& rng) {
           {table}};
 }
 
+// Each call builds for another intensity: the model keeps the last
+// sixteen curves it built and would otherwise time a lookup.
 timed_pair time_curve_builder(tone_curve_builder build, test_rng&) {
   auto got = std::make_shared<tonemapping_state>(), want = std::make_shared<tonemapping_state>();
-  return {[=] { build(got.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
-          [=] { ref_build_tone_curve(want.get(), 0.5f, 0.6f, 0.2f, 0.3f); },
+  auto step = std::make_shared<int>(0);
+  const auto intensity = [step] { return float(++*step % 1000) * 1e-3f; };
+  return {[=] { build(got.get(), intensity(), 0.6f, 0.2f, 0.3f); },
+          [=] { ref_build_tone_curve(want.get(), intensity(), 0.6f, 0.2f, 0.3f); },
           TAVRIX_TONE_CURVE_ENTRIES};
 }
 

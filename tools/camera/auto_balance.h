@@ -15,21 +15,35 @@
 // the grey-point selection of Huo, Chang, Wang and Wei, "Robust automatic
 // white balance algorithm using gray color points in images", IEEE Trans.
 // Consumer Electronics 52(2), 2006, keeping the brightest grey points as a
-// white patch does):
+// white patch does), constrained to plausible illuminants:
 //   1. candidates: unclipped quads whose luminance (r + 2 g + b) / 4 is at
 //      least 1/32 of the 99th percentile of all luminances (noise floor);
-//   2. first estimate: per channel the Minkowski norm (p = 6) of the
-//      differences between horizontally adjacent unclipped quads of the
-//      sampled line pairs (grey edge); without such pairs, the sums over
-//      the brightest 2 % of the candidates (white patch), see 4;
-//   3. three refinements with tolerances 0.30, 0.20, 0.12: balance every
-//      candidate with the current gains, keep those whose saturation
-//      (max - min) / max is below the tolerance (grey points), and of
-//      those the brightest 20 %; the new estimate is their sums;
-//   4. when a refinement finds fewer than 16 grey points (or 1/1000 of the
-//      candidates), the refinement starts again from the white patch, and
-//      failing that too the estimate is grey-world: the sums over all
-//      candidates.
+//   2. starts: per channel the Minkowski norm (p = 6) of the differences
+//      between horizontally adjacent unclipped quads of the sampled line
+//      pairs (grey edge), and the sums over the brightest 2 % of the
+//      candidates (white patch);
+//   3. from each start, three refinements with tolerances 0.30, 0.20,
+//      0.12: balance every candidate with the current gains, keep those
+//      whose saturation (max - min) / max is below the tolerance (grey
+//      points), and of those the brightest 20 %; the new estimate is their
+//      sums (a refinement finding fewer than 16 grey points, or 1/1000 of
+//      the candidates, gives no estimate);
+//   4. plausibility, each estimate as the point (ln gain red, ln gain blue):
+//      the grey points are the mean of the two refinements when both lie
+//      within plausible_distance of the illuminant locus and within
+//      agreement_distance of each other, or the one refinement when the
+//      other start finds too few grey points (two cues that contradict
+//      each other give no grey points); then, in this order, the grey
+//      points, the grey edge, grey world (the sums over all candidates):
+//      the first within plausible_distance of the locus is taken, moved onto the band of half-width locus_band around the
+//      locus where it lies beyond it. An estimate far off the locus rests
+//      on a coloured surface taken for grey (a scene of one colour); when
+//      every estimate is, the balance is the locus's daylight point D65.
+// The locus (illuminant_locus) is that of a generic camera: sRGB primaries
+// with the channel sensitivities of a typical Bayer sensor, whose balance
+// under daylight D65 is generic_daylight_gains; other illuminants follow
+// from their chromaticities (the Planckian locus below 4000 K, the CIE
+// daylight locus above, 2500 K to 10000 K).
 // Gains are green / red and green / blue of the estimate (green 1).
 //
 // Exposure: the largest of the balanced channels of every unclipped quad;
@@ -78,10 +92,30 @@ template <typename In>
 void gather_quads(const In* line0, const In* line1, int width, const quad_levels& levels,
                   quad_statistics& out);
 
+// The daylight (D65) balance of the generic camera the locus is built for.
+inline constexpr std::array<double, 3> generic_daylight_gains{2.1, 1, 1.6};
+inline constexpr double locus_band = 0.08;          // ln-gain half-width of the band
+inline constexpr double plausible_distance = 0.15;  // ln-gain distance beyond which an estimate is rejected
+inline constexpr double agreement_distance = 0.10;  // ln-gain distance within which two estimates agree
+
+// The locus of plausible illuminants as points (ln gain red, ln gain blue),
+// from 2500 K to 10000 K in equal steps of reciprocal temperature.
+const std::vector<std::array<double, 2>>& illuminant_locus();
+// The distance of (ln gain red, ln gain blue) from the locus, and the
+// point at that distance on it.
+struct locus_point {
+  double distance;
+  std::array<double, 2> nearest;
+};
+locus_point nearest_on_locus(const std::array<double, 2>& p);
+
 struct balance_estimate {
   std::array<double, 3> gains{1, 1, 1};  // red, green, blue; green is 1
-  const char* method = "grey world";     // "grey points" or "grey world"
-  size_t used = 0;                       // quads the estimate rests on
+  // "grey points", "white patch grey points", "grey edge", "grey world" or
+  // "daylight" (no plausible estimate)
+  const char* method = "daylight";
+  size_t used = 0;        // quads the estimate rests on
+  double distance = 0;    // of the estimate from the illuminant locus, before the band
 };
 balance_estimate estimate_white_balance(const quad_statistics& s);
 

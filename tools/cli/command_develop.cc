@@ -526,8 +526,9 @@ class develop_pipeline {
     if (d_.auto_wb) {
       const balance_estimate b = estimate_white_balance(all);
       gains = {b.gains[0] * gains[1], gains[1], b.gains[2] * gains[1]};
-      std::snprintf(text, sizeof text, "wb auto %.4g,1,%.4g (%s, %zu of %zu quads)", b.gains[0],
-                    b.gains[2], b.method, b.used, all.quads.size() + all.clipped);
+      std::snprintf(text, sizeof text, "wb auto %.4g,1,%.4g (%s, %zu of %zu quads, %.3f off the locus)",
+                    b.gains[0], b.gains[2], b.method, b.used, all.quads.size() + all.clipped,
+                    b.distance);
       what += text;
     }
     if (d_.auto_exposure) {
@@ -815,8 +816,9 @@ std::vector<option_def> with_auto_wb(std::vector<option_def> options) {
       o.value_name = "R,G,B|auto";
       o.help = "white-balance gains, steps of 1/4096 up to 64 (default\n"
                "1,1,1, or a raw file's as-shot balance); auto: estimated\n"
-               "from the mosaic (grey edge refined by bright grey points,\n"
-               "else grey-world)";
+               "from the mosaic (grey points refined from grey edge or white\n"
+               "patch, else grey edge or grey-world, kept to plausible\n"
+               "illuminants; else daylight)";
     }
   return options;
 }
@@ -838,8 +840,12 @@ subcommand develop_command() {
           "bits (PNG, TIFF or PPM).\n"
           "\n"
           "--wb auto estimates the balance from the mosaic's edges (grey edge)\n"
-          "refined by its brightest near-neutral quads (grey points), falling back to\n"
-          "grey-world where none is found; --exposure auto puts the 99.5th\n"
+          "or brightest quads (white patch), refined by its brightest near-neutral\n"
+          "quads (grey points), else grey edge or grey-world alone; the first of\n"
+          "these near the locus of plausible illuminants (2500-10000 K, Planckian\n"
+          "and daylight, of a generic camera whose daylight balance is 2.1,1,1.6)\n"
+          "is kept to a band around it, and where none is (a scene of one colour,\n"
+          "nothing neutral) the balance is that daylight's; --exposure auto puts the 99.5th\n"
           "percentile of the brightest balanced channel at full scale. Both come\n"
           "from statistics of about 256 evenly spaced line pairs, gathered in the\n"
           "levels stage, and are reported there.\n"
@@ -847,8 +853,9 @@ subcommand develop_command() {
           "--demosaic best (the default) is the gradient demosaic, the camera\n"
           "matrix in floats; matrix is the matrix demosaic, the matrix in steps\n"
           "of 1/64 (each row keeping its sum so that grey stays grey); edge is\n"
-          "the 8-bit edge demosaic. Each interpolates in the perceptual space of\n"
-          "square roots by default (--demosaic-space), the camera matrix applied\n"
+          "the 8-bit edge demosaic. Each interpolates in a perceptual space by\n"
+          "default (--demosaic-space: square roots, the gradient demosaic its own\n"
+          "curve of fourth roots close to sRGB), the camera matrix applied\n"
           "in linear light after it: on linear sensor data every method scores\n"
           "2-5 dB higher there.\n"
           "\n"

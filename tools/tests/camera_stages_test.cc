@@ -173,21 +173,26 @@ TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
     std::array<double, 3> cast;
     bool card;
     const char* method;
+    std::array<double, 3> gains;  // expected, within 1 %
   };
   const balance_case cases[] = {
-      {{2.1, 1, 1.6}, true, "grey points"},
-      {{1.5, 1, 2.4}, true, "grey points"},
-      {{1, 1, 1}, true, "grey points"},
-      {{2.1, 1, 1.6}, false, "grey world"},  // nothing neutral: the mean of all
+      {{2.1, 1, 1.6}, true, "white patch grey points", {2.1, 1, 1.6}},     // daylight
+      {{1.5, 1, 2.4}, true, "white patch grey points", {1.5, 1, 2.4}},     // about 4500 K
+      {{2.45, 1, 1.25}, true, "white patch grey points", {2.45, 1, 1.25}}, // about 9000 K, shade
+      // Nothing neutral (stripes of red and blue): daylight, not the
+      // stripes' mean.
+      {{2.1, 1, 1.6}, false, "daylight", generic_daylight_gains},
+      // Equal sensitivities lie far off the generic camera's illuminants:
+      // the card is taken for a coloured surface.
+      {{1, 1, 1}, true, "daylight", generic_daylight_gains},
   };
   for (const balance_case& c : cases) {
     const std::vector<uint16_t> m = cast_scene(384, 256, c.cast, 0.8, c.card, 7);
     const balance_estimate e = estimate_white_balance(statistics_of(m, 384, 256));
-    EXPECT_STREQ(e.method, c.method);
-    if (!c.card) continue;
-    EXPECT_NEAR(e.gains[0] / c.cast[0], 1, 0.01) << c.cast[0];
+    EXPECT_STREQ(e.method, c.method) << c.cast[0] << "," << c.cast[2];
+    EXPECT_NEAR(e.gains[0] / c.gains[0], 1, 0.01) << c.cast[0];
     EXPECT_EQ(e.gains[1], 1);
-    EXPECT_NEAR(e.gains[2] / c.cast[2], 1, 0.01) << c.cast[2];
+    EXPECT_NEAR(e.gains[2] / c.gains[2], 1, 0.01) << c.cast[2];
   }
   // The estimate rests on the statistics alone: gathered in two halves and
   // appended, they give the same gains.
@@ -195,6 +200,28 @@ TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
   quad_statistics halves = statistics_of({m.begin(), m.begin() + 384 * 128}, 384, 128);
   halves.append(statistics_of({m.begin() + 384 * 128, m.end()}, 384, 128));
   EXPECT_EQ(estimate_white_balance(halves).gains, estimate_white_balance(statistics_of(m, 384, 256)).gains);
+}
+
+// The locus passes through the generic daylight balance at D65, runs from
+// warm light (low red gain, high blue gain) to shade, and estimates beyond
+// the band are moved onto it.
+TEST(AutoBalance, IlluminantLocus) {
+  const auto& l = illuminant_locus();
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_LT(l.front()[0], l.back()[0]);  // 2500 K: least red gain
+  EXPECT_GT(l.front()[1], l.back()[1]);  //          most blue gain
+  const locus_point d65 = nearest_on_locus({std::log(2.1), std::log(1.6)});
+  EXPECT_LT(d65.distance, 0.01);
+  struct off_case {
+    std::array<double, 2> p;
+    bool plausible;
+  };
+  const off_case cases[] = {{{std::log(2.1), std::log(1.6)}, true},
+                            {{std::log(1.5), std::log(2.4)}, true},
+                            {{0, 0}, false},                          // gains 1,1,1
+                            {{std::log(0.65), std::log(3.3)}, false}};  // an orange surface as grey
+  for (const off_case& c : cases)
+    EXPECT_EQ(nearest_on_locus(c.p).distance <= plausible_distance, c.plausible) << c.p[0] << "," << c.p[1];
 }
 
 TEST(AutoBalance, ExposurePutsTheBrightEndAtWhite) {
