@@ -395,11 +395,13 @@ TEST(GradientDemosaicExamples, SingleRedSample) {
     const size_t i = size_t(4 * (16 * y + x));
     return std::vector<uint32_t>{out[i + 2], out[i + 1], out[i]};  // red, green, blue
   };
-  EXPECT_EQ(px(4, 6), (std::vector<uint32_t>{255, 128, 128}));
-  for (const auto& [y, x] : {std::pair{3, 6}, {5, 6}, {4, 5}, {4, 7}})
-    EXPECT_EQ(px(y, x), (std::vector<uint32_t>{48, 0, 0})) << y << "," << x;
-  for (const auto& [y, x] : {std::pair{3, 5}, {3, 7}, {5, 5}, {5, 7}})
-    EXPECT_EQ(px(y, x), (std::vector<uint32_t>{32, 0, 0})) << y << "," << x;
+  // Every weighted mean near the sample takes nearly all its weight from
+  // the pair without it: the sample stays on its pixel.
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x)
+      EXPECT_EQ(px(y, x), (y == 4 && x == 6 ? std::vector<uint32_t>{255, 128, 128}
+                                             : std::vector<uint32_t>{0, 0, 0}))
+          << y << "," << x;
 }
 
 }  // namespace

@@ -306,7 +306,8 @@ def demosaic(mosaic, layout="RGGB", output=None, method="best", matrix=None, per
              significant_bits=None, threads=1, out=None, rgb=False):
     """Demosaic of an 8- or 16-bit Bayer mosaic; by default the module's
     best, the gradient demosaic (directional colour differences fused by
-    their gradients), in the perceptual space of square roots.
+    their gradients), in its perceptual space (a curve of the samples'
+    fourth roots close to the sRGB encoding).
 
     mosaic: H x W uint8 or uint16, W even and at least LIMITS["demosaic"]
         (16 x 8 with the module's header of this release).
@@ -320,8 +321,8 @@ def demosaic(mosaic, layout="RGGB", output=None, method="best", matrix=None, per
     matrix: optional 3 x 3 colour matrix, rows output red, green, blue,
         columns camera red, green, blue, in floats (1.0 unity), applied in
         linear light.
-    perceptual: interpolate the square roots of the samples (True, the
-        better on linear sensor data) or the samples as they are.
+    perceptual: interpolate on the perceptual curve of the samples (True,
+        the better on linear sensor data) or the samples as they are.
     significant_bits: uint16 mosaics whose full scale is 2^bits - 1
         (None: 16).
     threads, out, rgb: as for demosaic_edge.

@@ -105,12 +105,13 @@ struct gradient_green_lines {
 };
 using gradient_green_row = void (*)(float* g, float* a, const gradient_green_lines* in, int n,
                                     const gradient_lane_pattern* p);
-// a: lines y - 1, y + 1; writes the diagonal mean d of line y.
-using gradient_diagonal_row = void (*)(float* d, const float* a_up, const float* a_down, int n);
-// The pixels of line y from x, g (y), a and d (y - 1 .. y + 1).
+// a, g: lines y - 1, y + 1; writes the weighted diagonal mean d of line y.
+using gradient_diagonal_row = void (*)(float* d, const float* a_up, const float* a_down,
+                                       const float* g_up, const float* g_down, int n);
+// The pixels of line y from x (y), g, a and d (y - 1 .. y + 1).
 struct gradient_output_lines {
   const float* x;
-  const float* g;
+  const float* g[3];
   const float* a[3];
   const float* d[3];
 };

@@ -29,10 +29,17 @@ TAVRIX_AVX2_INLINE void for_blocks(int n, F&& f) {
 
 // ---- load ----
 
+// 2^-12: the toe of the perceptual curve and the floor of every weight.
+TAVRIX_AVX2_INLINE __m256 small() { return _mm256_set1_ps(f32(0x39800000u)); }
+
+// The perceptual curve u * u + u of u = (x + toe)^(1/4).
 template <bool Perceptual>
 TAVRIX_AVX2_INLINE __m256 normalised(__m256i v, const gradient_input_scale* s) {
   const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(v), ld_aligned(s->scale));
-  if constexpr (Perceptual) return _mm256_sqrt_ps(x);
+  if constexpr (Perceptual) {
+    const __m256 u = _mm256_sqrt_ps(_mm256_sqrt_ps(_mm256_add_ps(x, small())));
+    return _mm256_add_ps(_mm256_mul_ps(u, u), u);
+  }
   return x;
 }
 
@@ -101,7 +108,7 @@ TAVRIX_AVX2_INLINE __m256 smoothed(__m256 m, __m256 a, __m256 b) {
 void green_row(float* g, float* a, const gradient_green_lines* in, int n,
                const gradient_lane_pattern* p) {
   const __m256 green = ld_aligned(p->green);
-  const __m256 eps = _mm256_set1_ps(f32(0x39800000u));  // 2^-12
+  const __m256 eps = small();
   const gradient_green_lines l = *in;
   for_blocks(n, [&](int i) {
     const __m256 x = ld(l.x + i);
@@ -122,13 +129,31 @@ void green_row(float* g, float* a, const gradient_green_lines* in, int n,
   });
 }
 
-// ---- diagonal means ----
+// ---- weighted means of colour differences ----
 
-void diagonal_row(float* d, const float* a_up, const float* a_down, int n) {
+// ((|g1 - g2| + |k1 - k2|) + eps)^2
+TAVRIX_AVX2_INLINE __m256 pair_weight(__m256 g1, __m256 g2, __m256 k1, __m256 k2) {
+  const __m256 t = _mm256_add_ps(
+      _mm256_add_ps(abs_ps(_mm256_sub_ps(g1, g2)), abs_ps(_mm256_sub_ps(k1, k2))), small());
+  return _mm256_mul_ps(t, t);
+}
+
+// (((t2 s1) + (t1 s2)) / (t1 + t2)) x 0.5: each pair sum weighted by the
+// other pair's change.
+TAVRIX_AVX2_INLINE __m256 weighted(__m256 s1, __m256 t1, __m256 s2, __m256 t2) {
+  const __m256 num = _mm256_add_ps(_mm256_mul_ps(t2, s1), _mm256_mul_ps(t1, s2));
+  return _mm256_mul_ps(_mm256_div_ps(num, _mm256_add_ps(t1, t2)), _mm256_set1_ps(0.5f));
+}
+
+// The two diagonal pairs: up-left with down-right, up-right with down-left.
+void diagonal_row(float* d, const float* a_up, const float* a_down, const float* g_up,
+                  const float* g_down, int n) {
   for_blocks(n, [&](int i) {
-    const __m256 up = _mm256_add_ps(ld(a_up + i - 1), ld(a_up + i + 1));
-    const __m256 down = _mm256_add_ps(ld(a_down + i - 1), ld(a_down + i + 1));
-    st(d + i, _mm256_mul_ps(_mm256_add_ps(up, down), _mm256_set1_ps(0.25f)));
+    const __m256 a = ld(a_up + i - 1), b = ld(a_down + i + 1);
+    const __m256 p = ld(a_up + i + 1), q = ld(a_down + i - 1);
+    const __m256 t1 = pair_weight(ld(g_up + i - 1), ld(g_down + i + 1), a, b);
+    const __m256 t2 = pair_weight(ld(g_up + i + 1), ld(g_down + i - 1), p, q);
+    st(d + i, weighted(_mm256_add_ps(a, b), t1, _mm256_add_ps(p, q), t2));
   });
 }
 
@@ -142,27 +167,35 @@ struct rgb {
 // line's own colour (red or blue, left and right) comes from the colour
 // differences left and right and the diagonal means above and below, the
 // other from the differences above and below and the means left and
-// right; on a red or blue column the own colour is the sample and the
-// other green less the diagonal mean.
+// right, each pair weighted by the other's change; on a red or blue column
+// the own colour is the sample and the other green less the diagonal mean.
 TAVRIX_AVX2_INLINE rgb pixels(const gradient_output_lines& l, int i, __m256 green,
                               __m256 blue_line) {
-  const __m256 quarter = _mm256_set1_ps(0.25f);
-  const __m256 x = ld(l.x + i), g = ld(l.g + i);
-  const __m256 va = _mm256_add_ps(ld(l.a[0] + i), ld(l.a[2] + i));
-  const __m256 vd = _mm256_add_ps(ld(l.d[0] + i), ld(l.d[2] + i));
-  const __m256 ha = _mm256_add_ps(ld(l.a[1] + i - 1), ld(l.a[1] + i + 1));
-  const __m256 hd = _mm256_add_ps(ld(l.d[1] + i - 1), ld(l.d[1] + i + 1));
-  const __m256 own_k = _mm256_mul_ps(_mm256_add_ps(vd, ha), quarter);
-  const __m256 other_k = _mm256_mul_ps(_mm256_add_ps(va, hd), quarter);
+  const __m256 x = ld(l.x + i), g = ld(l.g[1] + i);
+  const __m256 gl = ld(l.g[1] + i - 1), gr = ld(l.g[1] + i + 1);
+  const __m256 gu = ld(l.g[0] + i), gd = ld(l.g[2] + i);
+  const __m256 au = ld(l.a[0] + i), ad = ld(l.a[2] + i);
+  const __m256 du = ld(l.d[0] + i), dd = ld(l.d[2] + i);
+  const __m256 al = ld(l.a[1] + i - 1), ar = ld(l.a[1] + i + 1);
+  const __m256 dl = ld(l.d[1] + i - 1), dr = ld(l.d[1] + i + 1);
+  const __m256 own_k = weighted(_mm256_add_ps(al, ar), pair_weight(gl, gr, al, ar),
+                                _mm256_add_ps(du, dd), pair_weight(gu, gd, du, dd));
+  const __m256 other_k = weighted(_mm256_add_ps(dl, dr), pair_weight(gl, gr, dl, dr),
+                                  _mm256_add_ps(au, ad), pair_weight(gu, gd, au, ad));
   const __m256 own = _mm256_blendv_ps(x, _mm256_sub_ps(g, own_k), green);
   const __m256 other =
       _mm256_blendv_ps(_mm256_sub_ps(g, ld(l.d[1] + i)), _mm256_sub_ps(g, other_k), green);
   return {_mm256_blendv_ps(own, other, blue_line), g, _mm256_blendv_ps(other, own, blue_line)};
 }
 
-TAVRIX_AVX2_INLINE __m256 squared(__m256 v) {
-  const __m256 c = _mm256_max_ps(v, _mm256_setzero_ps());
-  return _mm256_mul_ps(c, c);
+// Back to linear light: u = sqrt(max(v, 0) + 0.25) - 0.5, then
+// max(((u u)(u u)) - toe, 0).
+TAVRIX_AVX2_INLINE __m256 linear(__m256 v) {
+  const __m256 u = _mm256_sub_ps(
+      _mm256_sqrt_ps(_mm256_add_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(0.25f))),
+      _mm256_set1_ps(0.5f));
+  const __m256 uu = _mm256_mul_ps(u, u);
+  return _mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(uu, uu), small()), _mm256_setzero_ps());
 }
 
 // ((c0 R + c1 G) + c2 B) + offset
@@ -245,7 +278,7 @@ void output_row(const gradient_target* t, const gradient_output_lines* in, int n
   const gradient_target target = *t;
   for_blocks(n, [&](int i) {
     rgb px = pixels(l, i, green, blue_line);
-    if constexpr (Perceptual) px = {squared(px.r), squared(px.g), squared(px.b)};
+    if constexpr (Perceptual) px = {linear(px.r), linear(px.g), linear(px.b)};
     const __m256 o[3] = {channel(c, 0, px), channel(c, 1, px), channel(c, 2, px)};
     store_pixels<F>(target, target.first + i, o, top);
   });

@@ -73,11 +73,20 @@ TAVRIX_V128_INLINE void for_blocks(int n, F&& f) {
 
 // ---- load ----
 
+// 2^-12: the toe of the perceptual curve and the floor of every weight.
+TAVRIX_V128_INLINE f32x8 small() { return splat8(f32(0x39800000u)); }
+TAVRIX_V128_INLINE f32x8 sqrt_of(const f32x8& v) { return {square_root(v.lo), square_root(v.hi)}; }
+TAVRIX_V128_INLINE f32x8 max0(const f32x8& v) { return {max(v.lo, f32x4{}), max(v.hi, f32x4{})}; }
+
+// The perceptual curve u * u + u of u = (x + toe)^(1/4).
 template <bool Perceptual>
 TAVRIX_V128_INLINE f32x8 normalised(u32x4 lo, u32x4 hi, const gradient_input_scale* s) {
   const f32x8 x = f32x8{convert<f32x4>(bits_as<i32x4>(lo)), convert<f32x4>(bits_as<i32x4>(hi))} *
                   pattern(s->scale);
-  if constexpr (Perceptual) return {square_root(x.lo), square_root(x.hi)};
+  if constexpr (Perceptual) {
+    const f32x8 u = sqrt_of(sqrt_of(x + small()));
+    return u * u + u;
+  }
   return x;
 }
 
@@ -146,7 +155,7 @@ TAVRIX_V128_INLINE f32x8 smoothed(const f32x8& m, const f32x8& a, const f32x8& b
 void green_row(float* g, float* a, const gradient_green_lines* in, int n,
                const gradient_lane_pattern* p) {
   const f32x8 green = pattern(p->green);
-  const f32x8 eps = splat8(f32(0x39800000u));  // 2^-12
+  const f32x8 eps = small();
   const gradient_green_lines l = *in;
   for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     const f32x8 x = ld(l.x + i);
@@ -165,13 +174,30 @@ void green_row(float* g, float* a, const gradient_green_lines* in, int n,
   });
 }
 
-// ---- diagonal means ----
+// ---- weighted means of colour differences ----
 
-void diagonal_row(float* d, const float* a_up, const float* a_down, int n) {
+// ((|g1 - g2| + |k1 - k2|) + eps)^2
+TAVRIX_V128_INLINE f32x8 pair_weight(const f32x8& g1, const f32x8& g2, const f32x8& k1,
+                                     const f32x8& k2) {
+  const f32x8 t = (abs_of(g1 - g2) + abs_of(k1 - k2)) + small();
+  return t * t;
+}
+
+// (((t2 s1) + (t1 s2)) / (t1 + t2)) x 0.5
+TAVRIX_V128_INLINE f32x8 weighted(const f32x8& s1, const f32x8& t1, const f32x8& s2,
+                                  const f32x8& t2) {
+  return ((t2 * s1 + t1 * s2) / (t1 + t2)) * splat8(0.5f);
+}
+
+// The two diagonal pairs: up-left with down-right, up-right with down-left.
+void diagonal_row(float* d, const float* a_up, const float* a_down, const float* g_up,
+                  const float* g_down, int n) {
   for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
-    const f32x8 up = ld(a_up + i - 1) + ld(a_up + i + 1);
-    const f32x8 down = ld(a_down + i - 1) + ld(a_down + i + 1);
-    st(d + i, (up + down) * splat8(0.25f));
+    const f32x8 a = ld(a_up + i - 1), b = ld(a_down + i + 1);
+    const f32x8 p = ld(a_up + i + 1), q = ld(a_down + i - 1);
+    const f32x8 t1 = pair_weight(ld(g_up + i - 1), ld(g_down + i + 1), a, b);
+    const f32x8 t2 = pair_weight(ld(g_up + i + 1), ld(g_down + i - 1), p, q);
+    st(d + i, weighted(a + b, t1, p + q, t2));
   });
 }
 
@@ -184,22 +210,28 @@ struct rgb {
 // Red, green and blue of eight pixels of line y (see the AVX2 rows).
 TAVRIX_V128_INLINE rgb pixels(const gradient_output_lines& l, int i, const f32x8& green,
                               const f32x8& blue_line) {
-  const f32x8 quarter = splat8(0.25f);
-  const f32x8 x = ld(l.x + i), g = ld(l.g + i);
-  const f32x8 va = ld(l.a[0] + i) + ld(l.a[2] + i);
-  const f32x8 vd = ld(l.d[0] + i) + ld(l.d[2] + i);
-  const f32x8 ha = ld(l.a[1] + i - 1) + ld(l.a[1] + i + 1);
-  const f32x8 hd = ld(l.d[1] + i - 1) + ld(l.d[1] + i + 1);
-  const f32x8 own_k = (vd + ha) * quarter;
-  const f32x8 other_k = (va + hd) * quarter;
+  const f32x8 x = ld(l.x + i), g = ld(l.g[1] + i);
+  const f32x8 gl = ld(l.g[1] + i - 1), gr = ld(l.g[1] + i + 1);
+  const f32x8 gu = ld(l.g[0] + i), gd = ld(l.g[2] + i);
+  const f32x8 au = ld(l.a[0] + i), ad = ld(l.a[2] + i);
+  const f32x8 du = ld(l.d[0] + i), dd = ld(l.d[2] + i);
+  const f32x8 al = ld(l.a[1] + i - 1), ar = ld(l.a[1] + i + 1);
+  const f32x8 dl = ld(l.d[1] + i - 1), dr = ld(l.d[1] + i + 1);
+  const f32x8 own_k = weighted(al + ar, pair_weight(gl, gr, al, ar), du + dd,
+                               pair_weight(gu, gd, du, dd));
+  const f32x8 other_k = weighted(dl + dr, pair_weight(gl, gr, dl, dr), au + ad,
+                                 pair_weight(gu, gd, au, ad));
   const f32x8 own = blend(x, g - own_k, green);
   const f32x8 other = blend(g - ld(l.d[1] + i), g - other_k, green);
   return {blend(own, other, blue_line), g, blend(other, own, blue_line)};
 }
 
-TAVRIX_V128_INLINE f32x8 squared(const f32x8& v) {
-  const f32x8 c{max(v.lo, f32x4{}), max(v.hi, f32x4{})};
-  return c * c;
+// Back to linear light: u = sqrt(max(v, 0) + 0.25) - 0.5, then
+// max(((u u)(u u)) - toe, 0).
+TAVRIX_V128_INLINE f32x8 linear(const f32x8& v) {
+  const f32x8 u = sqrt_of(max0(v) + splat8(0.25f)) - splat8(0.5f);
+  const f32x8 uu = u * u;
+  return max0(uu * uu - small());
 }
 
 // ((c0 R + c1 G) + c2 B) + offset
@@ -247,7 +279,7 @@ void output_row(const gradient_target* t, const gradient_output_lines* in, int n
   const gradient_target target = *t;
   for_blocks(n, [&](int i) TAVRIX_V128_LAMBDA {
     rgb px = pixels(l, i, green, blue_line);
-    if constexpr (Perceptual) px = {squared(px.r), squared(px.g), squared(px.b)};
+    if constexpr (Perceptual) px = {linear(px.r), linear(px.g), linear(px.b)};
     const f32x8 o[3] = {channel(c, 0, px), channel(c, 1, px), channel(c, 2, px)};
     store_pixels<F>(target, target.first + i, o, top);
   });

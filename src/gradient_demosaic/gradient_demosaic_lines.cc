@@ -86,11 +86,14 @@ void run_tile(const gradient_demosaic_plan& plan, const gradient_demosaic_line& 
       plan.green(at(r.g, gl), at(r.a, gl), &in, n, &plan.pattern[gl & 1]);
     }
     const int dl = y - 6;  // diagonal means
-    if (dl >= -gradient_reach + 6) plan.diagonal(at(r.d, dl), at(r.a, dl - 1), at(r.a, dl + 1), n);
+    if (dl >= -gradient_reach + 6)
+      plan.diagonal(at(r.d, dl), at(r.a, dl - 1), at(r.a, dl + 1), at(r.g, dl - 1),
+                    at(r.g, dl + 1), n);
     const int e = y - gradient_reach;  // output
     if (e >= 0) {
       const gradient_output_lines in{at(r.x, e) + gradient_margin,
-                                     at(r.g, e) + gradient_margin,
+                                     {at(r.g, e - 1) + gradient_margin, at(r.g, e) + gradient_margin,
+                                      at(r.g, e + 1) + gradient_margin},
                                      {at(r.a, e - 1) + gradient_margin, at(r.a, e) + gradient_margin,
                                       at(r.a, e + 1) + gradient_margin},
                                      {at(r.d, e - 1) + gradient_margin, at(r.d, e) + gradient_margin,

@@ -63,6 +63,38 @@ struct plane {
 
 float max0(float v) { return v > 0.0f ? v : 0.0f; }
 
+constexpr float toe = 0x1p-12f;
+constexpr float eps = 0x1p-12f;
+
+// Back from the perceptual space: u = sqrt(max(v, 0) + 0.25) - 0.5 undoes
+// v = u * u + u, then u^4 - toe, not below 0.
+float linear(float v) {
+  const float u = std::sqrt(max0(v) + 0.25f) - 0.5f;
+  return max0(((u * u) * (u * u)) - toe);
+}
+
+// ((|g1 - g2| + |k1 - k2|) + eps)^2: how much green and the colour
+// difference change across a pair of neighbours.
+float pair_weight(float g1, float g2, float k1, float k2) {
+  const float t = (std::fabs(g1 - g2) + std::fabs(k1 - k2)) + eps;
+  return t * t;
+}
+
+// The mean of two pairs (their sums s1, s2), each weighted by the other's
+// change: (((t2 s1) + (t1 s2)) / (t1 + t2)) x 0.5.
+float weighted(float s1, float t1, float s2, float t2) {
+  return (((t2 * s1) + (t1 * s2)) / (t1 + t2)) * 0.5f;
+}
+
+// A colour difference on a green pixel from the pair left and right and
+// the pair above and below.
+float cross(plane& G, plane& K, int y, int x) {
+  const float l = K.get(y, x - 1), r = K.get(y, x + 1), u = K.get(y - 1, x), d = K.get(y + 1, x);
+  const float th = pair_weight(G.get(y, x - 1), G.get(y, x + 1), l, r);
+  const float tv = pair_weight(G.get(y - 1, x), G.get(y + 1, x), u, d);
+  return weighted(l + r, th, u + d, tv);
+}
+
 }  // namespace
 
 void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
@@ -100,7 +132,10 @@ void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
         v = line[sx];
       }
       float f = float(v) * scale;
-      if (params->perceptual) f = std::sqrt(f);
+      if (params->perceptual) {
+        const float u = std::sqrt(std::sqrt(f + toe));
+        f = (u * u) + u;
+      }
       X.at(y, x) = f;
     }
   }
@@ -135,7 +170,6 @@ void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
       VS.at(y, x) = (DV.get(y, x - 1) + DV.get(y, x)) + DV.get(y, x + 1);
     }
   // Green, and the colour difference green - sample.
-  const float eps = 0x1p-12f;
   plane G(h, w), A(h, w);
   for (int y = -reach; y < h + reach; ++y)
     for (int x = -reach; x < w + reach; ++x) {
@@ -155,12 +189,15 @@ void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
       A.at(y, x) = G.get(y, x) - xv;
     }
   // The colour differences of red (CR) and blue (CB): the sample's own on
-  // its sites, the mean of the four diagonal neighbours elsewhere.
+  // its sites, the weighted mean of the two diagonal pairs elsewhere.
   plane CR(h, w), CB(h, w);
   for (int y = -reach; y < h + reach; ++y)
     for (int x = -reach; x < w + reach; ++x) {
-      const float diag = ((A.get(y - 1, x - 1) + A.get(y - 1, x + 1)) +
-                          (A.get(y + 1, x - 1) + A.get(y + 1, x + 1))) * 0.25f;
+      const float a = A.get(y - 1, x - 1), b = A.get(y + 1, x + 1);
+      const float p = A.get(y - 1, x + 1), q = A.get(y + 1, x - 1);
+      const float t1 = pair_weight(G.get(y - 1, x - 1), G.get(y + 1, x + 1), a, b);
+      const float t2 = pair_weight(G.get(y - 1, x + 1), G.get(y + 1, x - 1), p, q);
+      const float diag = weighted(a + b, t1, p + q, t2);
       const colour c = colour_at(phase, y, x);
       CR.at(y, x) = c == red ? A.get(y, x) : diag;
       CB.at(y, x) = c == blue ? A.get(y, x) : diag;
@@ -193,17 +230,17 @@ void ref_transform_by_gradient(image_buffer* dst, const image_buffer* src,
       const colour col = colour_at(phase, y, x);
       float kr = CR.get(y, x), kb = CB.get(y, x);
       if (col == green) {
-        kr = ((CR.get(y - 1, x) + CR.get(y + 1, x)) + (CR.get(y, x - 1) + CR.get(y, x + 1))) * 0.25f;
-        kb = ((CB.get(y - 1, x) + CB.get(y + 1, x)) + (CB.get(y, x - 1) + CB.get(y, x + 1))) * 0.25f;
+        kr = cross(G, CR, y, x);
+        kb = cross(G, CB, y, x);
       }
       const float g = G.get(y, x);
       float r = col == red ? X.get(y, x) : g - kr;
       float b = col == blue ? X.get(y, x) : g - kb;
       float gg = g;
       if (params->perceptual) {
-        r = max0(r) * max0(r);
-        gg = max0(gg) * max0(gg);
-        b = max0(b) * max0(b);
+        r = linear(r);
+        gg = linear(gg);
+        b = linear(b);
       }
       float o[3];
       for (int k = 0; k < 3; ++k) o[k] = (((c[k][0] * r) + (c[k][1] * gg)) + (c[k][2] * b)) + offset[k];

@@ -277,13 +277,13 @@ TEST(SensorLevels, EdgeDemosaicTakesDeeperMosaicsThroughThePrePass) {
 // space) and of --demosaic matrix (the matrix demosaic in the same space).
 struct photo_case {
   std::string path;
-  double min_cpsnr;         // measured 35.75..35.78 and 41.51..41.57 dB over the four layouts
+  double min_cpsnr;         // measured 36.19..36.26 and 41.94..42.00 dB over the four layouts
   double min_matrix_cpsnr;  // measured 33.57..33.63 and 38.05..38.13 dB
 };
 
 TEST(CameraRaw, DngRoundTripsOfRealPhotographs) {
   scratch_dir dir;
-  const photo_case photos[] = {{coffee, 35.6, 33.4}, {chelsea, 41.3, 37.9}};
+  const photo_case photos[] = {{coffee, 36.1, 33.4}, {chelsea, 41.8, 37.9}};
   const char* layouts[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
   int n = 0;
   for (const photo_case& p : photos)
@@ -359,7 +359,7 @@ TEST(CameraRaw, EveryInputOfOneMosaicDevelopsAlike) {
   EXPECT_EQ(read_image(dir / "packed.png", std::nullopt).samples, want.samples);
   EXPECT_RUNS({"develop", dir / "m.dng", dir / "dng8.png"});
   EXPECT_GT(cpsnr(read_image(coffee, std::nullopt), read_image(dir / "dng8.png", std::nullopt)),
-            35.0);
+            36.1);  // measured 36.25 dB
 }
 
 TEST(CameraRaw, DevelopPrintsEveryStageAndStripsChangeNothing) {
