@@ -10,9 +10,10 @@
 #    same;
 #  - from a build of the portable module alone, on each emulated processor:
 #    the variant check of the 128-bit rows against the per-pixel models,
-#    the gradient demosaic through the module, the fused multiply-add and
-#    maths tables, and the getters without the host's AVX2 bit. (The
-#    per-family suites call the AVX2 entry points by name.)
+#    the matrix and gradient demosaic suites, every family under a hostile
+#    floating-point state and in concurrent strips, the fused multiply-add
+#    and maths tables, and the getters without the host's AVX2 bit. (The
+#    other family suites also call the AVX2 entry points by name.)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-ci
@@ -48,8 +49,8 @@ echo "-- the portable module's suites on emulated processors"
 cmake -S . -B "$portable" -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_AVX2_MODULE=OFF \
   -DTAVRIX_BUILD_BENCHMARKS=OFF -DTAVRIX_BUILD_TOOLS=OFF -DTAVRIX_BUILD_PYTHON=OFF \
   -DTAVRIX_BUILD_GSTREAMER=OFF >/dev/null
-suites=(variant_check_test gradient_demosaic_conformance_test fused_multiply_add_test
-        maths_test baseline_cpu_test)
+suites=(variant_check_test matrix_transform_test gradient_demosaic_conformance_test
+        fp_state_test concurrency_test fused_multiply_add_test maths_test baseline_cpu_test)
 cmake --build "$portable" -j "$jobs" --target "${suites[@]}" >/dev/null
 for cpu in "${cpus[@]}"; do
   for t in "${suites[@]}"; do

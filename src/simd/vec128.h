@@ -429,9 +429,25 @@ TAVRIX_V128_INLINE half_t<f32x4> soft_fused_multiply_add_half(half_t<f32x4> a, h
   return convert<half_t<f32x4>>(sum_rounded_to_odd(p, convert<f64x2>(c)));
 }
 
+// A NaN result carries the payload FMA3 gives it: the first NaN operand's
+// in the order a, b, c, quieted (the double arithmetic would leave the
+// choice to the order in which the compiler wrote the operands); an
+// invalid operation without NaN operands gives the default NaN either way.
+TAVRIX_V128_INLINE f32x4 with_fma3_nan(f32x4 r, f32x4 a, f32x4 b, f32x4 c) {
+  if (!_mm_movemask_ps(_mm_cmpunord_ps(__m128(r), __m128(r)))) return r;
+  const auto quiet = [](f32x4 x) TAVRIX_V128_LAMBDA {
+    return bits_as<f32x4>(bits_as<u32x4>(x) | 0x00400000u);
+  };
+  r = c != c ? quiet(c) : r;
+  r = b != b ? quiet(b) : r;
+  return a != a ? quiet(a) : r;
+}
+
 TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
-  return combine<f32x4>(soft_fused_multiply_add_half(low_half(a), low_half(b), low_half(c)),
-                        soft_fused_multiply_add_half(high_half(a), high_half(b), high_half(c)));
+  const f32x4 r =
+      combine<f32x4>(soft_fused_multiply_add_half(low_half(a), low_half(b), low_half(c)),
+                     soft_fused_multiply_add_half(high_half(a), high_half(b), high_half(c)));
+  return with_fma3_nan(r, a, b, c);
 }
 #endif
 

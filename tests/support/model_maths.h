@@ -38,21 +38,20 @@ inline float x86_default_nan() { return __builtin_bit_cast(float, 0xFFC00000u); 
 // payload of the result, to the compiler.
 // On an x86-64 processor without FMA (the portable module's suites under
 // emulation) and on aarch64 the C library's fmaf (glibc's is correctly
-// rounded everywhere).
+// rounded everywhere), with FMA3's choice among NaN operands spelt out.
 inline float model_fma(float a, float b, float c) {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("fma")) {
     asm("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "x"(c));
     return a;
   }
-  return std::fmaf(a, b, c);
-#else
+#endif
+  // FMA3's choice among NaN operands, spelt out.
   if (std::isnan(a)) return x86_quiet(a);
   if (std::isnan(b)) return x86_quiet(b);
   if (std::isnan(c)) return x86_quiet(c);
   const float r = std::fmaf(a, b, c);
   return std::isnan(r) ? x86_default_nan() : r;
-#endif
 }
 
 // a * b where, when both are not a number, a's payload wins (the written
