@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "camera/camera_kernels_avx2.h"
+#include "host/module_host.h"
 #include "host/tool_error.h"
 
 namespace tavrix::tool {
@@ -31,45 +33,118 @@ int axial_replacement(const mosaic_view<In>& m, int x, int y) {
   return (a[1] + a[2] + 1) >> 1;
 }
 
-// The same-colour (step 2) or adjacent (step 1) neighbours' least and
-// largest values, less black.
+// A neighbour d away from p, mirrored through p at an edge.
+inline int mirrored(int p, int d, int n) { return p + d < 0 || p + d >= n ? p - d : p + d; }
+
+// The sample's square root in units of its channel's range, less black.
 template <typename In>
-std::pair<int, int> neighbour_range(const mosaic_view<In>& m, int x, int y, int step, int black) {
-  int lo = 1 << 30, hi = -(1 << 30);
-  for (int j = -step; j <= step; j += step) {
-    const int yy = y + j < 0 || y + j >= m.height ? y - j : y + j;
-    const In* row = m.line(yy);
-    for (int i = -step; i <= step; i += step) {
-      if (i == 0 && j == 0) continue;
-      const int xx = x + i < 0 || x + i >= m.width ? x - i : x + i;
-      lo = std::min(lo, std::max(int(row[xx]) - black, 0));
-      hi = std::max(hi, std::max(int(row[xx]) - black, 0));
-    }
-  }
-  return {lo, hi};
+double root_level(const mosaic_view<In>& m, int x, int y) {
+  const size_t p = size_t(2 * (y & 1) + (x & 1));
+  return std::sqrt(double(std::max(int(m.line(y)[x]) - m.black[p], 0)) / double(m.range[p]));
 }
 
+// How far the root level of the sample at (x, y) lies above the largest
+// (up) and below the least (down) of its same-colour neighbours': the
+// eight at distance 2 and, of a green, the four diagonal greens, each
+// mirrored through (x, y) at an edge; only those at least 2 samples (in x
+// or y) from (cx, cy) (to leave out the samples around a centre).
 template <typename In>
-bool isolated_outlier(const mosaic_view<In>& m, int x, int y, int black, int range) {
-  const int v = std::max(int(m.line(y)[x]) - black, 0);
-  // Within its four axial same-colour neighbours a sample is within all
-  // eight: most samples stop here.
+std::array<double, 2> excursion(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x,
+                                int y, int cx, int cy) {
+  double lo = 1e300, hi = -1e300;
+  auto take = [&](int dx, int dy) {
+    const int xx = mirrored(x, dx, m.width), yy = mirrored(y, dy, m.height);
+    if (std::max(std::abs(xx - cx), std::abs(yy - cy)) < 2) return;
+    const double r = root_level(m, xx, yy);
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  };
+  for (int j = -2; j <= 2; j += 2)
+    for (int i = -2; i <= 2; i += 2)
+      if (i || j) take(i, j);
+  if (green[size_t(2 * (y & 1) + (x & 1))])
+    for (int j = -1; j <= 1; j += 2)
+      for (int i = -1; i <= 1; i += 2) take(i, j);
+  const double r = root_level(m, x, y);
+  return {r - hi, lo - r};
+}
+
+// A centre far from every sample: the excursion over all neighbours.
+constexpr int nowhere = -(1 << 20);
+
+template <typename In>
+bool isolated_outlier(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x, int y) {
+  // Within its four axial same-colour neighbours (same black and range, so
+  // the raw values order as the root levels do) a sample is no outlier:
+  // most samples stop here.
   const In* row = m.line(y);
-  const int left = row[same_colour(x, -1, m.width)], right = row[same_colour(x, 1, m.width)];
-  const int up = m.line(same_colour(y, -1, m.height))[x], down = m.line(same_colour(y, 1, m.height))[x];
-  const int axial_hi = std::max(std::max({left, right, up, down}) - black, 0);
-  const int axial_lo = std::max(std::min({left, right, up, down}) - black, 0);
-  if (v <= axial_hi && v >= axial_lo) return false;
-  const auto [lo, hi] = neighbour_range(m, x, y, 2, black);
-  if (v <= hi && v >= lo) return false;  // most samples: within their neighbours
-  auto root = [](int u) { return std::sqrt(double(std::max(u, 0))); };
-  const double t = 0.25 * std::sqrt(double(range)), spread = 2 * (root(hi) - root(lo));
-  if (v > hi) {
-    if (root(v) - root(hi) <= std::max(t, spread)) return false;
-    return root(v) - root(neighbour_range(m, x, y, 1, black).second) > t;
+  const int v = row[x];
+  const int left = row[mirrored(x, -2, m.width)], right = row[mirrored(x, 2, m.width)];
+  const int up = m.line(mirrored(y, -2, m.height))[x], down = m.line(mirrored(y, 2, m.height))[x];
+  const int most = std::max({left, right, up, down}), least = std::min({left, right, up, down});
+  const bool above = v > most;
+  if (!above && v >= least) return false;
+  // Nor short of the margin over those four (hi and lo take them in).
+  const double margin = above ? defect_hot_margin : defect_dead_margin;
+  const double level = root_level(m, x, y);
+  const size_t p = size_t(2 * (y & 1) + (x & 1));
+  const double axial = std::sqrt(double(std::max((above ? most : least) - m.black[p], 0)) / double(m.range[p]));
+  if (!((above ? level - axial : axial - level) > margin)) return false;
+  const std::array<double, 2> e = excursion(m, green, x, y, nowhere, nowhere);
+  const size_t k = above ? 0 : 1;
+  if (!(e[k] > margin)) return false;
+  // The adjacent samples, of every colour, must not share the excursion
+  // over their own colour beyond them: a detail of the picture, however
+  // small, lights (or darkens) them too.
+  for (int j = -1; j <= 1; ++j)
+    for (int i = -1; i <= 1; ++i) {
+      if (!i && !j) continue;
+      const std::array<double, 2> a =
+          excursion(m, green, mirrored(x, i, m.width), mirrored(y, j, m.height), x, y);
+      if (!(a[k] < defect_shared_excursion * e[k])) return false;
+    }
+  return true;
+}
+
+// The excess over (or short of) a sample's four axial same-colour
+// neighbours, less black, that the margins need at the least: with d and
+// a the sample and the largest neighbour less black and R the range,
+// sqrt(d / R) - sqrt(a / R) > m needs d - a > m^2 R (and likewise below);
+// one less, so that the rounding of m^2 R leaves nothing out.
+int least_excess(double margin, int range) { return std::max(int(std::floor(margin * margin * range)) - 1, 0); }
+
+// 1 for every sample of line y that may be an outlier: beyond its four
+// axial same-colour neighbours by at least least_excess; only those are
+// looked at further.
+template <typename In>
+std::vector<uint8_t> defect_screen(const mosaic_view<In>& m, int y) {
+  std::vector<uint8_t> flags(size_t(m.width), 1);
+  const In* row = m.line(y);
+  const In* above = m.line(mirrored(y, -2, m.height));
+  const In* below = m.line(mirrored(y, 2, m.height));
+  uint16_t black[2], hot[2], dead[2];
+  for (int p = 0; p < 2; ++p) {
+    const size_t place = size_t(2 * (y & 1) + p);
+    black[p] = uint16_t(std::clamp(m.black[place], 0, 65535));
+    hot[p] = uint16_t(std::min(least_excess(defect_hot_margin, m.range[place]), 65535));
+    dead[p] = uint16_t(std::min(least_excess(defect_dead_margin, m.range[place]), 65535));
   }
-  if (root(lo) - root(v) <= std::max(t / 2, spread)) return false;
-  return root(neighbour_range(m, x, y, 1, black).first) - root(v) > t / 4;
+  if constexpr (sizeof(In) == 2) {
+    static const bool avx2 = (detect_cpu().features & TAVRIX_CPU_FEATURE_AVX2) != 0;
+    if (avx2 && m.width >= 20 && m.width % 2 == 0) {
+      defect_screen_avx2(above, row, below, m.width, black, hot, dead, flags.data());
+      return flags;  // the two samples at each end stay 1
+    }
+  }
+  for (int x = 2; x + 2 < m.width; ++x) {
+    const int p = x & 1, b = black[p];
+    auto less_black = [b](int v) { return std::max(v - b, 0); };
+    const int v = less_black(row[x]);
+    const int most = less_black(std::max({row[x - 2], row[x + 2], above[x], below[x]}));
+    const int least = less_black(std::min({row[x - 2], row[x + 2], above[x], below[x]}));
+    flags[size_t(x)] = v - most > hot[p] || least - v > dead[p];
+  }
+  return flags;
 }
 
 bool listed(const defect_list& d, int x, int y, int v) {
@@ -121,10 +196,11 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
   std::copy(in, in + m.width, out);
   if (c.auto_defects || !c.defects.empty()) {
     const double start = now_ms();
+    std::vector<uint8_t> screen;
+    if (c.auto_defects) screen = defect_screen(m, y);
     for (int x = 0; x < m.width; ++x) {
-      const size_t p = size_t(2 * (y & 1) + (x & 1));
-      if (listed(c.defects, x, y, in[x]) ||
-          (c.auto_defects && isolated_outlier(m, x, y, m.black[p], m.range[p]))) {
+      if ((!c.defects.empty() && listed(c.defects, x, y, in[x])) ||
+          (c.auto_defects && screen[size_t(x)] && isolated_outlier(m, c.green_place, x, y))) {
         out[x] = In(axial_replacement(m, x, y));
         ++counts.defects;
       }

@@ -12,22 +12,26 @@
 //    mosaic's edge is its mirror image through (x, y) (x - 2 for x + 2, ...).
 //    A sample is defective when a defect list names it (the DNG bad-pixel
 //    opcodes) or, with automatic detection, when it is an isolated outlier
-//    in the square roots of the values (where a difference is about as
-//    visible at every level): with v the sample, lo, hi the least and
-//    largest of the eight same-colour neighbours and ilo, ihi those of the
-//    eight adjacent samples (x + i, y + j, any colour, mirrored likewise),
-//    all less black (0 when negative), r() the square root in double
-//    precision, t = 0.25 r(range) and spread = 2 (r(hi) - r(lo)):
-//      hot:  r(v) - r(hi) > max(t, spread) and r(v) - r(ihi) > t
-//      dead: r(lo) - r(v) > max(t / 2, spread) and r(ilo) - r(v) > t / 4
-//    (a dark sample is seen against brighter ones: its bar is lower, and
-//    the adjacent samples of a darker colour may lie close to it). A bright
-//    detail of the picture lights its adjacent samples too, and a
-//    textured area's own spread raises the bar; only a lone sample far off
-//    its own colour and its neighbours of every colour counts.
-//    (range = white - black of the sample's channel.) A defective sample
-//    becomes the rounded mean of the middle two of its four axial
-//    neighbours (x +- 2, y +- 2), sorted: (a1 + a2 + 1) >> 1.
+//    among its own colour that the samples around it do not follow. With
+//    the root level of a sample, sqrt(max(v - black, 0) / range) of its
+//    channel's black and range (range = white - black) in double
+//    precision (the square root makes sensor noise about equally large at
+//    every level, so one margin serves bright and dark areas), and, for a
+//    sample at (x, y), hi and lo the largest and least root levels of its
+//    same-colour neighbours (the eight above, and of a green the four
+//    greens at (x +- 1, y +- 1), mirrored likewise), up = level - hi and
+//    down = lo - level:
+//      hot:  up > defect_hot_margin and, for each of its eight adjacent
+//            samples a = (x + i, y + j, any colour, mirrored likewise),
+//            a's own up < defect_shared_excursion x this up, where a's up
+//            is taken over those of a's same-colour neighbours (mirrored
+//            through a) that lie 2 or more samples from (x, y) in x or y;
+//      dead: down > defect_dead_margin and likewise with down.
+//    A detail of the picture, however small, reaches the adjacent samples
+//    of the other colours too (a 3 x 3 dot is alone among its centre's
+//    colour, not among the others); a hot or dead sample stands alone. A
+//    defective sample becomes the rounded mean of the middle two of its
+//    four axial neighbours (x +- 2, y +- 2), sorted: (a1 + a2 + 1) >> 1.
 // 2. Shading. g is the product of the gains of every gain map that covers
 //    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
 //    single precision); with d = max(v - black, 0) the sample becomes
@@ -78,8 +82,17 @@ struct defect_list {
   bool empty() const { return points.empty() && rects.empty() && !constant; }
 };
 
+// The automatic detector's margins, in root levels, and the share of an
+// excursion that an adjacent sample may reach before the excursion counts
+// as the picture's own.
+inline constexpr double defect_hot_margin = 0.25;
+inline constexpr double defect_dead_margin = 0.2;
+inline constexpr double defect_shared_excursion = 0.2;
+
 struct raw_corrections {
   bool auto_defects = false;
+  // Per CFA place (index 2 (y & 1) + (x & 1)): green; the layout's.
+  std::array<bool, 4> green_place{false, true, true, false};
   defect_list defects;
   std::vector<gain_map> maps;
   bool any() const { return auto_defects || !defects.empty() || !maps.empty(); }

@@ -226,6 +226,10 @@ raw_corrections develop_corrections(const command_line& args, const develop_sett
                                     std::string& notes) {
   raw_corrections c;
   c.auto_defects = d.defects == defects_mode::automatic;
+  for (int p = 0; p < 4; ++p) {
+    const cfa_channel ch = channel_at(r.code, p & 1, p >> 1);
+    c.green_place[size_t(p)] = ch == cfa_green_red || ch == cfa_green_blue;
+  }
   const bool file_shading = !d.shading;
   if (r.camera && r.in.camera->dng && (d.defects != defects_mode::none || file_shading)) {
     const std::vector<uint8_t> bytes = file_bytes(d.io.input);

@@ -283,22 +283,44 @@ int ref_neighbour(const std::vector<uint16_t>& m, int w, int h, int x, int y, in
   const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
   return ref_at(m, w, h, xx, yy);
 }
-bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range,
-                 int black = 0) {
-  auto less_black = [&](int u) { return std::max(u - black, 0); };
-  const int v = less_black(ref_at(m, w, h, x, y));
-  int lo = 99999, hi = -1, alo = 99999, ahi = -1;
-  for (int j = -1; j <= 1; ++j)
-    for (int i = -1; i <= 1; ++i) {
-      if (!i && !j) continue;
-      const int s = less_black(ref_neighbour(m, w, h, x, y, 2 * i, 2 * j));
-      const int a = less_black(ref_neighbour(m, w, h, x, y, i, j));
-      lo = std::min(lo, s), hi = std::max(hi, s), alo = std::min(alo, a), ahi = std::max(ahi, a);
+// Up and down excursions of (x, y)'s root level over its same-colour
+// neighbours (RGGB: greens where x + y is odd).
+// Only neighbours 2 or more samples from (cx, cy) count.
+std::array<double, 2> ref_excursion(const std::vector<uint16_t>& m, int w, int h, int x, int y,
+                                    int cx, int cy, int range, int black, int green_parity) {
+  auto level = [&](int u) { return std::sqrt(double(std::max(u - black, 0)) / range); };
+  double lo = 1e9, hi = -1e9;
+  for (int j = -2; j <= 2; ++j)
+    for (int i = -2; i <= 2; ++i) {
+      const bool ring = (i % 2 == 0 && j % 2 == 0 && (i || j));
+      const bool diagonal = (x + y) % 2 == green_parity && std::abs(i) == 1 && std::abs(j) == 1;
+      if (!ring && !diagonal) continue;
+      const int xx = x + i < 0 || x + i >= w ? x - i : x + i;
+      const int yy = y + j < 0 || y + j >= h ? y - j : y + j;
+      if (std::abs(xx - cx) < 2 && std::abs(yy - cy) < 2) continue;
+      const double r = level(ref_at(m, w, h, xx, yy));
+      lo = std::min(lo, r), hi = std::max(hi, r);
     }
-  auto r = [](int u) { return std::sqrt(double(u)); };
-  const double t = 0.25 * std::sqrt(double(range)), spread = 2 * (r(hi) - r(lo));
-  return (r(v) - r(hi) > std::max(t, spread) && r(v) - r(ahi) > t) ||
-         (r(lo) - r(v) > std::max(t / 2, spread) && r(alo) - r(v) > t / 4);
+  const double v = level(ref_at(m, w, h, x, y));
+  return {v - hi, lo - v};
+}
+bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range,
+                 int black = 0, int green_parity = 1) {
+  const std::array<double, 2> e = ref_excursion(m, w, h, x, y, -9999, -9999, range, black, green_parity);
+  for (size_t k = 0; k < 2; ++k) {
+    if (!(e[k] > (k ? defect_dead_margin : defect_hot_margin))) continue;
+    bool alone = true;
+    for (int j = -1; j <= 1; ++j)
+      for (int i = -1; i <= 1; ++i) {
+        if (!i && !j) continue;
+        const int xx = x + i < 0 || x + i >= w ? x - i : x + i;
+        const int yy = y + j < 0 || y + j >= h ? y - j : y + j;
+        alone &= ref_excursion(m, w, h, xx, yy, x, y, range, black, green_parity)[k] <
+                 defect_shared_excursion * e[k];
+      }
+    if (alone) return true;
+  }
+  return false;
 }
 int ref_replacement(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
   int a[4] = {ref_neighbour(m, w, h, x, y, -2, 0), ref_neighbour(m, w, h, x, y, 2, 0),
@@ -358,6 +380,89 @@ TEST(Defects, PlantedOutliersGoAndTheRestStays) {
   correction_counts none;
   EXPECT_EQ(corrected(c, clean, w, h, none), clean);
   EXPECT_EQ(none.defects, 0);
+}
+
+// Hot and dead samples on flat and textured areas, in two layouts, go; the
+// picture's own small details (a bright and a dark dot of 3 x 3 samples,
+// a one-sample line) stay, and so does every sample of the clean mosaic.
+TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
+  struct area_case {
+    const char* name;
+    double texture;    // amplitude of a wave pattern
+    int green_parity;  // x + y of the greens: 1 RGGB, 0 GRBG
+  };
+  const area_case cases[] = {{"flat", 0, 1}, {"textured", 600, 1}, {"textured GRBG", 600, 0}};
+  const int w = 120, h = 80;
+  for (const area_case& a : cases) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> noise(-40, 40);
+    std::vector<uint16_t> clean(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        clean[size_t(y) * size_t(w) + size_t(x)] =
+            uint16_t(1000 + a.texture * std::sin(x / 3.0) * std::cos(y / 5.0) + noise(rng));
+    // The picture's details: dots and a line across every colour.
+    for (int y = 10; y < 13; ++y)
+      for (int x = 100; x < 103; ++x) clean[size_t(y) * size_t(w) + size_t(x)] = 3800;
+    for (int y = 60; y < 63; ++y)
+      for (int x = 100; x < 103; ++x) clean[size_t(y) * size_t(w) + size_t(x)] = 60;
+    for (int y = 20; y < 50; ++y) clean[size_t(y) * size_t(w) + 110] = 3500;
+    std::vector<uint16_t> planted = clean;
+    std::vector<std::array<int, 2>> where;
+    for (int y = 4; y + 4 < h; y += 9)
+      for (int x = 4; x + 24 < w; x += 11) {
+        where.push_back({x, y});
+        planted[size_t(y) * size_t(w) + size_t(x)] = where.size() % 2 ? 4095 : 0;
+      }
+    raw_corrections c;
+    c.auto_defects = true;
+    c.green_place = a.green_parity ? std::array<bool, 4>{false, true, true, false}
+                                   : std::array<bool, 4>{true, false, false, true};
+    correction_counts counts;
+    const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * size_t(w) + size_t(x);
+        const bool bad = ref_outlier(planted, w, h, x, y, 4095, 0, a.green_parity);
+        ASSERT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i]) << a.name << " " << x << "," << y;
+      }
+    EXPECT_EQ(counts.defects, long(where.size())) << a.name;  // every planted one, nothing else
+    for (const auto& p : where) EXPECT_NE(fixed[size_t(p[1]) * size_t(w) + size_t(p[0])], planted[size_t(p[1]) * size_t(w) + size_t(p[0])]) << a.name;
+    correction_counts none;
+    EXPECT_EQ(corrected(c, clean, w, h, none), clean) << a.name;
+  }
+}
+
+// Random mosaics full of outliers (sparse spikes and pits over noise), odd
+// and even widths about the vector screen's least, blacks below and within
+// the values: every sample as the model says.
+TEST(Defects, RandomMosaicsAsTheModelSays) {
+  std::mt19937 rng(21);
+  for (const int w : {5, 19, 20, 21, 34, 67}) {
+    for (const int black : {0, 300}) {
+      const int h = 9 + w % 5;
+      std::uniform_int_distribution<int> noise(200, 900), spike(0, 99), level(0, 4095);
+      std::vector<uint16_t> m(size_t(w) * size_t(h));
+      for (auto& v : m) {
+        const int k = spike(rng);
+        v = uint16_t(k < 6 ? level(rng) : k < 9 ? 4095 : k < 12 ? 0 : noise(rng));
+      }
+      raw_corrections c;
+      c.auto_defects = true;
+      correction_counts counts;
+      const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts, black);
+      long bad_count = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const bool bad = ref_outlier(m, w, h, x, y, 4095 - black, black);
+          bad_count += bad;
+          ASSERT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
+                    bad ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
+              << w << "x" << h << " black " << black << " at " << x << "," << y;
+        }
+      EXPECT_EQ(counts.defects, bad_count);
+    }
+  }
 }
 
 TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
