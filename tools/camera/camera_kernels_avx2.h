@@ -23,6 +23,18 @@ void map_levels_line_avx2(const uint16_t* table, const uint16_t* in, uint8_t* ou
 // rest.
 int unpack_line_avx2(const uint8_t* in, size_t readable, uint16_t* out, int width, int bits);
 
+// The defect screen of samples 2 .. width - 3 of a 16-bit mosaic line
+// `line`, with `above` and `below` the lines two up and two down: flags[x]
+// is 1 where, less black (0 when negative), the sample exceeds the largest
+// of its four axial same-colour neighbours by more than hot_excess, or
+// falls short of their least by more than dead_excess, else 0. black,
+// hot_excess and dead_excess are per column parity. 16 samples per step,
+// the final step overlapping the one before; `width` is even and at least
+// 20. The other flags are left as they are.
+void defect_screen_avx2(const uint16_t* above, const uint16_t* line, const uint16_t* below,
+                        int width, const uint16_t black[2], const uint16_t hot_excess[2],
+                        const uint16_t dead_excess[2], uint8_t* flags);
+
 }  // namespace tavrix::tool
 
 #endif

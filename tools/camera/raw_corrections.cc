@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "camera/camera_kernels_avx2.h"
+#include "host/module_host.h"
 #include "host/tool_error.h"
 
 namespace tavrix::tool {
@@ -79,11 +81,18 @@ bool isolated_outlier(const mosaic_view<In>& m, const std::array<bool, 4>& green
   const int v = row[x];
   const int left = row[mirrored(x, -2, m.width)], right = row[mirrored(x, 2, m.width)];
   const int up = m.line(mirrored(y, -2, m.height))[x], down = m.line(mirrored(y, 2, m.height))[x];
-  const bool above = v > std::max({left, right, up, down});
-  if (!above && v >= std::min({left, right, up, down})) return false;
+  const int most = std::max({left, right, up, down}), least = std::min({left, right, up, down});
+  const bool above = v > most;
+  if (!above && v >= least) return false;
+  // Nor short of the margin over those four (hi and lo take them in).
+  const double margin = above ? defect_hot_margin : defect_dead_margin;
+  const double level = root_level(m, x, y);
+  const size_t p = size_t(2 * (y & 1) + (x & 1));
+  const double axial = std::sqrt(double(std::max((above ? most : least) - m.black[p], 0)) / double(m.range[p]));
+  if (!((above ? level - axial : axial - level) > margin)) return false;
   const std::array<double, 2> e = excursion(m, green, x, y, nowhere, nowhere);
   const size_t k = above ? 0 : 1;
-  if (!(e[k] > (above ? defect_hot_margin : defect_dead_margin))) return false;
+  if (!(e[k] > margin)) return false;
   // The adjacent samples, of every colour, must not share the excursion
   // over their own colour beyond them: a detail of the picture, however
   // small, lights (or darkens) them too.
@@ -95,6 +104,47 @@ bool isolated_outlier(const mosaic_view<In>& m, const std::array<bool, 4>& green
       if (!(a[k] < defect_shared_excursion * e[k])) return false;
     }
   return true;
+}
+
+// The excess over (or short of) a sample's four axial same-colour
+// neighbours, less black, that the margins need at the least: with d and
+// a the sample and the largest neighbour less black and R the range,
+// sqrt(d / R) - sqrt(a / R) > m needs d - a > m^2 R (and likewise below);
+// one less, so that the rounding of m^2 R leaves nothing out.
+int least_excess(double margin, int range) { return std::max(int(std::floor(margin * margin * range)) - 1, 0); }
+
+// 1 for every sample of line y that may be an outlier: beyond its four
+// axial same-colour neighbours by at least least_excess; only those are
+// looked at further.
+template <typename In>
+std::vector<uint8_t> defect_screen(const mosaic_view<In>& m, int y) {
+  std::vector<uint8_t> flags(size_t(m.width), 1);
+  const In* row = m.line(y);
+  const In* above = m.line(mirrored(y, -2, m.height));
+  const In* below = m.line(mirrored(y, 2, m.height));
+  uint16_t black[2], hot[2], dead[2];
+  for (int p = 0; p < 2; ++p) {
+    const size_t place = size_t(2 * (y & 1) + p);
+    black[p] = uint16_t(std::clamp(m.black[place], 0, 65535));
+    hot[p] = uint16_t(std::min(least_excess(defect_hot_margin, m.range[place]), 65535));
+    dead[p] = uint16_t(std::min(least_excess(defect_dead_margin, m.range[place]), 65535));
+  }
+  if constexpr (sizeof(In) == 2) {
+    static const bool avx2 = (detect_cpu().features & TAVRIX_CPU_FEATURE_AVX2) != 0;
+    if (avx2 && m.width >= 20 && m.width % 2 == 0) {
+      defect_screen_avx2(above, row, below, m.width, black, hot, dead, flags.data());
+      return flags;  // the two samples at each end stay 1
+    }
+  }
+  for (int x = 2; x + 2 < m.width; ++x) {
+    const int p = x & 1, b = black[p];
+    auto less_black = [b](int v) { return std::max(v - b, 0); };
+    const int v = less_black(row[x]);
+    const int most = less_black(std::max({row[x - 2], row[x + 2], above[x], below[x]}));
+    const int least = less_black(std::min({row[x - 2], row[x + 2], above[x], below[x]}));
+    flags[size_t(x)] = v - most > hot[p] || least - v > dead[p];
+  }
+  return flags;
 }
 
 bool listed(const defect_list& d, int x, int y, int v) {
@@ -146,9 +196,11 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
   std::copy(in, in + m.width, out);
   if (c.auto_defects || !c.defects.empty()) {
     const double start = now_ms();
+    std::vector<uint8_t> screen;
+    if (c.auto_defects) screen = defect_screen(m, y);
     for (int x = 0; x < m.width; ++x) {
-      if (listed(c.defects, x, y, in[x]) ||
-          (c.auto_defects && isolated_outlier(m, c.green_place, x, y))) {
+      if ((!c.defects.empty() && listed(c.defects, x, y, in[x])) ||
+          (c.auto_defects && screen[size_t(x)] && isolated_outlier(m, c.green_place, x, y))) {
         out[x] = In(axial_replacement(m, x, y));
         ++counts.defects;
       }

@@ -433,6 +433,38 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
   }
 }
 
+// Random mosaics full of outliers (sparse spikes and pits over noise), odd
+// and even widths about the vector screen's least, blacks below and within
+// the values: every sample as the model says.
+TEST(Defects, RandomMosaicsAsTheModelSays) {
+  std::mt19937 rng(21);
+  for (const int w : {5, 19, 20, 21, 34, 67}) {
+    for (const int black : {0, 300}) {
+      const int h = 9 + w % 5;
+      std::uniform_int_distribution<int> noise(200, 900), spike(0, 99), level(0, 4095);
+      std::vector<uint16_t> m(size_t(w) * size_t(h));
+      for (auto& v : m) {
+        const int k = spike(rng);
+        v = uint16_t(k < 6 ? level(rng) : k < 9 ? 4095 : k < 12 ? 0 : noise(rng));
+      }
+      raw_corrections c;
+      c.auto_defects = true;
+      correction_counts counts;
+      const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts, black);
+      long bad_count = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const bool bad = ref_outlier(m, w, h, x, y, 4095 - black, black);
+          bad_count += bad;
+          ASSERT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
+                    bad ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
+              << w << "x" << h << " black " << black << " at " << x << "," << y;
+        }
+      EXPECT_EQ(counts.defects, bad_count);
+    }
+  }
+}
+
 TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
   const int w = 64, h = 32;
   std::vector<uint16_t> m(size_t(w) * size_t(h));
