@@ -147,14 +147,19 @@ std::vector<uint8_t> defect_screen(const mosaic_view<In>& m, int y) {
   return flags;
 }
 
-bool listed(const defect_list& d, int x, int y, int v) {
-  if (d.constant && v == *d.constant) return true;
-  const int r = y + d.frame_y, c = x + d.frame_x;
+// The samples of line y that a defect list names by place: 1 per column
+// of a listed point or of a rectangle covering the line (the list's
+// points and rectangles are walked once per line, not once per sample).
+std::vector<uint8_t> listed_places(const defect_list& d, int y, int width) {
+  std::vector<uint8_t> named(size_t(width), 0);
+  const int r = y + d.frame_y;
   for (const auto& p : d.points)
-    if (p[0] == r && p[1] == c) return true;
+    if (p[0] == r && p[1] - d.frame_x >= 0 && p[1] - d.frame_x < width) named[size_t(p[1] - d.frame_x)] = 1;
   for (const auto& q : d.rects)
-    if (r >= q[0] && c >= q[1] && r < q[2] && c < q[3]) return true;
-  return false;
+    if (r >= q[0] && r < q[2])
+      for (int c = std::max(q[1], d.frame_x); c < std::min(q[3], d.frame_x + width); ++c)
+        named[size_t(c - d.frame_x)] = 1;
+  return named;
 }
 
 // The map's gains interpolated along its columns for frame line r: one
@@ -196,10 +201,12 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
   std::copy(in, in + m.width, out);
   if (c.auto_defects || !c.defects.empty()) {
     const double start = now_ms();
-    std::vector<uint8_t> screen;
+    std::vector<uint8_t> screen, named;
     if (c.auto_defects) screen = defect_screen(m, y);
+    if (!c.defects.empty()) named = listed_places(c.defects, y, m.width);
+    const std::optional<int> constant = c.defects.constant;
     for (int x = 0; x < m.width; ++x) {
-      if ((!c.defects.empty() && listed(c.defects, x, y, in[x])) ||
+      if ((!named.empty() && (named[size_t(x)] || (constant && in[x] == *constant))) ||
           (c.auto_defects && screen[size_t(x)] && isolated_outlier(m, c.green_place, x, y))) {
         out[x] = In(axial_replacement(m, x, y));
         ++counts.defects;
