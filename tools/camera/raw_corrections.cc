@@ -179,13 +179,26 @@ std::vector<float> map_row(const gain_map& g, int r) {
   return row;
 }
 
-float map_column(const gain_map& g, const std::vector<float>& row, int c) {
+gain_map::column_weight column_weight_at(const gain_map& g, int c) {
   const double ph = (c + 0.5) / g.frame_width;
   const double fj = std::clamp((ph - g.origin_h) / g.spacing_h, 0.0, double(g.points_h - 1));
   const int j0 = std::min(int(fj), std::max(g.points_h - 2, 0));
   const int j1 = std::min(j0 + 1, g.points_h - 1);
-  const double a = row[size_t(j0)], b = row[size_t(j1)];
-  return float(a + (b - a) * (fj - j0));
+  return {j0, j1, fj - j0};
+}
+
+inline float map_column(const std::vector<float>& row, const gain_map::column_weight& w) {
+  const double a = row[size_t(w.j0)], b = row[size_t(w.j1)];
+  return float(a + (b - a) * w.t);
+}
+
+// min(range, round(x)) for the product x of a sample and a gain: for x at
+// least 0 (exact in double: 16 by 24 bits) floor(x + 0.5) is round(x), and
+// a NaN or infinite gain gives range as std::min(range, round(x)) does.
+inline int shaded_value(double x, int range) {
+  if (!(x >= 0)) return int(std::min(double(range), std::round(x)));
+  const double y = x + 0.5;
+  return y < double(range) + 1 ? int(y) : range;
 }
 
 bool covers_line(const gain_map& g, int r) {
@@ -193,6 +206,14 @@ bool covers_line(const gain_map& g, int r) {
 }
 
 }  // namespace
+
+void prepare_shading(raw_corrections& c, int width) {
+  for (gain_map& g : c.maps) {
+    g.columns.resize(size_t(std::max(width, 0)));
+    for (int x = 0; x < width; ++x) g.columns[size_t(x)] = column_weight_at(g, x + g.frame_x);
+    g.columns_for = width;
+  }
+}
 
 template <typename In>
 void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In* out,
@@ -227,9 +248,10 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
     int first = std::max(g.left, g.frame_x);
     first += (g.col_pitch - (first - g.left) % g.col_pitch) % g.col_pitch;
     const int end = std::min(g.right, g.frame_x + m.width);
+    const bool prepared = g.columns_for == m.width;
     for (int col = first; col < end; col += g.col_pitch) {
       const int x = col - g.frame_x;
-      const float v = map_column(g, row, col);
+      const float v = map_column(row, prepared ? g.columns[size_t(x)] : column_weight_at(g, col));
       gain[size_t(x)] = gain[size_t(x)] == 0.0f ? v : gain[size_t(x)] * v;
     }
   }
@@ -237,8 +259,7 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
     if (gain[size_t(x)] == 0.0f) continue;
     const size_t p = size_t(2 * (y & 1) + (x & 1));
     const int d = std::max(int(out[x]) - m.black[p], 0);
-    const double shaded = std::round(double(d) * double(gain[size_t(x)]));
-    out[x] = In(m.black[p] + int(std::min(double(m.range[p]), shaded)));
+    out[x] = In(m.black[p] + shaded_value(double(d) * double(gain[size_t(x)]), m.range[p]));
     ++counts.shaded;
   }
   counts.shading_ms += now_ms() - start;
