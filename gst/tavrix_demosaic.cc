@@ -926,8 +926,9 @@ void install_colour_properties(GObjectClass* oc) {
   g_object_class_install_property(
       oc, PROP_PERCEPTUAL,
       g_param_spec_boolean("perceptual", "Perceptual",
-                           "Interpolate the square roots of the samples and square the result "
-                           "(gradient demosaic; false: in linear light)",
+                           "Interpolate in the gradient demosaic's perceptual curve (close to "
+                           "sRGB) and return to linear light after it (gradient demosaic; "
+                           "false: in linear light)",
                            TRUE, prop_flags));
 }
 

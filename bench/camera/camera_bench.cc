@@ -74,6 +74,7 @@ void register_correction(const std::string& name, bool defects) {
     auto c = std::make_shared<tool::raw_corrections>();
     c->auto_defects = defects;
     if (!defects) c->maps = tool::flat_field_maps(view, 8, "bench");
+    tool::prepare_shading(*c, w);
     auto out = std::make_shared<std::vector<uint16_t>>(size_t(w) * size_t(h));
     // `in` is named so that the frame the view points into lives as long.
     return [=, in = in] {

@@ -82,3 +82,69 @@ def test_refusals_carry_the_programs_message(files, tmp_path):
         tavrix.read_raw(tmp_path / "not-there.dng")
     with pytest.raises(ValueError, match="layout"):
         tavrix.develop((np.zeros((64, 64), np.uint16), dict(layout="RGBG")))
+
+
+def scene(cast, card, seed=7, w=192, h=128):
+    """An RGGB 12-bit mosaic of a brown textured ground (with a grey card
+    and a white one) or of green foliage alone, seen through a cast."""
+    rng = np.random.default_rng(seed)
+    t = rng.uniform(0.6, 1.0, (h // 2, w // 2, 1))
+    rgb = np.broadcast_to(np.array([0.55, 0.3, 0.12]) * t, (h // 2, w // 2, 3)).copy()
+    if card:
+        rgb[h // 6:h // 3, w // 6:w // 4] = 0.5
+        rgb[4:12, w // 4 + 4:w // 4 + 12] = 0.9
+    else:  # foliage: a green far from any light's colour
+        rgb[:] = np.array([0.2, 0.5, 0.1]) * t
+    raw = rgb / np.asarray(cast)
+    m = np.empty((h, w))
+    m[0::2, 0::2], m[0::2, 1::2] = raw[..., 0], raw[..., 1]
+    m[1::2, 0::2], m[1::2, 1::2] = raw[..., 1], raw[..., 2]
+    return np.round(np.clip(m * 0.8, 0, 1) * 4095).astype(np.uint16)
+
+
+DUMP = dict(layout="RGGB", bits=12, black=0, white=4095)
+
+
+# cast, a grey card, the method and gains the report names
+BALANCE = [
+    ((2.1, 1, 1.6), True, "grey points", (2.1, 1.6)),
+    ((1.5, 1, 2.4), True, "grey points", (1.5, 2.4)),
+    ((2.1, 1, 1.6), False, "daylight", (2.1, 1.6)),  # one colour, nothing neutral
+    ((1.5, 1, 2.4), False, "daylight", (2.1, 1.6)),  # whatever the light
+]
+
+
+@pytest.mark.parametrize("cast,card,method,gains", BALANCE)
+def test_auto_balance_of_a_bare_mosaic(cast, card, method, gains):
+    _, report = tavrix.develop((scene(cast, card), DUMP), wb="auto", report=True)
+    found = re.search(r"wb auto ([\d.]+),1,([\d.]+) \(([a-z ]+),", report)
+    assert found, report
+    assert method in found.group(3)
+    assert float(found.group(1)) == pytest.approx(gains[0], rel=0.01)
+    assert float(found.group(2)) == pytest.approx(gains[1], rel=0.01)
+
+
+def replaced_by_auto_defects(mosaic):
+    report = tavrix.develop((mosaic, DUMP), wb=(2.1, 1, 1.6), defects="auto", report=True)[1]
+    return int(re.search(r"defects.*?(\d+) samples replaced", report).group(1))
+
+
+# value planted, CFA places (y, x parities) planted at: every one goes. A
+# dead sample among blue neighbours at 2-4 % of the range (the brown
+# ground's blue) lies within the margin and is not told from the picture.
+PLANTED = [(4095, [(0, 0), (0, 1), (1, 0), (1, 1)]), (0, [(0, 0), (0, 1), (1, 0)])]
+
+
+@pytest.mark.parametrize("value,places", PLANTED, ids=["hot", "dead"])
+def test_auto_defects_take_planted_ones_and_leave_a_clean_mosaic(value, places):
+    clean = scene((2.1, 1, 1.6), True)
+    assert replaced_by_auto_defects(clean) == 0
+    # On the textured ground, 3 samples or more from the cards' edges.
+    cards = [(42, 84, 64, 96), (8, 24, 104, 120)]
+    where = [(y, x) for y in range(4, 124, 7) for x in range(4, 188, 9)
+             if (y % 2, x % 2) in places and
+             all(not (t - 3 <= y < b + 3 and l - 3 <= x < r + 3) for t, b, l, r in cards)]
+    planted = clean.copy()
+    for y, x in where:
+        planted[y, x] = value
+    assert replaced_by_auto_defects(planted) == len(where)

@@ -23,6 +23,8 @@ void gather_quads(const In* line0, const In* line1, int width, const quad_levels
     scale[p] = 1.0f / float(l.range[p]);
   }
   std::array<double, 4> edge{0, 0, 0, 0};
+  const int quad_step = statistics_quad_step(width);
+  out.quads.reserve(out.quads.size() + size_t(width / 2 / quad_step + 1));
   bool previous = false;  // the quad to the left was unclipped
   quad_sample left{};
   for (int x = 0; x + 1 < width; x += 2) {
@@ -35,7 +37,7 @@ void gather_quads(const In* line0, const In* line1, int width, const quad_levels
       sum[l.colour[p]] += float(d) * scale[p];
     }
     if (clipped) {
-      ++out.clipped;
+      out.clipped += (x >> 1) % quad_step == 0;
       previous = false;
       continue;
     }
@@ -47,7 +49,7 @@ void gather_quads(const In* line0, const In* line1, int width, const quad_levels
       }
       edge[3] += 1;
     }
-    out.quads.push_back(q);
+    if ((x >> 1) % quad_step == 0) out.quads.push_back(q);
     left = q;
     previous = true;
   }

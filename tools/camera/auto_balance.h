@@ -2,8 +2,10 @@
 // Automatic white balance and exposure for mosaics without metadata (a bare
 // sensor dump), from statistics of the mosaic's 2 x 2 quads.
 //
-// Statistics: every quad of about 256 evenly spaced line pairs (every
-// statistics_pair_step-th: pairs 0, step, 2 step, ...) gives one sample: red, green (the mean of its two greens) and blue above
+// Statistics: about 256 evenly spaced line pairs (every
+// statistics_pair_step-th: pairs 0, step, 2 step, ...) and, of each, up to
+// 1024 evenly spaced quads (every statistics_quad_step-th) give one sample
+// each: red, green (the mean of its two greens) and blue above
 // their black levels, each divided by its channel's range white - black. A
 // quad with a sample at 31/32 of its range or more counts as clipped and is
 // only counted. The samples of a frame are gathered strip by strip and
@@ -78,6 +80,10 @@ struct quad_statistics {
 // spaced (every one of a frame of up to 512 lines, every eighth of 4000).
 inline int statistics_pair_step(int height) { return std::max(1, height / 512); }
 inline bool sampled_pair(int y, int step) { return (y >> 1) % step == 0; }
+// Quads of a line pair that are kept as samples: at most 1024 of them
+// (all of a line of up to 2048 samples, every second up to 4096, ...); the
+// grey edge's differences still take every pair of adjacent quads.
+inline int statistics_quad_step(int width) { return std::max(1, (width / 2 + 1023) / 1024); }
 
 // Black and range per CFA position of a mosaic: index 2 (line parity) +
 // column parity, with the colour (0 red, 1 green, 2 blue) of each place.

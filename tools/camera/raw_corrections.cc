@@ -147,14 +147,19 @@ std::vector<uint8_t> defect_screen(const mosaic_view<In>& m, int y) {
   return flags;
 }
 
-bool listed(const defect_list& d, int x, int y, int v) {
-  if (d.constant && v == *d.constant) return true;
-  const int r = y + d.frame_y, c = x + d.frame_x;
+// The samples of line y that a defect list names by place: 1 per column
+// of a listed point or of a rectangle covering the line (the list's
+// points and rectangles are walked once per line, not once per sample).
+std::vector<uint8_t> listed_places(const defect_list& d, int y, int width) {
+  std::vector<uint8_t> named(size_t(width), 0);
+  const int r = y + d.frame_y;
   for (const auto& p : d.points)
-    if (p[0] == r && p[1] == c) return true;
+    if (p[0] == r && p[1] - d.frame_x >= 0 && p[1] - d.frame_x < width) named[size_t(p[1] - d.frame_x)] = 1;
   for (const auto& q : d.rects)
-    if (r >= q[0] && c >= q[1] && r < q[2] && c < q[3]) return true;
-  return false;
+    if (r >= q[0] && r < q[2])
+      for (int c = std::max(q[1], d.frame_x); c < std::min(q[3], d.frame_x + width); ++c)
+        named[size_t(c - d.frame_x)] = 1;
+  return named;
 }
 
 // The map's gains interpolated along its columns for frame line r: one
@@ -174,13 +179,26 @@ std::vector<float> map_row(const gain_map& g, int r) {
   return row;
 }
 
-float map_column(const gain_map& g, const std::vector<float>& row, int c) {
+gain_map::column_weight column_weight_at(const gain_map& g, int c) {
   const double ph = (c + 0.5) / g.frame_width;
   const double fj = std::clamp((ph - g.origin_h) / g.spacing_h, 0.0, double(g.points_h - 1));
   const int j0 = std::min(int(fj), std::max(g.points_h - 2, 0));
   const int j1 = std::min(j0 + 1, g.points_h - 1);
-  const double a = row[size_t(j0)], b = row[size_t(j1)];
-  return float(a + (b - a) * (fj - j0));
+  return {j0, j1, fj - j0};
+}
+
+inline float map_column(const std::vector<float>& row, const gain_map::column_weight& w) {
+  const double a = row[size_t(w.j0)], b = row[size_t(w.j1)];
+  return float(a + (b - a) * w.t);
+}
+
+// min(range, round(x)) for the product x of a sample and a gain: for x at
+// least 0 (exact in double: 16 by 24 bits) floor(x + 0.5) is round(x), and
+// a NaN or infinite gain gives range as std::min(range, round(x)) does.
+inline int shaded_value(double x, int range) {
+  if (!(x >= 0)) return int(std::min(double(range), std::round(x)));
+  const double y = x + 0.5;
+  return y < double(range) + 1 ? int(y) : range;
 }
 
 bool covers_line(const gain_map& g, int r) {
@@ -189,6 +207,14 @@ bool covers_line(const gain_map& g, int r) {
 
 }  // namespace
 
+void prepare_shading(raw_corrections& c, int width) {
+  for (gain_map& g : c.maps) {
+    g.columns.resize(size_t(std::max(width, 0)));
+    for (int x = 0; x < width; ++x) g.columns[size_t(x)] = column_weight_at(g, x + g.frame_x);
+    g.columns_for = width;
+  }
+}
+
 template <typename In>
 void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In* out,
                   correction_counts& counts) {
@@ -196,10 +222,12 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
   std::copy(in, in + m.width, out);
   if (c.auto_defects || !c.defects.empty()) {
     const double start = now_ms();
-    std::vector<uint8_t> screen;
+    std::vector<uint8_t> screen, named;
     if (c.auto_defects) screen = defect_screen(m, y);
+    if (!c.defects.empty()) named = listed_places(c.defects, y, m.width);
+    const std::optional<int> constant = c.defects.constant;
     for (int x = 0; x < m.width; ++x) {
-      if ((!c.defects.empty() && listed(c.defects, x, y, in[x])) ||
+      if ((!named.empty() && (named[size_t(x)] || (constant && in[x] == *constant))) ||
           (c.auto_defects && screen[size_t(x)] && isolated_outlier(m, c.green_place, x, y))) {
         out[x] = In(axial_replacement(m, x, y));
         ++counts.defects;
@@ -220,9 +248,10 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
     int first = std::max(g.left, g.frame_x);
     first += (g.col_pitch - (first - g.left) % g.col_pitch) % g.col_pitch;
     const int end = std::min(g.right, g.frame_x + m.width);
+    const bool prepared = g.columns_for == m.width;
     for (int col = first; col < end; col += g.col_pitch) {
       const int x = col - g.frame_x;
-      const float v = map_column(g, row, col);
+      const float v = map_column(row, prepared ? g.columns[size_t(x)] : column_weight_at(g, col));
       gain[size_t(x)] = gain[size_t(x)] == 0.0f ? v : gain[size_t(x)] * v;
     }
   }
@@ -230,8 +259,7 @@ void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In*
     if (gain[size_t(x)] == 0.0f) continue;
     const size_t p = size_t(2 * (y & 1) + (x & 1));
     const int d = std::max(int(out[x]) - m.black[p], 0);
-    const double shaded = std::round(double(d) * double(gain[size_t(x)]));
-    out[x] = In(m.black[p] + int(std::min(double(m.range[p]), shaded)));
+    out[x] = In(m.black[p] + shaded_value(double(d) * double(gain[size_t(x)]), m.range[p]));
     ++counts.shaded;
   }
   counts.shading_ms += now_ms() - start;

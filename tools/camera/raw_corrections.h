@@ -70,6 +70,15 @@ struct gain_map {
   int points_v = 1, points_h = 1;
   double spacing_v = 1, spacing_h = 1, origin_v = 0, origin_h = 0;
   std::vector<float> gains;  // points_v x points_h, line after line
+  // The interpolation along a line of the map's columns for each mosaic
+  // column, the same for every line: built once by prepare_shading for a
+  // mosaic of `columns_for` samples a line, else worked out line by line.
+  struct column_weight {
+    int j0, j1;
+    double t;
+  };
+  std::vector<column_weight> columns;
+  int columns_for = 0;
 };
 
 // In the coordinates of a frame in which the mosaic's (0, 0) lies at
@@ -120,6 +129,10 @@ struct correction_counts {
     shading_ms += o.shading_ms;
   }
 };
+
+// Builds every map's column weights for mosaics `width` samples wide (the
+// same results, fewer divisions a sample).
+void prepare_shading(raw_corrections& c, int width);
 
 // Line y corrected into `out` (width samples).
 template <typename In>

@@ -277,6 +277,7 @@ raw_corrections develop_corrections(const command_line& args, const develop_sett
                  : maps(flat.image.samples.data());
     notes += (notes.empty() ? "" : "; ") + std::string("flat field ") + *d.shading;
   }
+  prepare_shading(c, r.width);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -523,20 +524,50 @@ TEST(Shading, GainMapAsTheModelSays) {
   for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(100 + (i * 53) % 3000);
   raw_corrections c;
   c.maps = {g};
-  correction_counts counts;
-  const mosaic_view<uint16_t> v{m.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
-  std::vector<uint16_t> out(m.size());
-  for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int r = y + 2, col = x + 3;
-      const size_t i = size_t(y) * size_t(w) + size_t(x);
-      const bool covered = r >= 1 && r < 39 && (r - 1) % 2 == 0 && col % 2 == 0;
+  // Column weights worked out line by line, and prepared once for the
+  // mosaic's width: the same samples.
+  for (const bool prepared : {false, true}) {
+    if (prepared) prepare_shading(c, w);
+    correction_counts counts;
+    const mosaic_view<uint16_t> v{m.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
+    std::vector<uint16_t> out(m.size());
+    for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int r = y + 2, col = x + 3;
+        const size_t i = size_t(y) * size_t(w) + size_t(x);
+        const bool covered = r >= 1 && r < 39 && (r - 1) % 2 == 0 && col % 2 == 0;
+        const int d = std::max(int(m[i]) - 64, 0);
+        const int want =
+            covered ? 64 + int(std::min(4031.0, std::round(d * double(ref_gain(g, x, y))))) : m[i];
+        EXPECT_EQ(out[i], want) << x << "," << y << (prepared ? " prepared" : "");
+      }
+  }
+}
+
+// Gains that put samples at halves, beyond the range, and gains tiny,
+// infinite and NaN (a hostile file's): rounding and clipping as the model's.
+TEST(Shading, RoundingAndClippingOfEveryGain) {
+  const int w = 8, h = 2;
+  const float gains[] = {0.5f, 1.5f, 2.5f, 1e-7f, 3e38f, std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  for (const float gain : gains) {
+    gain_map g;
+    g.frame_width = w, g.frame_height = h, g.bottom = h, g.right = w;
+    g.gains = {gain};
+    raw_corrections c;
+    c.maps = {g};
+    prepare_shading(c, w);
+    std::vector<uint16_t> m = {64, 65, 66, 67, 1000, 3001, 4094, 4095, 64, 0, 69, 2111, 4000, 4095, 3, 77};
+    const mosaic_view<uint16_t> v{m.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
+    correction_counts counts;
+    std::vector<uint16_t> out(m.size());
+    for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
+    for (size_t i = 0; i < m.size(); ++i) {
       const int d = std::max(int(m[i]) - 64, 0);
-      const int want = covered ? 64 + int(std::min(4031.0, std::round(d * double(ref_gain(g, x, y)))))
-                               : m[i];
-      EXPECT_EQ(out[i], want) << x << "," << y;
+      EXPECT_EQ(out[i], 64 + int(std::min(4031.0, std::round(d * double(gain))))) << gain << " at " << i;
     }
+  }
 }
 
 // A known vignette: a flat-field frame of it flattens a picture taken
