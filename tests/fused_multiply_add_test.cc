@@ -80,6 +80,30 @@ struct triple {
   float a, b, c;
 };
 
+// Lane k of every form of a * b + c against the correctly rounded `want`:
+// the layer's fused_multiply_add and, where it is built in software
+// (x86-64), its general form by rounding to odd, and its fast form in the
+// lanes the fast form does not hand on to the general one. Counts those.
+::testing::AssertionResult all_forms_round_once(f32x4 a, f32x4 b, f32x4 c, int k, float want,
+                                                int& handed_on) {
+  const auto differs = [&](const char* form, float got) {
+    return ::testing::AssertionFailure() << form << ": " << std::hexfloat << a[k] << " * " << b[k]
+                                         << " + " << c[k] << " = " << got
+                                         << ", correctly rounded " << want;
+  };
+  const f32x4 got = fused_multiply_add(a, b, c);
+  if (!same(got[k], want)) return differs("fused_multiply_add", got[k]);
+#if defined(__x86_64__)
+  const f32x4 general = soft_fused_multiply_add_by_odd_rounding(a, b, c);
+  if (!same(general[k], want)) return differs("rounding to odd", general[k]);
+  i32x4 hand_on;
+  const f32x4 fast = soft_fused_multiply_add_fast(a, b, c, hand_on);
+  if (hand_on[k]) ++handed_on;
+  else if (!same(fast[k], want)) return differs("rounding twice", fast[k]);
+#endif
+  return ::testing::AssertionSuccess();
+}
+
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 // Where a multiply and an add, each rounded, differ from one rounding, or
@@ -114,17 +138,29 @@ const triple hard_cases[] = {
     {inf, 0.0f, 1.0f},
     {1.0f, 1.0f, inf},
     {std::nanf(""), 1.0f, 1.0f},
+    // The double sum rounded onto a midpoint the exact sum lies beside
+    // (rounded twice, the tie would go to the even neighbour): below
+    // 1 + 5 * 2^-24 by 2^-70, above it by 2^-70; below the subnormal
+    // midpoint (2^20 + 3) * 2^-150 by 2^-196; below the threshold of
+    // overflow (2^128 - 2^103) by 2^57, which must stay finite.
+    {f32(0x33800001), f32(0x3F7FFFFE), f32(0x3F800001)},
+    {f32(0xB3800001), f32(0x3F7FFFFE), f32(0x3F800003)},
+    {f32(0x33800001), f32(0x007FFFFF), f32(0x00080001)},
+    {f32(0x67000001), f32(0x4B7FFFFE), f32(0x7F7FFFFF)},
+    {f32(0xE7000001), f32(0x4B7FFFFE), f32(0xFF7FFFFF)},
+    // An exact midpoint: the tie itself goes to even.
+    {f32(0x3F800001), 1.0f, f32(0x33800000)},
     // The tone response: y * G + O with G and O from a gain and offset.
     {f32(0x3F2AAAAB), 65535.0f, f32(0x45800000)},
 };
 
 TEST(FusedMultiplyAdd, HardCasesRoundOnce) {
+  int handed_on = 0;
   for (const triple& t : hard_cases) {
-    const f32x4 got = fused_multiply_add(splat<f32x4>(t.a), splat<f32x4>(t.b), splat<f32x4>(t.c));
     const float want = exact_fmaf(t.a, t.b, t.c);
     for (int k = 0; k < 4; ++k)
-      ASSERT_TRUE(same(got[k], want)) << std::hexfloat << t.a << " * " << t.b << " + " << t.c
-                                      << ": " << got[k] << ", correctly rounded " << want;
+      ASSERT_TRUE(all_forms_round_once(splat<f32x4>(t.a), splat<f32x4>(t.b), splat<f32x4>(t.c), k,
+                                       want, handed_on));
   }
 }
 
@@ -133,6 +169,7 @@ TEST(FusedMultiplyAdd, HardCasesRoundOnce) {
 // lane its own triple.
 TEST(FusedMultiplyAdd, SteeredRandomTriples) {
   test_rng rng;
+  int handed_on = 0;
   const auto steered = [&] {
     const uint32_t x = rng.bits32();
     switch (rng.range(0, 2)) {
@@ -151,13 +188,30 @@ TEST(FusedMultiplyAdd, SteeredRandomTriples) {
         default: c[k] = f32(bits(-(a[k] * b[k])) + uint32_t(rng.range(-2, 2))); break;
       }
     }
-    const f32x4 got = fused_multiply_add(a, b, c);
-    for (int k = 0; k < 4; ++k) {
-      const float want = exact_fmaf(a[k], b[k], c[k]);
-      ASSERT_TRUE(same(got[k], want)) << std::hexfloat << a[k] << " * " << b[k] << " + " << c[k]
-                                      << ": " << got[k] << ", correctly rounded " << want << rng;
-    }
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(all_forms_round_once(a, b, c, k, exact_fmaf(a[k], b[k], c[k]), handed_on)) << rng;
   }
 }
+
+#if defined(__x86_64__)
+// The fast form is the one that runs: ordinary triples (magnitudes near 1,
+// full mantissas, signs mixed) are almost never handed on, the general form
+// being for sums that round onto a midpoint, tiny results and NaNs.
+TEST(FusedMultiplyAdd, FastFormServesOrdinaryValues) {
+  test_rng rng;
+  const auto ordinary = [&] {
+    return f32((rng.bits32() & 0x807FFFFFu) | uint32_t(rng.range(107, 147)) << 23);
+  };
+  int handed_on = 0, lanes = 0;
+  for (int i = 0; i < 100000; ++i) {
+    f32x4 a, b, c;
+    for (int k = 0; k < 4; ++k) a[k] = ordinary(), b[k] = ordinary(), c[k] = ordinary();
+    i32x4 hand_on;
+    soft_fused_multiply_add_fast(a, b, c, hand_on);
+    for (int k = 0; k < 4; ++k, ++lanes) handed_on += hand_on[k] != 0;
+  }
+  EXPECT_LT(handed_on, lanes / 10000) << handed_on << " of " << lanes;
+}
+#endif
 
 }  // namespace

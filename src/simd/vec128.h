@@ -421,12 +421,23 @@ TAVRIX_V128_INLINE f64x2 sum_rounded_to_odd(f64x2 p, f64x2 c) {
   return bits_as<f64x2>((bits - towards_zero) | (inexact & 1));
 }
 
-// a * b + c for two lanes: the exact product in double, the sum rounded to
-// odd, then rounded to nearest float.
-TAVRIX_V128_INLINE half_t<f32x4> soft_fused_multiply_add_half(half_t<f32x4> a, half_t<f32x4> b,
-                                                             half_t<f32x4> c) {
-  const f64x2 p = convert<f64x2>(a) * convert<f64x2>(b);
-  return convert<half_t<f32x4>>(sum_rounded_to_odd(p, convert<f64x2>(c)));
+// The low or high two lanes as doubles, exactly, and two pairs of doubles
+// rounded to nearest float, as one vector: cvtps2pd and cvtpd2ps on whole
+// registers (the generic conversions of half vectors go lane by lane
+// through memory).
+template <int Half>
+TAVRIX_V128_INLINE f64x2 widened_to_double(f32x4 v) {
+  const __m128 x = __m128(v);
+  return f64x2(_mm_cvtps_pd(Half == 0 ? x : _mm_movehl_ps(x, x)));
+}
+TAVRIX_V128_INLINE f32x4 narrowed_to_float(f64x2 lo, f64x2 hi) {
+  return f32x4(_mm_movelh_ps(_mm_cvtpd_ps(__m128d(lo)), _mm_cvtpd_ps(__m128d(hi))));
+}
+
+// The exact products of two lanes' a * b.
+template <int Half>
+TAVRIX_V128_INLINE f64x2 exact_product(f32x4 a, f32x4 b) {
+  return widened_to_double<Half>(a) * widened_to_double<Half>(b);
 }
 
 // A NaN result carries the payload FMA3 gives it: the first NaN operand's
@@ -443,11 +454,62 @@ TAVRIX_V128_INLINE f32x4 with_fma3_nan(f32x4 r, f32x4 a, f32x4 b, f32x4 c) {
   return a != a ? quiet(a) : r;
 }
 
-TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
+// The general form: every lane through the sum rounded to odd.
+TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add_by_odd_rounding(f32x4 a, f32x4 b, f32x4 c) {
   const f32x4 r =
-      combine<f32x4>(soft_fused_multiply_add_half(low_half(a), low_half(b), low_half(c)),
-                     soft_fused_multiply_add_half(high_half(a), high_half(b), high_half(c)));
+      narrowed_to_float(sum_rounded_to_odd(exact_product<0>(a, b), widened_to_double<0>(c)),
+                        sum_rounded_to_odd(exact_product<1>(a, b), widened_to_double<1>(c)));
   return with_fma3_nan(r, a, b, c);
+}
+
+// Lanes whose double sum s the fast path below cannot narrow: all ones where
+// s might lie halfway between two floats (the low 29 of its 52 fraction bits
+// 1 << 28, for s in the normal float range and beyond it), or where s is a
+// nonzero value below the smallest normal float (there the float's spacing
+// is fixed at 2^-149 and the halfway bit moves with the exponent). Both are
+// supersets of the sums that were rounded onto a midpoint, which is all
+// that matters. Two doubles' words, the low ones in lo_words and the high
+// ones in hi_words.
+TAVRIX_V128_INLINE i32x4 needs_odd_rounding(u32x4 lo_words, u32x4 hi_words) {
+  const i32x4 halfway = bits_as<i32x4>((lo_words & 0x1FFFFFFFu) == 0x10000000u);
+  // 0 < |s| < 2^-126, in one signed compare: |s|'s high word minus one,
+  // offset by 2^31, so that zero wraps to the top of the range.
+  const u32x4 magnitude = hi_words & 0x7FFFFFFFu;
+  const i32x4 shifted = bits_as<i32x4>(magnitude + 0x7FFFFFFFu);
+  const i32x4 tiny = shifted < splat<i32x4>(int32_t(0x80000000u + 0x38100000u - 1));
+  return halfway | tiny;
+}
+
+// a * b + c rounded once, fast: s = a * b + c in double (the product exact,
+// the sum rounded to nearest once), then rounded to nearest float. Rounding
+// twice gives the float nearest to the exact x = a * b + c unless s is a
+// midpoint between two floats that x is not: the midpoints are doubles, so
+// rounding to nearest double never carries x across one, and x and s round
+// to the same float wherever s is not a midpoint itself (the threshold of
+// overflow, halfway between the largest float and 2^128, included; a
+// double holds every float subnormal and every midpoint between them too).
+// `general` is set to all ones in the lanes whose s may be such a midpoint
+// and in NaN lanes (their payload): those lanes need the general form.
+TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add_fast(f32x4 a, f32x4 b, f32x4 c, i32x4& general) {
+  const f64x2 lo = exact_product<0>(a, b) + widened_to_double<0>(c);
+  const f64x2 hi = exact_product<1>(a, b) + widened_to_double<1>(c);
+  const f32x4 r = narrowed_to_float(lo, hi);
+  const u32x4 lo_bits = bits_as<u32x4>(lo), hi_bits = bits_as<u32x4>(hi);
+  general = needs_odd_rounding(__builtin_shufflevector(lo_bits, hi_bits, 0, 2, 4, 6),
+                               __builtin_shufflevector(lo_bits, hi_bits, 1, 3, 5, 7)) |
+            bits_as<i32x4>(r != r);
+  return r;
+}
+
+// The fast form, and the general one for a vector with a lane the fast form
+// cannot narrow (rare: a double sum exactly halfway between two floats, a
+// nonzero result below the normal floats, a NaN).
+TAVRIX_V128_INLINE f32x4 soft_fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
+  i32x4 general;
+  const f32x4 r = soft_fused_multiply_add_fast(a, b, c, general);
+  if (__builtin_expect(_mm_movemask_ps(__m128(general)) != 0, 0))
+    return soft_fused_multiply_add_by_odd_rounding(a, b, c);
+  return r;
 }
 #endif
 

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Proof of the 128-bit rows' software fused multiply-add (simd/vec128.h,
-// the form x86-64 processors without FMA run): not part of CI, it takes
-// minutes on many cores. Usage: fma_proof [threads] [random-triples]
+// the form x86-64 processors without FMA run), both of its forms: the
+// general one (the sum rounded to odd) in every lane, the fast one (the sum
+// rounded to nearest twice) in every lane it does not hand on to the
+// general one. Not part of CI, it takes minutes on many cores.
+// Usage: fma_proof [threads] [random-triples] [sample]
+//   sample n > 1: of every n blocks of 2^20 inputs of a sweep, the first only
 //
 // exhaustive: for each of a list of (a, b) pairs, every one of the 2^32
 //   floats c; and for each of a list of b, every one of the 2^32 floats a
@@ -18,6 +22,7 @@
 #include <gmp.h>
 #include <mpfr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +53,8 @@ __attribute__((target("fma"))) f32x4 hardware_fma(f32x4 a, f32x4 b, f32x4 c) {
 
 std::mutex report_lock;
 std::atomic<u64> failures{0};
+// Lanes checked, and lanes the fast form handed on.
+std::atomic<u64> lanes_checked{0}, lanes_handed_on{0};
 
 void report(const char* what, float a, float b, float c, float got, float want) {
   if (failures++ < 20) {
@@ -56,11 +63,33 @@ void report(const char* what, float a, float b, float c, float got, float want) 
   }
 }
 
+// Both forms of four lanes against `want`: the general one everywhere, the
+// fast one where it keeps the lane.
+u64 check_forms(const char* what, f32x4 a, f32x4 b, f32x4 c, f32x4 want) {
+  const f32x4 general = tavrix::v128::soft_fused_multiply_add_by_odd_rounding(a, b, c);
+  tavrix::v128::i32x4 handed_on;
+  const f32x4 fast = tavrix::v128::soft_fused_multiply_add_fast(a, b, c, handed_on);
+  u64 n = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (!same(general[k], want[k])) report(what, a[k], b[k], c[k], general[k], want[k]);
+    if (handed_on[k]) ++n;
+    else if (!same(fast[k], want[k])) report(what, a[k], b[k], c[k], fast[k], want[k]);
+  }
+  return n;
+}
+
+u64 sample_every = 1;  // blocks of 2^20: one in sample_every is swept
+
 // Every c for one (a, b), or every a for one b with c from a; four lanes at a time.
 enum class sweep { all_c, all_a_cancel, all_a_c_is_a };
 
 void run_sweep(sweep kind, float fixed_a, float fixed_b, u64 begin, u64 end) {
+  u64 checked = 0, handed_on = 0;
   for (u64 i = begin; i < end; i += 4) {
+    if ((i >> 20) % sample_every != 0) {
+      i = (((i >> 20) + 1) << 20) - 4;
+      continue;
+    }
     f32x4 a, b, c;
     for (int k = 0; k < 4; ++k) {
       const float x = f32(u32(i + k));
@@ -70,11 +99,11 @@ void run_sweep(sweep kind, float fixed_a, float fixed_b, u64 begin, u64 end) {
         case sweep::all_a_c_is_a: a[k] = x, b[k] = fixed_b, c[k] = x; break;
       }
     }
-    const f32x4 got = tavrix::v128::soft_fused_multiply_add(a, b, c);
-    const f32x4 want = hardware_fma(a, b, c);
-    for (int k = 0; k < 4; ++k)
-      if (!same(got[k], want[k])) report("exhaustive", a[k], b[k], c[k], got[k], want[k]);
+    handed_on += check_forms("exhaustive", a, b, c, hardware_fma(a, b, c));
+    checked += 4;
   }
+  lanes_checked += checked;
+  lanes_handed_on += handed_on;
 }
 
 void parallel(int threads, u64 total, auto body) {
@@ -141,11 +170,9 @@ void random_triples(u64 count, int seed, u64& checked) {
       else if (pick == 2) c[k] = f32(bits(-(a[k] * b[k])) + u32(r.next() % 5) - 2u);
       else c[k] = std::ldexp(steered(r), -30);  // c far below the product
     }
-    const f32x4 got = tavrix::v128::soft_fused_multiply_add(a, b, c);
-    for (int k = 0; k < 4; ++k) {
-      const float want = ref.correctly_rounded(a[k], b[k], c[k]);
-      if (!same(got[k], want)) report("random", a[k], b[k], c[k], got[k], want);
-    }
+    f32x4 want;
+    for (int k = 0; k < 4; ++k) want[k] = ref.correctly_rounded(a[k], b[k], c[k]);
+    check_forms("random", a, b, c, want);
     checked += 4;
   }
 }
@@ -155,6 +182,7 @@ void random_triples(u64 count, int seed, u64& checked) {
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   const u64 random_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000000ull;
+  sample_every = argc > 3 ? std::max<u64>(1, std::strtoull(argv[3], nullptr, 10)) : 1;
   if (!__builtin_cpu_supports("fma")) {
     std::printf("this processor has no FMA: the exhaustive half needs it as the oracle\n");
     return 2;
@@ -175,6 +203,12 @@ int main(int argc, char** argv) {
       {-1.5f, f32(0x3FAAAAAB)},
       {65535.0f, f32(0x37800080)},
       {f32(0x3DCCCCCD), -10.0f},
+      // Products just off a midpoint of the float grid by far less than a
+      // double's ulp of the sum, near 1, among the subnormals and next to
+      // the threshold of overflow: the sums the fast form must hand on.
+      {f32(0x33800001), f32(0x3F7FFFFE)},
+      {f32(0x33800001), f32(0x007FFFFF)},
+      {f32(0x67000001), f32(0x4B7FFFFE)},
   };
   const float bs[] = {f32(0x3F800001), f32(0x3FFFFFFF), f32(0x3EAAAAAB), f32(0xC0490FDB)};
   for (const auto& p : pairs)
@@ -194,5 +228,8 @@ int main(int argc, char** argv) {
   for (u64 c : checked) total += c;
   std::printf("%llu random triples against MPFR: %llu differences in all\n",
               (unsigned long long)total, (unsigned long long)failures.load());
+  std::printf("fast form: %llu of %llu exhaustive lanes handed on to the general form; every "
+              "lane checked in the general form\n",
+              (unsigned long long)lanes_handed_on.load(), (unsigned long long)lanes_checked.load());
   return failures == 0 ? 0 : 1;
 }
