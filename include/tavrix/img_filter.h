@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * tavrix image filters: the one public header of the module
- * tavrix_img_filter_dll_avx2.
+ * tavrix image filters: the one public header of the modules
+ * tavrix_img_filter_dll_avx2 (x86-64 with AVX2 and FMA) and
+ * tavrix_img_filter (portable: every x86-64 processor and aarch64, with the
+ * same export, families, formats and bytes).
  *
  * A host loads the module, calls tavrix_img_filter_get_function_address()
  * with a family name to get that family's getter, asks the getter for the
@@ -263,7 +265,10 @@ static inline void tavrix_tonemapping_state_init(tonemapping_state* state) {
 
 /* ---- functions ---- */
 
-/* cpu_features: the value-0x400 bit announces AVX2 (and FMA). */
+/* cpu_features: the value-0x400 bit announces AVX2 (and FMA). The AVX2
+ * module's getters refuse every call without it; the portable module's
+ * getters ignore the bits and choose their rows from what the processor
+ * itself reports. */
 #define TAVRIX_CPU_FEATURE_AVX2 0x400
 
 typedef void* (*filter_getter)(const image_type* dst, const image_type* src,
