@@ -130,8 +130,9 @@ def replaced_by_auto_defects(mosaic):
 
 
 # value planted, CFA places (y, x parities) planted at: every one goes. A
-# dead sample among blue neighbours at 2-4 % of the range (the brown
-# ground's blue) lies within the margin and is not told from the picture.
+# dead sample among neighbours whose square roots lie within the margin of
+# 0 (the darkest of the brown ground's blue, about 2 % of the range) is not
+# told from the picture: its blue places are left out.
 PLANTED = [(4095, [(0, 0), (0, 1), (1, 0), (1, 1)]), (0, [(0, 0), (0, 1), (1, 0)])]
 
 

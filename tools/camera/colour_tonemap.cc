@@ -53,10 +53,12 @@ void ratio_line(const uint16_t* rgb6, const uint16_t* value, const uint16_t* ton
       // floor((2 c t + v) / (2 v)) from one reciprocal per pixel: the
       // product is within 2^-40 of the quotient, whose fraction is 0 or at
       // least 1 / (2 v) >= 2^-17 from the next integer, so adding 2^-20
-      // before the floor gives the exact result.
+      // before the floor gives the exact result. The value is positive, so
+      // the conversion's truncation is the floor (without a call to floor);
+      // it is at most t, since no colour exceeds v.
       const double inverse = 1.0 / (2.0 * v);
       for (int k = 0; k < 3; ++k)
-        c[k] = uint16_t(std::floor((2.0 * rgb6[4 * x + k] * t + v) * inverse + 0x1p-20));
+        c[k] = uint16_t(int64_t((2.0 * rgb6[4 * x + k] * t + v) * inverse + 0x1p-20));
     }
     if (deep) {
       auto* o = reinterpret_cast<uint16_t*>(out) + 4 * x;

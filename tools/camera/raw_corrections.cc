@@ -192,11 +192,12 @@ inline float map_column(const std::vector<float>& row, const gain_map::column_we
   return float(a + (b - a) * w.t);
 }
 
-// min(range, round(x)) for the product x of a sample and a gain: for x at
-// least 0 (exact in double: 16 by 24 bits) floor(x + 0.5) is round(x), and
-// a NaN or infinite gain gives range as std::min(range, round(x)) does.
+// round(x) held to 0..range for the product x of a sample and a gain: for
+// x at least 0 (exact in double: 16 by 24 bits) floor(x + 0.5) is round(x);
+// a NaN gain gives range, and a negative one (only a damaged file has it) 0,
+// the black level, rather than a level below black.
 inline int shaded_value(double x, int range) {
-  if (!(x >= 0)) return int(std::min(double(range), std::round(x)));
+  if (!(x >= 0)) return x < 0 ? 0 : range;
   const double y = x + 0.5;
   return y < double(range) + 1 ? int(y) : range;
 }

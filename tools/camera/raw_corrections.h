@@ -95,7 +95,7 @@ struct defect_list {
 // excursion that an adjacent sample may reach before the excursion counts
 // as the picture's own.
 inline constexpr double defect_hot_margin = 0.25;
-inline constexpr double defect_dead_margin = 0.2;
+inline constexpr double defect_dead_margin = 0.15;
 inline constexpr double defect_shared_excursion = 0.2;
 
 struct raw_corrections {

@@ -546,11 +546,12 @@ TEST(Shading, GainMapAsTheModelSays) {
 }
 
 // Gains that put samples at halves, beyond the range, and gains tiny,
-// infinite and NaN (a hostile file's): rounding and clipping as the model's.
+// infinite, NaN and negative (a hostile file's): rounding and clipping as
+// the model's, never below the black level.
 TEST(Shading, RoundingAndClippingOfEveryGain) {
   const int w = 8, h = 2;
   const float gains[] = {0.5f, 1.5f, 2.5f, 1e-7f, 3e38f, std::numeric_limits<float>::infinity(),
-                         std::numeric_limits<float>::quiet_NaN(), 1.0f};
+                         std::numeric_limits<float>::quiet_NaN(), 1.0f, -1.5f, -3e38f};
   for (const float gain : gains) {
     gain_map g;
     g.frame_width = w, g.frame_height = h, g.bottom = h, g.right = w;
@@ -565,7 +566,8 @@ TEST(Shading, RoundingAndClippingOfEveryGain) {
     for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
     for (size_t i = 0; i < m.size(); ++i) {
       const int d = std::max(int(m[i]) - 64, 0);
-      EXPECT_EQ(out[i], 64 + int(std::min(4031.0, std::round(d * double(gain))))) << gain << " at " << i;
+      EXPECT_EQ(out[i], 64 + int(std::max(0.0, std::min(4031.0, std::round(d * double(gain))))))
+          << gain << " at " << i;
     }
   }
 }
