@@ -5,7 +5,9 @@
 # vzeroupper, ...) and no SSSE3 or SSE4 instruction the 128-bit rows could
 # have picked up (pshufb, pmulld, ptest, ...). Given the objects of the
 # library (OBJECTS, separated by |) and objdump (OBJDUMP), fails for any
-# such instruction in an object that is not an *_avx2 or *_avx512 one:
+# such instruction in an object that is not an *_avx2, *_avx512 or
+# *_128_fma one (the 128-bit rows built with AVX and FMA, run only where the
+# processor has them):
 # the export, the getters, the plans and lines, and the 128-bit rows
 # (*_128.cc), which the portable module runs on x86-64 processors without
 # AVX2, down to the SSE2 of the oldest.
@@ -14,7 +16,7 @@ set(faults "")
 set(checked 0)
 foreach(obj IN LISTS objects)
   get_filename_component(name "${obj}" NAME)
-  if(name MATCHES "_avx(2|512)\\.cc\\.o$")
+  if(name MATCHES "(_avx(2|512)|_128_fma)\\.cc\\.o$")
     continue()
   endif()
   execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${obj}"

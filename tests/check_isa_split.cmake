@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Nothing compiled for AVX2 (or AVX-512) is shared with baseline code. Given
 # the objects of the library (OBJECTS, separated by |), fails unless
-#  - every *_avx2 and *_avx512 object defines no weak symbol (an inline helper with
+#  - every *_avx2, *_avx512 and *_128_fma object defines no weak symbol (an inline helper with
 #    external linkage, which the linker may keep for a baseline caller) and
 #    no external function but the AVX2 entry points;
 #  - no baseline object defines an AVX2 entry point.
@@ -21,7 +21,7 @@ foreach(obj IN LISTS objects)
   endif()
   get_filename_component(name "${obj}" NAME)
   set(avx2 FALSE)
-  if(name MATCHES "_avx(2|512)\\.cc\\.o$")
+  if(name MATCHES "(_avx(2|512)|_128_fma)\\.cc\\.o$")
     set(avx2 TRUE)
   endif()
   string(REGEX MATCHALL "[^\n]+" lines "${out}")

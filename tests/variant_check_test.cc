@@ -926,6 +926,16 @@ bool runs_avx512_rows() {
 #endif
 }
 
+// The 128-bit rows built with AVX and FMA run where both are.
+bool runs_fma_rows() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
+
 const std::vector<variant>& all_variants() {
   static const std::vector<variant> v = [] {
     std::vector<variant> all;
@@ -937,6 +947,11 @@ const std::vector<variant>& all_variants() {
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
+    if (runs_fma_rows()) {
+      add_matrix_rows(all, "matrix_rows_128fma", matrix_rows_128_fma);
+      add_tone_rows(all, "tone_rows_128fma", tone_rows_128_fma);
+      add_sharpness_rows(all, "sharpness_denoise_rows_128fma", sharpness_denoise_rows_128_fma);
+    }
 #endif
     add_yuv_pixel_rows(all);
     add_edge_rows(all, "edge_rows_128", edge_rows_128);
@@ -984,6 +999,12 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
+      {"matrix_rows_128fma", runs_fma_rows() ? entries_of(matrix_rows_128_fma)
+                                             : entries_of(matrix_rows_128)},
+      {"tone_rows_128fma", runs_fma_rows() ? entries_of(tone_rows_128_fma)
+                                           : entries_of(tone_rows_128)},
+      {"sharpness_denoise_rows_128fma", runs_fma_rows() ? entries_of(sharpness_denoise_rows_128_fma)
+                                                        : entries_of(sharpness_denoise_rows_128)},
 #endif
       {"yuv_pixel_rows", entries_of(yuv_pixel_rows)},
       {"edge_rows_128", entries_of(edge_rows_128)},

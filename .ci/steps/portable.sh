@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The portable module tavrix_img_filter on x86-64 processors without AVX2,
-# under qemu-x86_64: Opteron_G5 (AVX and FMA, no AVX2), Nehalem (no AVX, no
-# FMA: the software fused multiply-add) and qemu64 (SSE2 and SSE3 only).
+# under qemu-x86_64: Opteron_G5 (AVX and FMA, no AVX2: the 128-bit rows built
+# with FMA), Nehalem (no AVX, no FMA: the software fused multiply-add) and
+# qemu64 (SSE2 and SSE3 only).
 #  - the same seeded random calls of every family through the AVX2 module
 #    natively, the portable module natively (AVX2 rows) and the portable
 #    module on each emulated processor (128-bit rows), each call checked
@@ -55,8 +56,9 @@ cmake --build "$portable" -j "$jobs" --target "${suites[@]}" >/dev/null
 for cpu in "${cpus[@]}"; do
   for t in "${suites[@]}"; do
     args=()
-    # The 128-bit rows and the per-pixel rows; the AVX2 tables need AVX2.
-    [ "$t" = variant_check_test ] && args=(--gtest_filter='*_128_*:*pixel*')
+    # The 128-bit rows (those built with FMA where the processor has it)
+    # and the per-pixel rows; the AVX2 tables need AVX2.
+    [ "$t" = variant_check_test ] && args=(--gtest_filter='*_128_*:*_128fma_*:*pixel*')
     echo "-- qemu-x86_64 -cpu $cpu $t"
     TAVRIX_EXPECT_NO_AVX2=1 qemu-x86_64 -cpu "$cpu" "$portable/tests/$t" --gtest_brief=1 \
       "${args[@]}" 2> >(quiet_tcg)

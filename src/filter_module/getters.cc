@@ -33,16 +33,20 @@ using sharpness_fn = decltype(sharpness_denoise_filter_128);
 using tone_fn = decltype(tonemapping_filter_128);
 using yuv_fn = decltype(yu8p_to_rgb3_128);
 constexpr entry_points<matrix_fn> matrix_8{&matrix_filter_8_128, TAVRIX_AVX2_ENTRY(matrix_filter_8),
-                                           TAVRIX_AVX2_ENTRY(matrix_filter_8_512)};
+                                           TAVRIX_AVX2_ENTRY(matrix_filter_8_512),
+                                           TAVRIX_AVX2_ENTRY(matrix_filter_8_128_fma)};
 constexpr entry_points<matrix_fn> matrix_16{&matrix_filter_16_128,
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16),
-                                            TAVRIX_AVX2_ENTRY(matrix_filter_16_512)};
+                                            TAVRIX_AVX2_ENTRY(matrix_filter_16_512),
+                                            TAVRIX_AVX2_ENTRY(matrix_filter_16_128_fma)};
 constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge)};
 constexpr entry_points<decltype(transform_by_gradient)> gradient{
     &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
-constexpr entry_points<sharpness_fn> sharpness{&sharpness_denoise_filter_128,
-                                               TAVRIX_AVX2_ENTRY(sharpness_denoise_filter)};
-constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter)};
+constexpr entry_points<sharpness_fn> sharpness{
+    &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter), nullptr,
+    TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_128_fma)};
+constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter),
+                                     nullptr, TAVRIX_AVX2_ENTRY(tonemapping_filter_128_fma)};
 constexpr entry_points<yuv_fn> yuv_rgb3{&yu8p_to_rgb3_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb3)};
 constexpr entry_points<yuv_fn> yuv_rgb4{&yu8p_to_rgb4_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb4)};
 constexpr entry_points<yuv_fn> yuv_rgb6{&yugp_to_rgb6_128, TAVRIX_AVX2_ENTRY(yugp_to_rgb6)};

@@ -84,6 +84,9 @@ struct matrix_row_table {
 extern const matrix_row_table matrix_rows_avx2;
 // The 128-bit rows (matrix_transform_kernels_128.cc).
 extern const matrix_row_table matrix_rows_128;
+// The same rows built with AVX and FMA (*_kernels_128_fma.cc, x86-64), for
+// processors with FMA but without AVX2.
+extern const matrix_row_table matrix_rows_128_fma;
 // The same rows for processors with AVX-512 F, BW, DQ and VL
 // (matrix_transform_kernels_avx512.cc): sixteen lanes wide, narrow 16-bit
 // lines as the AVX2 rows.

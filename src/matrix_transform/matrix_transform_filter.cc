@@ -126,4 +126,16 @@ void matrix_filter_8_128(image_buffer* dst, const image_buffer* src,
   matrix_transform_filter(matrix_rows_128, false, dst, src, params);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
+void matrix_filter_16_128_fma(image_buffer* dst, const image_buffer* src,
+                              const color_transform_params* params) {
+  matrix_transform_filter(matrix_rows_128_fma, true, dst, src, params);
+}
+
+void matrix_filter_8_128_fma(image_buffer* dst, const image_buffer* src,
+                             const color_transform_params* params) {
+  matrix_transform_filter(matrix_rows_128_fma, false, dst, src, params);
+}
+#endif
+
 }  // namespace tavrix

@@ -23,6 +23,12 @@ void matrix_filter_8_128(image_buffer* dst, const image_buffer* src,
                          const color_transform_params* params);
 void matrix_filter_16_128(image_buffer* dst, const image_buffer* src,
                           const color_transform_params* params);
+// The same on those rows built with FMA (x86-64 processors with FMA but
+// without AVX2).
+void matrix_filter_8_128_fma(image_buffer* dst, const image_buffer* src,
+                             const color_transform_params* params);
+void matrix_filter_16_128_fma(image_buffer* dst, const image_buffer* src,
+                              const color_transform_params* params);
 // The same on the AVX-512 rows (matrix_rows_avx512), for the processors
 // that have AVX-512 F, BW, DQ and VL.
 void matrix_filter_8_512(image_buffer* dst, const image_buffer* src,

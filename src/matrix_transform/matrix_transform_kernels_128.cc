@@ -46,8 +46,8 @@ struct output_planes {
 };
 
 TAVRIX_V128_INLINE output_planes planes_of(const line_window& w) {
-  return {{w.out_line, w.out_line + offset32(1, w.plane_offset),
-           w.out_line + offset32(2, w.plane_offset)}};
+  return {{w.out_line, w.out_line + v128::offset32(1, w.plane_offset),
+           w.out_line + v128::offset32(2, w.plane_offset)}};
 }
 
 // The six neighbour sums of G groups of four pixels, as exact floats.
@@ -296,6 +296,6 @@ constexpr matrix_row_table make_rows() {
 
 }  // namespace
 
-constinit const matrix_row_table matrix_rows_128 = make_rows();
+constinit const matrix_row_table TAVRIX_V128_TABLE(matrix_rows_128) = make_rows();
 
 }  // namespace tavrix

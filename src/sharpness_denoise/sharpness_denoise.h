@@ -102,6 +102,9 @@ struct sharpness_denoise_row_table {
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
 // The 128-bit rows (sharpness_denoise_kernels_128.cc).
 extern const sharpness_denoise_row_table sharpness_denoise_rows_128;
+// The same rows built with AVX and FMA (*_kernels_128_fma.cc, x86-64), for
+// processors with FMA but without AVX2.
+extern const sharpness_denoise_row_table sharpness_denoise_rows_128_fma;
 
 // `denoise_level` clamped to 0..25; every step rounded in single precision
 // (sharpness_denoise_coefficients.cc).

@@ -76,4 +76,12 @@ void sharpness_denoise_filter_128(image_buffer* dst, const image_buffer* src,
                                 denoise_level);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
+void sharpness_denoise_filter_128_fma(image_buffer* dst, const image_buffer* src,
+                                      int32_t sharpness_level, int32_t denoise_level) {
+  sharpness_denoise_filter_with(sharpness_denoise_rows_128_fma, dst, src, sharpness_level,
+                                denoise_level);
+}
+#endif
+
 }  // namespace tavrix

@@ -20,5 +20,8 @@ void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
 // The filter on the 128-bit rows.
 void sharpness_denoise_filter_128(image_buffer* dst, const image_buffer* src,
                                   int32_t sharpness_level, int32_t denoise_level);
+// The same on those rows built with FMA (x86-64).
+void sharpness_denoise_filter_128_fma(image_buffer* dst, const image_buffer* src,
+                                      int32_t sharpness_level, int32_t denoise_level);
 
 }  // namespace tavrix

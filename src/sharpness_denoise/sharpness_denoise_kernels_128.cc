@@ -190,7 +190,7 @@ constexpr sharpness_denoise_row_table make_rows(std::index_sequence<I...>) {
 
 }  // namespace
 
-constinit const sharpness_denoise_row_table sharpness_denoise_rows_128 =
+constinit const sharpness_denoise_row_table TAVRIX_V128_TABLE(sharpness_denoise_rows_128) =
     make_rows(std::make_index_sequence<8>{});
 
 }  // namespace tavrix

@@ -29,6 +29,15 @@
 #error "the 128-bit rows are built for aarch64 and x86-64"
 #endif
 
+// The name of a rows table: name_fma in the build of the same rows for
+// x86-64 processors with FMA (and AVX) but without AVX2 (*_128_fma.cc, which
+// include the *_128.cc they name), so that both tables link into one module.
+#if defined(__x86_64__) && defined(__FMA__)
+#define TAVRIX_V128_TABLE(name) name##_fma
+#else
+#define TAVRIX_V128_TABLE(name) name
+#endif
+
 // Helpers are inlined into the row that uses them: a call would pass its
 // vectors through memory.
 #define TAVRIX_V128_INLINE inline __attribute__((always_inline))
@@ -52,6 +61,14 @@ using u16x4 = uint16_t __attribute__((vector_size(8)));
 using i16x4 = int16_t __attribute__((vector_size(8)));
 
 namespace {
+
+// k * plane_offset (or y * pitch) formed in signed 32-bit arithmetic like
+// the records' addressing rule, wrapping instead of overflowing; a copy of
+// internal linkage, for the rows built with FMA (*_128_fma.cc) must share
+// no inline function with baseline code.
+constexpr ptrdiff_t offset32(int32_t a, int32_t b) {
+  return ptrdiff_t(int32_t(uint32_t(a) * uint32_t(b)));
+}
 
 template <typename V>
 inline constexpr int lanes = int(sizeof(V) / sizeof(decltype(V{}[0])));
@@ -520,9 +537,8 @@ TAVRIX_V128_INLINE f32x4 fused_multiply_add(f32x4 a, f32x4 b, f32x4 c) {
 #if defined(__aarch64__)
   return f32x4(vfmaq_f32(float32x4_t(c), float32x4_t(a), float32x4_t(b)));
 #elif defined(__FMA__)
-  // Only in a build for processors with FMA (-mfma, e.g. to measure the
-  // rows as a processor with a fused multiply-add runs them); the module's
-  // baseline build never defines __FMA__.
+  // The rows built for processors with FMA (*_128_fma.cc); the baseline
+  // build of the rows never defines __FMA__.
   return f32x4(_mm_fmadd_ps(__m128(a), __m128(b), __m128(c)));
 #else
   return soft_fused_multiply_add(a, b, c);

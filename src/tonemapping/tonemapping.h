@@ -77,6 +77,9 @@ struct tone_row_table {
 extern const tone_row_table tone_rows_avx2;
 // The 128-bit rows and curve builder (tonemapping_kernels_128.cc).
 extern const tone_row_table tone_rows_128;
+// The same rows built with AVX and FMA (*_kernels_128_fma.cc, x86-64), for
+// processors with FMA but without AVX2.
+extern const tone_row_table tone_rows_128_fma;
 // The AVX2 curve builder of the table (tone_curve_avx2.cc).
 void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
                            float global_mix, float global_level);

@@ -98,4 +98,12 @@ void tonemapping_filter_128(image_buffer* image, const tonemapping_params* param
   tonemapping_filter_with(tone_rows_128, image, params, state, scratch, scratch_size);
 }
 
+#if TAVRIX_HAS_AVX2_ROWS
+void tonemapping_filter_128_fma(image_buffer* image, const tonemapping_params* params,
+                                tonemapping_state* state, uint8_t* scratch,
+                                uint64_t scratch_size) {
+  tonemapping_filter_with(tone_rows_128_fma, image, params, state, scratch, scratch_size);
+}
+#endif
+
 }  // namespace tavrix

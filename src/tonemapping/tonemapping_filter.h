@@ -20,5 +20,9 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
 // The filter on the 128-bit rows.
 void tonemapping_filter_128(image_buffer* image, const tonemapping_params* params,
                             tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size);
+// The same on those rows built with FMA (x86-64).
+void tonemapping_filter_128_fma(image_buffer* image, const tonemapping_params* params,
+                                tonemapping_state* state, uint8_t* scratch,
+                                uint64_t scratch_size);
 
 }  // namespace tavrix

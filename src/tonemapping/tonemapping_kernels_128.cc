@@ -258,7 +258,7 @@ void build_tone_curve_128(tonemapping_state* state, float intensity, float contr
 
 }  // namespace
 
-constinit const tone_row_table tone_rows_128 = {
+constinit const tone_row_table TAVRIX_V128_TABLE(tone_rows_128) = {
     &y16_tone_row_128,
     {&bayer16_tone_row_128<row_rule::nongreen_row>, &bayer16_tone_row_128<row_rule::green_row>},
     &build_grey_table_128,
