@@ -5,9 +5,9 @@
 // the processor and the operating system support AVX-512 F, BW, DQ and VL,
 // else the AVX2 rows where they support AVX2 and FMA, else the 128-bit
 // rows built with FMA where they support FMA and AVX (the families whose
-// rows fuse), else the 128-bit rows; on aarch64 the 128-bit (NEON) rows. All give the same bytes, so a
-// host that announces AVX2 on a processor without it, or announces
-// nothing, gets the same filters.
+// rows fuse), else the 128-bit rows; on aarch64 the 128-bit (NEON) rows.
+// All give the same bytes, so a host that announces AVX2 on a processor
+// without it, or announces nothing, gets the same filters.
 #include "simd/row_set.h"
 #include "tavrix/img_filter.h"
 

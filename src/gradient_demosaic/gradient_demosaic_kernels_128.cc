@@ -254,7 +254,8 @@ TAVRIX_V128_INLINE void store_pixels(const gradient_target& t, int x, const f32x
       st(reinterpret_cast<float*>(t.line + v128::offset32(k, t.plane_offset)) + x, o[k]);
   } else if constexpr (F == gradient_output::yugp) {
     for (int k = 0; k < 3; ++k)
-      store(reinterpret_cast<uint16_t*>(t.line + v128::offset32(k, t.plane_offset)) + x, to_u16(o[k], top));
+      store(reinterpret_cast<uint16_t*>(t.line + v128::offset32(k, t.plane_offset)) + x,
+            to_u16(o[k], top));
   } else {
     const u16x8 r = to_u16(o[0], top), g = to_u16(o[1], top), b = to_u16(o[2], top);
     if constexpr (F == gradient_output::rgb6) {
