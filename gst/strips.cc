@@ -5,23 +5,6 @@
 
 namespace tavrix::gst {
 
-std::vector<strip> plan_strips(int height, int wanted, int granularity, int min_height) {
-  for (int n = std::max(1, std::min(wanted, height / std::max(1, min_height))); n > 1; --n) {
-    std::vector<strip> strips;
-    int first = 0;
-    for (int i = 1; i <= n; ++i) {
-      const int end =
-          i == n ? height : int(int64_t(height) * i / n / granularity * granularity);
-      strips.push_back({first, end});
-      first = end;
-    }
-    if (std::all_of(strips.begin(), strips.end(),
-                    [&](const strip& s) { return s.end - s.first >= min_height; }))
-      return strips;
-  }
-  return {{0, height}};
-}
-
 namespace {
 
 // About 50 microseconds of polling before a thread blocks.

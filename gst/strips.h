@@ -11,19 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/strips.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix::gst {
 
-struct strip {
-  int first, end;  // lines first .. end - 1
-};
-
-// Up to `wanted` strips of nearly equal heights covering 0 .. height - 1 in
-// order. Every boundary is a multiple of `granularity` (2 keeps a Bayer
-// strip's first line of the frame's phase) and every strip has at least
-// `min_height` lines; fewer strips when the frame is too low.
-std::vector<strip> plan_strips(int height, int wanted, int granularity, int min_height);
+// The strips are planned as tavrix-filter plans them, so that an element's
+// frames split like the program's.
+using tool::strip;
+using tool::plan_strips;
 
 // The continuation flags of a strip's source record: its neighbours are
 // read across the cuts, so the strips together equal one call.

@@ -53,6 +53,31 @@ using matrix_row = void (*)(int32_t width, const line_window* window,
 enum class matrix_output : int { rgb6, yugp, yufp, rgb3, rgb4, yu8p };
 inline constexpr int matrix_output_count = 6;
 
+// What every set of rows needs to know of an output: the source depth it
+// goes with, planar or packed, and the bytes a pixel (or a plane's sample)
+// takes; and the coefficient layout of that depth.
+struct format_traits {
+  bool source_16;    // u16 mosaic, else u8
+  bool planar;       // three planes of one sample per pixel
+  int sample_bytes;  // bytes of one pixel (packed) or of one plane's sample (planar)
+};
+
+constexpr format_traits traits_of(matrix_output f) {
+  switch (f) {
+    case matrix_output::rgb6: return {true, false, 8};
+    case matrix_output::yugp: return {true, true, 2};
+    case matrix_output::yufp: return {true, true, 4};
+    case matrix_output::rgb3: return {false, false, 3};
+    case matrix_output::rgb4: return {false, false, 4};
+    case matrix_output::yu8p: return {false, true, 1};
+  }
+  return {};
+}
+
+template <matrix_output F>
+inline constexpr coefficient_layout layout_of =
+    traits_of(F).source_16 ? coefficient_layout::sources_16 : coefficient_layout::sources_8;
+
 // How a kernel turns values into integers: clamped to the format's range
 // first (any value, NaN included), or converted directly, which is exact
 // only for values of magnitude below 2^30 (coefficients_in_range).

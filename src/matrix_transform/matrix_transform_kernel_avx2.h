@@ -24,28 +24,6 @@ namespace {
 
 using namespace avx2;
 
-struct format_traits {
-  bool source_16;    // u16 mosaic, else u8
-  bool planar;       // three planes of one sample per pixel
-  int sample_bytes;  // bytes of one pixel (packed) or of one plane's sample (planar)
-};
-
-constexpr format_traits traits_of(matrix_output f) {
-  switch (f) {
-    case matrix_output::rgb6: return {true, false, 8};
-    case matrix_output::yugp: return {true, true, 2};
-    case matrix_output::yufp: return {true, true, 4};
-    case matrix_output::rgb3: return {false, false, 3};
-    case matrix_output::rgb4: return {false, false, 4};
-    case matrix_output::yu8p: return {false, true, 1};
-  }
-  return {};
-}
-
-template <matrix_output F>
-inline constexpr coefficient_layout layout_of =
-    traits_of(F).source_16 ? coefficient_layout::sources_16 : coefficient_layout::sources_8;
-
 // Plane k of the output line (only plane 0 for packed formats).
 struct output_planes {
   uint8_t* plane[3];

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tonemapping/tone_curve.h"
 
+#include "maths/maths.h"
+
 namespace tavrix {
 
 void refresh_tone_curve(tone_curve_builder build, tonemapping_state* state,
@@ -12,6 +14,28 @@ void refresh_tone_curve(tone_curve_builder build, tonemapping_state* state,
       !(state->cached_global_mix == params->global_mix) ||
       !(state->cached_global_level == params->global_level))
     build(state, params->intensity, params->contrast, params->global_mix, params->global_level);
+}
+
+curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
+                           float global_level) {
+  using tone_curve_arithmetic::full_scale, tone_curve_arithmetic::intensity_bound;
+  // Clamp to -8..8; a NaN fails both tests and stays NaN.
+  const float a = intensity < -intensity_bound  ? -intensity_bound
+                  : intensity_bound < intensity ? intensity_bound
+                                                : intensity;
+  return {maths::expf(-a), (1.0f - global_mix) / full_scale, global_mix * global_level, contrast};
+}
+
+void finish_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                       float global_mix, float global_level) {
+  float* curve = state->tone_curve;
+  curve[0] = curve[1];
+  for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];
+  for (int k = 0; k < 256; ++k) state->tone_curve_coarse_255[k] = curve[256 * k] * 255.0f;
+  state->cached_intensity = intensity;
+  state->cached_global_mix = global_mix;
+  state->cached_global_level = global_level;
+  state->cached_contrast = contrast;
 }
 
 }  // namespace tavrix

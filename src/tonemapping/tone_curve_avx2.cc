@@ -9,31 +9,14 @@
 #include <cstdint>
 
 #include "simd/avx2.h"
-#include "maths/maths.h"
+#include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
 
 namespace tavrix {
 namespace {
 
 using namespace avx2;
-
-constexpr float full_scale = 65535.0f;
-constexpr float intensity_bound = 8.0f;
-
-// log2_approx: polynomial in the mantissa m, 1 <= m < 2.
-constexpr float log_c4 = f32(0x3D74552F);  //  0.05965155
-constexpr float log_c3 = f32(0xBEEE7397);  // -0.46572563
-constexpr float log_c2 = f32(0x3FBD96DD);  //  1.4811665
-constexpr float log_c1 = f32(0xC02153F6);  // -2.5207496
-constexpr float log_c0 = f32(0x4038D96C);  //  2.8882704
-
-// exp2_approx: bounds of the exponent and polynomial in its fraction.
-constexpr float exp_upper = f32(0x43010000);  //  129.0
-constexpr float exp_lower = f32(0xC2FDFFFF);  // -126.99999
-constexpr float pow_d3 = f32(0x3D9FCB52);     // 0.07802452
-constexpr float pow_d2 = f32(0x3E677E26);     // 0.22606716
-constexpr float pow_d1 = f32(0x3F322226);     // 0.69583356
-constexpr float pow_d0 = f32(0x3F7FFB19);     // 0.9999252
+using namespace tone_curve_arithmetic;
 
 // Exponent E (sign bit ignored) plus a polynomial in the mantissa. Zero,
 // denormals, infinities and NaN all go through the same bit rule.
@@ -79,20 +62,6 @@ TAVRIX_AVX2_INLINE __m256 exp2_approx(__m256 z) {
   return _mm256_mul_ps(p, scale);
 }
 
-// The per-call constants of the curve: level = s * i + off, y = level * k.
-struct curve_terms {
-  float k, s, off, contrast;
-};
-
-curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
-                           float global_level) {
-  // Clamp to -8..8; a NaN fails both tests and stays NaN.
-  const float a = intensity < -intensity_bound  ? -intensity_bound
-                  : intensity_bound < intensity ? intensity_bound
-                                                : intensity;
-  return {maths::expf(-a), (1.0f - global_mix) / full_scale, global_mix * global_level, contrast};
-}
-
 // Entries i .. i + 7 of the curve, i as exact singles in `index`.
 TAVRIX_AVX2_INLINE __m256 curve_entries(__m256 index, __m256 k, __m256 s,
                                                             __m256 off, __m256 contrast) {
@@ -118,7 +87,6 @@ void fill_curve(float* curve, const curve_terms& c) {
     index = _mm256_add_ps(index, step);  // exact: every index is below 2^24
     index_hi = _mm256_add_ps(index_hi, step);
   }
-  curve[0] = curve[1];
 }
 
 }  // namespace
@@ -126,13 +94,7 @@ void fill_curve(float* curve, const curve_terms& c) {
 void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
                            float global_mix, float global_level) {
   fill_curve(state->tone_curve, curve_terms_of(intensity, contrast, global_mix, global_level));
-  const float* curve = state->tone_curve;
-  for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];
-  for (int k = 0; k < 256; ++k) state->tone_curve_coarse_255[k] = curve[256 * k] * 255.0f;
-  state->cached_intensity = intensity;
-  state->cached_global_mix = global_mix;
-  state->cached_global_level = global_level;
-  state->cached_contrast = contrast;
+  finish_tone_curve(state, intensity, contrast, global_mix, global_level);
 }
 
 }  // namespace tavrix

@@ -10,14 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "maths/maths.h"
 #include "simd/vec128.h"
+#include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
 
 namespace tavrix {
 namespace {
 
 using namespace v128;
+using namespace tone_curve_arithmetic;
 
 constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }
 
@@ -180,20 +181,6 @@ void bayer16_tone_row_128(uint8_t* cur, const uint8_t* nbr, int w, const tone_re
 
 // ---- the curve ----
 
-constexpr float full_scale = 65535.0f;
-constexpr float intensity_bound = 8.0f;
-constexpr float log_c4 = f32(0x3D74552F);  //  0.05965155
-constexpr float log_c3 = f32(0xBEEE7397);  // -0.46572563
-constexpr float log_c2 = f32(0x3FBD96DD);  //  1.4811665
-constexpr float log_c1 = f32(0xC02153F6);  // -2.5207496
-constexpr float log_c0 = f32(0x4038D96C);  //  2.8882704
-constexpr float exp_upper = f32(0x43010000);  //  129.0
-constexpr float exp_lower = f32(0xC2FDFFFF);  // -126.99999
-constexpr float pow_d3 = f32(0x3D9FCB52);     // 0.07802452
-constexpr float pow_d2 = f32(0x3E677E26);     // 0.22606716
-constexpr float pow_d1 = f32(0x3F322226);     // 0.69583356
-constexpr float pow_d0 = f32(0x3F7FFB19);     // 0.9999252
-
 // Exponent E (sign bit ignored) plus a polynomial in the mantissa.
 TAVRIX_V128_INLINE f32x4 log2_approx(f32x4 y) {
   const i32x4 bits = bits_as<i32x4>(y);
@@ -231,14 +218,11 @@ TAVRIX_V128_INLINE f32x4 exp2_approx(f32x4 z) {
 
 void build_tone_curve_128(tonemapping_state* state, float intensity, float contrast,
                           float global_mix, float global_level) {
-  // Clamp to -8..8; a NaN fails both tests and stays NaN.
-  const float a = intensity < -intensity_bound  ? -intensity_bound
-                  : intensity_bound < intensity ? intensity_bound
-                                                : intensity;
-  const f32x4 k = splat<f32x4>(maths::expf(-a));
-  const f32x4 s = splat<f32x4>((1.0f - global_mix) / full_scale);
-  const f32x4 off = splat<f32x4>(global_mix * global_level);
-  const f32x4 power = splat<f32x4>(contrast);
+  const curve_terms t = curve_terms_of(intensity, contrast, global_mix, global_level);
+  const f32x4 k = splat<f32x4>(t.k);
+  const f32x4 s = splat<f32x4>(t.s);
+  const f32x4 off = splat<f32x4>(t.off);
+  const f32x4 power = splat<f32x4>(t.contrast);
   float* curve = state->tone_curve;
   f32x4 index{1, 2, 3, 4};
   for (int i = 1; i <= 65536; i += 4) {
@@ -247,13 +231,7 @@ void build_tone_curve_128(tonemapping_state* state, float intensity, float contr
     store(curve + i, exp2_approx(z));
     index += 4.0f;  // exact: every index is below 2^24
   }
-  curve[0] = curve[1];
-  for (int j = 0; j < 256; ++j) state->tone_curve_coarse[j] = curve[256 * j];
-  for (int j = 0; j < 256; ++j) state->tone_curve_coarse_255[j] = curve[256 * j] * 255.0f;
-  state->cached_intensity = intensity;
-  state->cached_global_mix = global_mix;
-  state->cached_global_level = global_level;
-  state->cached_contrast = contrast;
+  finish_tone_curve(state, intensity, contrast, global_mix, global_level);
 }
 
 }  // namespace
