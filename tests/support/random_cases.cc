@@ -180,6 +180,34 @@ uint32_t random_other_flags(case_source& s) {
   return s.chance(30) ? (s.bits32() & ~7u) : 0;
 }
 
+// The flag sets the cases give their records. Each draw is a statement of
+// its own: the operands of one expression may be drawn in any order, and
+// every compiler must draw the same cases from the same seed.
+
+// A strip's source: its continuation flags, bits the filter must ignore,
+// and sometimes top-down (which a source record does not honour).
+uint32_t strip_source_flags(case_source& s, bool above, bool below) {
+  const uint32_t other = random_other_flags(s);
+  const uint32_t top_down = s.chance(30) ? image_flag_top_down : 0u;
+  return (above ? image_flag_continues_above : 0u) | (below ? image_flag_continues_below : 0u) |
+         other | top_down;
+}
+
+// A destination that honours top-down, sometimes with continuation flags
+// it must ignore.
+uint32_t picture_destination_flags(case_source& s) {
+  const uint32_t top_down = s.chance(50) ? image_flag_top_down : 0u;
+  const uint32_t other = random_other_flags(s);
+  const uint32_t continuations = s.chance(30) ? 3u : 0u;
+  return top_down | other | continuations;
+}
+
+// Bits to ignore, and sometimes all three flag bits at once.
+uint32_t other_flags_or_all_three(case_source& s) {
+  const uint32_t other = random_other_flags(s);
+  return other | (s.chance(50) ? 7u : 0u);
+}
+
 // Even boundaries that split h lines into at most `parts` strips of at
 // least `min_lines` lines each (all even when `even`).
 std::vector<int> strip_bounds(int h, int parts, int min_lines, bool even) {
@@ -384,8 +412,9 @@ class yuv_case final : public case_base {
     fill_samples(src, s, wide16 ? 2 : 1);
     p_.src = &src;
     p_.dst = &dst;
-    p_.src_rec = src.record(random_other_flags(s) | (s.chance(50) ? 7u : 0u));
-    p_.dst_rec = dst.record(random_other_flags(s) | (s.chance(50) ? image_flag_top_down : 0u));
+    p_.src_rec = src.record(other_flags_or_all_three(s));
+    const uint32_t other = random_other_flags(s);
+    p_.dst_rec = dst.record(other | (s.chance(50) ? image_flag_top_down : 0u));
     fn_ = reinterpret_cast<image_transform_fn>(look_up());
     found_ = fn_ != nullptr;
     image_buffer want_rec = want.record(p_.dst_rec.flags);
@@ -459,11 +488,8 @@ class edge_case final : public case_base {
     params_.hue = s.hostile_float(-1, 1);
     p_.src = &src;
     p_.dst = &dst;
-    p_.src_rec = src.record((above_ ? image_flag_continues_above : 0u) |
-                            (below_ ? image_flag_continues_below : 0u) | random_other_flags(s) |
-                            (s.chance(30) ? image_flag_top_down : 0u));
-    p_.dst_rec = dst.record((s.chance(50) ? image_flag_top_down : 0u) | random_other_flags(s) |
-                            (s.chance(30) ? 3u : 0u));
+    p_.src_rec = src.record(strip_source_flags(s, above_, below_));
+    p_.dst_rec = dst.record(picture_destination_flags(s));
     fn_ = reinterpret_cast<transform_by_edge_fn>(look_up());
     found_ = fn_ != nullptr;
     image_buffer want_rec = want.record(p_.dst_rec.flags);
@@ -558,10 +584,8 @@ class matrix_case final : public case_base {
     params_.hue = s.chance(50) ? s.hostile_float(-1, 1) : 0.f;
     p_.src = &src;
     p_.dst = &dst;
-    p_.src_rec = src.record((above_ ? image_flag_continues_above : 0u) |
-                            (below_ ? image_flag_continues_below : 0u) | random_other_flags(s) |
-                            (s.chance(30) ? image_flag_top_down : 0u));
-    p_.dst_rec = dst.record(random_other_flags(s) | (s.chance(50) ? 7u : 0u));
+    p_.src_rec = src.record(strip_source_flags(s, above_, below_));
+    p_.dst_rec = dst.record(other_flags_or_all_three(s));
     fn_ = reinterpret_cast<transform_by_matrix_fn>(look_up());
     found_ = fn_ != nullptr;
     image_buffer want_rec = want.record(p_.dst_rec.flags);
@@ -835,10 +859,8 @@ class sharpness_case final : public case_base {
     }
     p_.src = &src;
     p_.dst = &dst;
-    p_.src_rec = src.record((above_ ? image_flag_continues_above : 0u) |
-                            (below_ ? image_flag_continues_below : 0u) | random_other_flags(s) |
-                            (s.chance(30) ? image_flag_top_down : 0u));
-    p_.dst_rec = dst.record(random_other_flags(s) | (s.chance(50) ? 7u : 0u));
+    p_.src_rec = src.record(strip_source_flags(s, above_, below_));
+    p_.dst_rec = dst.record(other_flags_or_all_three(s));
     fn_ = reinterpret_cast<sharpness_denoise_fn>(look_up());
     found_ = fn_ != nullptr;
     image_buffer want_rec = want.record(p_.dst_rec.flags);
@@ -938,11 +960,8 @@ class gradient_case final : public case_base {
     params_ = random_demosaic_params(s, false);
     p_.src = &src;
     p_.dst = &dst;
-    p_.src_rec = src.record((above_ ? image_flag_continues_above : 0u) |
-                            (below_ ? image_flag_continues_below : 0u) | random_other_flags(s) |
-                            (s.chance(30) ? image_flag_top_down : 0u));
-    p_.dst_rec = dst.record((s.chance(50) ? image_flag_top_down : 0u) | random_other_flags(s) |
-                            (s.chance(30) ? 3u : 0u));
+    p_.src_rec = src.record(strip_source_flags(s, above_, below_));
+    p_.dst_rec = dst.record(picture_destination_flags(s));
     fn_ = reinterpret_cast<transform_by_gradient_fn>(look_up());
     found_ = fn_ != nullptr;
     image_buffer want_rec = want.record(p_.dst_rec.flags);
