@@ -26,16 +26,4 @@ curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
   return {maths::expf(-a), (1.0f - global_mix) / full_scale, global_mix * global_level, contrast};
 }
 
-void finish_tone_curve(tonemapping_state* state, float intensity, float contrast,
-                       float global_mix, float global_level) {
-  float* curve = state->tone_curve;
-  curve[0] = curve[1];
-  for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];
-  for (int k = 0; k < 256; ++k) state->tone_curve_coarse_255[k] = curve[256 * k] * 255.0f;
-  state->cached_intensity = intensity;
-  state->cached_global_mix = global_mix;
-  state->cached_global_level = global_level;
-  state->cached_contrast = contrast;
-}
-
 }  // namespace tavrix

@@ -56,7 +56,19 @@ curve_terms curve_terms_of(float intensity, float contrast, float global_mix,
 
 // What every builder does once its rows have filled entries 1 .. 65536:
 // entry 0 (a copy of entry 1), both coarse tables and the cached values.
-void finish_tone_curve(tonemapping_state* state, float intensity, float contrast,
-                       float global_mix, float global_level);
+// Built into each builder's own file (internal linkage, so that no builder
+// calls another instruction set's copy), where it runs faster than from
+// baseline code.
+static inline void finish_tone_curve(tonemapping_state* state, float intensity, float contrast,
+                                     float global_mix, float global_level) {
+  float* curve = state->tone_curve;
+  curve[0] = curve[1];
+  for (int k = 0; k < 256; ++k) state->tone_curve_coarse[k] = curve[256 * k];
+  for (int k = 0; k < 256; ++k) state->tone_curve_coarse_255[k] = curve[256 * k] * 255.0f;
+  state->cached_intensity = intensity;
+  state->cached_global_mix = global_mix;
+  state->cached_global_level = global_level;
+  state->cached_contrast = contrast;
+}
 
 }  // namespace tavrix
