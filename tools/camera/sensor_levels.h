@@ -55,6 +55,9 @@ std::vector<option_def> with_sensor_levels(std::vector<option_def> own);
 // usage_error for malformed values.
 sensor_levels sensor_levels_of(const command_line& args, sensor_levels defaults = {});
 bool levels_given(const command_line& args);
+// The gains per cfa_channel of the text R,G,B (of option `option`, for
+// messages), in steps of 1/4096 from 1 step to 64.
+std::array<int, 4> gains_of_text(const std::string& option, const std::string& text);
 
 // The CFA channel of the pixel at column parity x, line parity y of a
 // mosaic with the module's Bayer code `fourcc`.

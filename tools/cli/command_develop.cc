@@ -337,8 +337,13 @@ template <typename In>
 void gather_lines(const mosaic_view<In>& m, const quad_levels& q, int first, int end,
                   quad_statistics& out) {
   for (int y = first & ~1; y + 1 < end; y += 2)
-    if (sampled_pair(y, statistics_pair_step(m.height)))
-      gather_quads(m.line(y), m.line(y + 1), m.width, q, out);
+    if (sampled_pair(y, statistics_pair_step(m.height))) {
+      // The pair below gives the vertical gradients (read across the
+      // strip's end: the mosaic is whole in memory).
+      const bool below = y + 3 < m.height;
+      gather_quads(m.line(y), m.line(y + 1), below ? m.line(y + 2) : nullptr,
+                   below ? m.line(y + 3) : nullptr, m.width, q, out);
+    }
 }
 
 // The images between the stages and the module's filters that fill them:
@@ -531,11 +536,14 @@ class develop_pipeline {
                                    l.gain[cfa_blue] / double(gain_one)};
     std::string what;
     if (d_.auto_wb) {
-      const balance_estimate b = estimate_white_balance(all);
+      const illuminant_locus locus =
+          r_.camera ? camera_locus(r_.in.camera->calibrations) : generic_locus();
+      const balance_estimate b = estimate_white_balance(all, locus);
       gains = {b.gains[0] * gains[1], gains[1], b.gains[2] * gains[1]};
-      std::snprintf(text, sizeof text, "wb auto %.4g,1,%.4g (%s, %zu of %zu quads, %.3f off the locus)",
-                    b.gains[0], b.gains[2], b.method, b.used, all.quads.size() + all.clipped,
-                    b.distance);
+      std::snprintf(text, sizeof text,
+                    "wb auto %.4g,1,%.4g (%s, %zu of %zu quads, %.3f off the %s locus)", b.gains[0],
+                    b.gains[2], b.method, b.used, all.quads.size() + all.clipped, b.distance,
+                    locus.camera ? "camera's" : "generic");
       what += text;
     }
     if (d_.auto_exposure) {
@@ -823,9 +831,9 @@ std::vector<option_def> with_auto_wb(std::vector<option_def> options) {
       o.value_name = "R,G,B|auto";
       o.help = "white-balance gains, steps of 1/4096 up to 64 (default\n"
                "1,1,1, or a raw file's as-shot balance); auto: estimated\n"
-               "from the mosaic (grey points refined from grey edge or white\n"
-               "patch, else grey edge or grey-world, kept to plausible\n"
-               "illuminants; else daylight)";
+               "from the mosaic (grey points refined from grey edge and\n"
+               "white patch, else grey edge, kept to the camera's locus of\n"
+               "plausible lights; daylight for a scene of one colour)";
     }
   return options;
 }
@@ -846,16 +854,20 @@ subcommand develop_command() {
           "and back), optional tone mapping, and the sRGB encoding to 8 or 16\n"
           "bits (PNG, TIFF or PPM).\n"
           "\n"
-          "--wb auto estimates the balance from the mosaic's edges (grey edge)\n"
-          "or brightest quads (white patch), refined by its brightest near-neutral\n"
-          "quads (grey points), else grey edge or grey-world alone; the first of\n"
-          "these near the locus of plausible illuminants (2500-10000 K, Planckian\n"
-          "and daylight, of a generic camera whose daylight balance is 2.1,1,1.6)\n"
-          "is kept to a band around it, and where none is (a scene of one colour,\n"
-          "nothing neutral) the balance is that daylight's; --exposure auto puts the 99.5th\n"
-          "percentile of the brightest balanced channel at full scale. Both come\n"
-          "from statistics of about 256 evenly spaced line pairs, gathered in the\n"
-          "levels stage, and are reported there.\n"
+          "--wb auto estimates the balance from the mosaic's brightest near-neutral\n"
+          "quads (grey points, refined from its edges' colour, grey edge: the\n"
+          "p = 6 norm of its gradients, and from its brightest quads, white\n"
+          "patch), else from the grey edge alone, else grey-world; the estimate\n"
+          "is kept to a band around the locus of plausible lights (2500-10000 K,\n"
+          "Planckian and daylight) in the camera's colours: those of a raw file's\n"
+          "colour matrices (a DNG's ColorMatrix1/2 under their calibration\n"
+          "lights), else of a generic camera whose daylight balance is 2.1,1,1.6.\n"
+          "Where even the grey edge lies far off every plausible light (a scene\n"
+          "of one colour, nothing neutral) the balance is daylight's.\n"
+          "--exposure auto puts the 99.5th percentile of the brightest balanced\n"
+          "channel at full scale. Both come from statistics of about 256 evenly\n"
+          "spaced line pairs, gathered in the levels stage, and are reported\n"
+          "there.\n"
           "\n"
           "--demosaic best (the default) is the gradient demosaic, the camera\n"
           "matrix in floats; matrix is the matrix demosaic, the matrix in steps\n"

@@ -159,15 +159,44 @@ std::vector<uint16_t> cast_scene(int w, int h, const std::array<double, 3>& cast
   return m;
 }
 
-quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h) {
+// The statistics of the line pairs first .. end - 1 of the mosaic, as one
+// strip of develop gathers them (the pair below a strip's last is read
+// across its end).
+quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h, int first = 0, int end = -1) {
   quad_levels q;
   q.black = {0, 0, 0, 0};
   q.range = {4095, 4095, 4095, 4095};
   q.colour = {0, 1, 1, 2};
   quad_statistics s;
-  for (int y = 0; y + 1 < h; y += 2)
-    if (sampled_pair(y, statistics_pair_step(h))) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
+  for (int y = first; y + 1 < (end < 0 ? h : end); y += 2)
+    if (sampled_pair(y, statistics_pair_step(h))) {
+      const uint16_t* line = &m[size_t(y) * size_t(w)];
+      const bool below = y + 3 < h;
+      gather_quads(line, line + w, below ? line + 2 * w : nullptr, below ? line + 3 * w : nullptr, w, q, s);
+    }
   return s;
+}
+
+// A mosaic (RGGB) of 16 x 16 blocks of four colours, none of them neutral
+// (red, green, blue and yellow, of random texture), through a cast as
+// cast_scene.
+std::vector<uint16_t> patches_scene(int w, int h, const std::array<double, 3>& cast, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> texture(0.6, 1.0);
+  std::uniform_int_distribution<int> pick(0, 3);
+  const std::array<std::array<double, 3>, 4> colours{{{0.8, 0.3, 0.25}, {0.3, 0.7, 0.3},
+                                                      {0.25, 0.3, 0.8}, {0.75, 0.7, 0.2}}};
+  std::vector<int> block(size_t(w / 16 + 1) * size_t(h / 16 + 1));
+  for (int& b : block) b = pick(rng);
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::array<double, 3>& colour = colours[size_t(block[size_t(y / 16) * size_t(w / 16 + 1) + size_t(x / 16)])];
+      const int c = (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+      const double v = colour[size_t(c)] * texture(rng) / cast[size_t(c)] * 0.8;
+      m[size_t(y) * size_t(w) + size_t(x)] = uint16_t(std::min(4095.0, std::round(v * 4095)));
+    }
+  return m;
 }
 
 TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
@@ -178,12 +207,15 @@ TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
     std::array<double, 3> gains;  // expected, within 1 %
   };
   const balance_case cases[] = {
-      {{2.1, 1, 1.6}, true, "white patch grey points", {2.1, 1, 1.6}},     // daylight
-      {{1.5, 1, 2.4}, true, "white patch grey points", {1.5, 1, 2.4}},     // about 4500 K
-      {{2.45, 1, 1.25}, true, "white patch grey points", {2.45, 1, 1.25}}, // about 9000 K, shade
-      // Nothing neutral (stripes of red and blue): daylight, not the
+      {{2.1, 1, 1.6}, true, "grey points", {2.1, 1, 1.6}},     // daylight
+      {{1.5, 1, 2.4}, true, "grey points", {1.5, 1, 2.4}},     // about 4500 K
+      {{2.45, 1, 1.25}, true, "grey points", {2.45, 1, 1.25}}, // about 9000 K, shade
+      {{0.92, 1, 6.0}, true, "grey points", {0.92, 1, 6.0}},   // about 2800 K, tungsten
+      // Stripes of a saturated red and blue, nothing neutral, their
+      // gradients' colour far from any light's: daylight, not the
       // stripes' mean.
       {{2.1, 1, 1.6}, false, "daylight", generic_daylight_gains},
+      {{0.92, 1, 6.0}, false, "daylight", generic_daylight_gains},
       // Equal sensitivities lie far off the generic camera's illuminants:
       // the card is taken for a coloured surface.
       {{1, 1, 1}, true, "daylight", generic_daylight_gains},
@@ -196,24 +228,50 @@ TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
     EXPECT_EQ(e.gains[1], 1);
     EXPECT_NEAR(e.gains[2] / c.gains[2], 1, 0.01) << c.cast[2];
   }
-  // The estimate rests on the statistics alone: gathered in two halves and
+  // The estimate rests on the statistics alone: gathered in strips and
   // appended, they give the same gains.
   const std::vector<uint16_t> m = cast_scene(384, 256, {2.1, 1, 1.6}, 0.8, true, 9);
-  quad_statistics halves = statistics_of({m.begin(), m.begin() + 384 * 128}, 384, 128);
-  halves.append(statistics_of({m.begin() + 384 * 128, m.end()}, 384, 128));
-  EXPECT_EQ(estimate_white_balance(halves).gains, estimate_white_balance(statistics_of(m, 384, 256)).gains);
+  for (const int split : {64, 128, 190}) {
+    quad_statistics strips = statistics_of(m, 384, 256, 0, split);
+    strips.append(statistics_of(m, 384, 256, split, 256));
+    EXPECT_EQ(estimate_white_balance(strips).gains, estimate_white_balance(statistics_of(m, 384, 256)).gains);
+  }
 }
 
-// The locus passes through the generic daylight balance at D65, runs from
-// warm light (low red gain, high blue gain) to shade, and estimates beyond
-// the band are moved onto it.
+// A scene with nothing neutral whose gradients still follow the light (no
+// colour dominates them): the grey edge, moved onto the band around the
+// locus, errs by the same ln gains under every light, rather than falling
+// back to one fixed light.
+TEST(AutoBalance, GreyEdgeFollowsTheLightWhereNothingIsNeutral) {
+  const std::array<std::array<double, 3>, 4> casts{
+      {{2.1, 1, 1.6}, {0.92, 1, 6.0}, {1.5, 1, 2.4}, {2.28, 1, 1.41}}};
+  std::array<double, 2> first_error{};
+  for (size_t i = 0; i < casts.size(); ++i) {
+    const std::array<double, 3>& cast = casts[i];
+    const balance_estimate e = estimate_white_balance(statistics_of(patches_scene(384, 256, cast, 5), 384, 256));
+    EXPECT_STREQ(e.method, "grey edge") << cast[0];
+    EXPECT_GT(e.distance, plausible_distance) << cast[0];  // grey points would be rejected there
+    const std::array<double, 2> error{std::log(e.gains[0] / cast[0]), std::log(e.gains[2] / cast[2])};
+    // Daylight under the tungsten cast would be 1.56 off.
+    EXPECT_LT(std::hypot(error[0], error[1]), 0.2) << cast[0];
+    // Alike under every light, up to the locus's own curvature.
+    if (i == 0) first_error = error;
+    EXPECT_LT(std::hypot(error[0] - first_error[0], error[1] - first_error[1]), 0.1) << cast[0];
+  }
+}
+
+// The generic locus passes through the generic daylight balance at D65,
+// runs from warm light (low red gain, high blue gain) to shade, and tells
+// plausible lights from surfaces.
 TEST(AutoBalance, IlluminantLocus) {
-  const auto& l = illuminant_locus();
-  ASSERT_GE(l.size(), 2u);
-  EXPECT_LT(l.front()[0], l.back()[0]);  // 2500 K: least red gain
-  EXPECT_GT(l.front()[1], l.back()[1]);  //          most blue gain
-  const locus_point d65 = nearest_on_locus({std::log(2.1), std::log(1.6)});
-  EXPECT_LT(d65.distance, 0.01);
+  const illuminant_locus& l = generic_locus();
+  ASSERT_GE(l.points.size(), 2u);
+  EXPECT_FALSE(l.camera);
+  EXPECT_LT(l.points.front()[0], l.points.back()[0]);  // 2500 K: least red gain
+  EXPECT_GT(l.points.front()[1], l.points.back()[1]);  //          most blue gain
+  EXPECT_NEAR(l.daylight[0], std::log(2.1), 1e-3);
+  EXPECT_NEAR(l.daylight[1], std::log(1.6), 1e-3);
+  EXPECT_LT(nearest_on_locus(l, {std::log(2.1), std::log(1.6)}).distance, 0.01);
   struct off_case {
     std::array<double, 2> p;
     bool plausible;
@@ -223,7 +281,60 @@ TEST(AutoBalance, IlluminantLocus) {
                             {{0, 0}, false},                          // gains 1,1,1
                             {{std::log(0.65), std::log(3.3)}, false}};  // an orange surface as grey
   for (const off_case& c : cases)
-    EXPECT_EQ(nearest_on_locus(c.p).distance <= plausible_distance, c.plausible) << c.p[0] << "," << c.p[1];
+    EXPECT_EQ(nearest_on_locus(l, c.p).distance <= plausible_distance, c.plausible) << c.p[0] << "," << c.p[1];
+}
+
+// The generic camera's matrix with the sensitivities of another camera:
+// linear sRGB divided by that camera's daylight gains.
+camera_calibration camera_of(double kelvin, const std::array<double, 3>& daylight_gains) {
+  camera_calibration c = generic_camera();
+  c.kelvin = kelvin;
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t j = 0; j < 3; ++j) c.xyz_to_camera[3 * r + j] *= generic_daylight_gains[r] / daylight_gains[r];
+  return c;
+}
+
+// A camera's locus is its colour matrices' own: the generic camera's
+// matrix gives the generic locus; other sensitivities shift every point by
+// their ln gains; two matrices are blended between their calibration
+// lights, each alone beyond its own; a matrix that gives some light no
+// positive colour, or a calibration without temperature, is not used.
+TEST(AutoBalance, CameraLocusFromItsColourMatrices) {
+  const illuminant_locus& generic = generic_locus();
+  const illuminant_locus own = camera_locus({generic_camera()});
+  EXPECT_TRUE(own.camera);
+  ASSERT_EQ(own.points.size(), generic.points.size());
+  for (size_t i = 0; i < own.points.size(); ++i) EXPECT_EQ(own.points[i], generic.points[i]) << i;
+
+  const std::array<double, 3> other{2.6, 1, 1.3};
+  const illuminant_locus shifted = camera_locus({camera_of(6504, other)});
+  for (size_t i = 0; i < shifted.points.size(); ++i) {
+    EXPECT_NEAR(shifted.points[i][0] - generic.points[i][0], std::log(2.6 / 2.1), 1e-9) << i;
+    EXPECT_NEAR(shifted.points[i][1] - generic.points[i][1], std::log(1.3 / 1.6), 1e-9) << i;
+  }
+  EXPECT_NEAR(shifted.daylight[0], std::log(2.6), 1e-3);
+  EXPECT_NEAR(shifted.daylight[1], std::log(1.3), 1e-3);
+  // Under illuminant A the shifted camera, under D65 the generic one, in
+  // either order of the list.
+  for (const bool reversed : {false, true}) {
+    std::vector<camera_calibration> two{camera_of(2856, other), generic_camera()};
+    if (reversed) std::swap(two[0], two[1]);
+    const illuminant_locus blended = camera_locus(two);
+    for (size_t i = 0; i < blended.points.size(); ++i) {
+      const double kelvin = 1e6 / (1e6 / 2500 + (1e6 / 10000 - 1e6 / 2500) * double(i) / double(blended.points.size() - 1));
+      for (size_t k = 0; k < 2; ++k) {
+        const double a = shifted.points[i][k], b = generic.points[i][k], v = blended.points[i][k];
+        if (kelvin <= 2856) EXPECT_NEAR(v, a, 1e-12) << i;
+        else if (kelvin >= 6504) EXPECT_NEAR(v, b, 1e-12) << i;
+        else EXPECT_TRUE(v > std::min(a, b) && v < std::max(a, b)) << i << " " << kelvin;
+      }
+    }
+  }
+  camera_calibration negative = generic_camera();
+  for (size_t j = 0; j < 3; ++j) negative.xyz_to_camera[j] = -negative.xyz_to_camera[j];
+  EXPECT_FALSE(camera_locus({negative}).camera);
+  EXPECT_FALSE(camera_locus({camera_of(0, other)}).camera);
+  EXPECT_FALSE(camera_locus({}).camera);
 }
 
 TEST(AutoBalance, ExposurePutsTheBrightEndAtWhite) {
@@ -269,6 +380,47 @@ TEST(AutoBalance, DevelopOfADumpWithoutMetadata) {
     sum += d * d;
   }
   EXPECT_GT(10 * std::log10(la.size() / sum), 30.0);
+}
+
+// The gains a develop report's stats line names for --wb auto, and the
+// locus it names.
+std::array<double, 3> auto_gains(const std::string& report, std::string& locus) {
+  const size_t at = report.find("wb auto ");
+  double r = 0, b = 0;
+  if (at == std::string::npos || std::sscanf(report.c_str() + at, "wb auto %lf,1,%lf", &r, &b) != 2)
+    return {0, 0, 0};
+  const size_t off = report.find(" off the ", at), end = report.find(" locus", at);
+  locus = off == std::string::npos || end == std::string::npos ? "" : report.substr(off + 9, end - off - 9);
+  return {r, 1, b};
+}
+
+// A DNG's colour matrix places the locus: a camera whose sensitivities
+// put its lights far off the generic camera's, under its own 4000 K light
+// (as-shot 1.888,1,3.776; daylight 2.8,1,2), is balanced from its grey
+// points on its own locus; the same mosaic as a bare dump, on the generic
+// locus, is not.
+TEST(AutoBalance, TheCameraMatrixPlacesTheLocus) {
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "cam.dng", "--bits", "12", "--wb", "1.888,1,3.776",
+               "--daylight-wb", "2.8,1,2"});
+  EXPECT_RUNS({"mosaic", coffee, dir / "cam.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "1.888,1,3.776"});
+  const outcome dng = run_tool({"develop", dir / "cam.dng", dir / "a.ppm", "--wb", "auto"});
+  const outcome dump = run_tool({"develop", dir / "cam.raw", dir / "b.ppm", "--size", "384x256",
+                                 "--format", "bayer_rggb12p", "--wb", "auto"});
+  ASSERT_EQ(dng.status, 0) << dng.err;
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::string locus;
+  const std::array<double, 3> own = auto_gains(dng.out, locus);
+  EXPECT_EQ(locus, "camera's") << dng.out;
+  EXPECT_NE(dng.out.find("grey points"), std::string::npos) << dng.out;
+  EXPECT_NEAR(own[0] / 1.888, 1, 0.06) << dng.out;
+  EXPECT_NEAR(own[2] / 3.776, 1, 0.06) << dng.out;
+  const std::array<double, 3> generic = auto_gains(dump.out, locus);
+  EXPECT_EQ(locus, "generic") << dump.out;
+  EXPECT_GT(std::fabs(std::log(generic[0] / 1.888)), 0.1) << dump.out;
+  // --daylight-wb belongs to a DNG's matrix.
+  EXPECT_NE(run_tool({"mosaic", coffee, dir / "x.raw", "--daylight-wb", "2,1,2"}).status, 0);
 }
 
 // ---- defects ----
