@@ -110,7 +110,7 @@ struct output_pair {
   std::vector<uint8_t> want;
 };
 
-// ---- edge demosaic: edge_rows_avx2 -----------------------------------------
+// ---- edge demosaic: edge_rows_avx2, edge_rows_avx512 -----------------------
 
 struct edge_case {
   edge_row fn;
@@ -941,6 +941,7 @@ const std::vector<variant>& all_variants() {
     std::vector<variant> all;
 #if defined(__x86_64__)
     add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
+    if (runs_avx512_rows()) add_edge_rows(all, "edge_rows_avx512", edge_rows_avx512);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
     if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
     add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
@@ -992,6 +993,8 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   const std::pair<const char*, std::vector<const void*>> tables[] = {
 #if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
+      {"edge_rows_avx512", runs_avx512_rows() ? entries_of(edge_rows_avx512)
+                                              : entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"matrix_rows_avx512", runs_avx512_rows() ? entries_of(matrix_rows_avx512)
                                                 : entries_of(matrix_rows_avx2)},
