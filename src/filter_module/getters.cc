@@ -42,7 +42,8 @@ constexpr entry_points<matrix_fn> matrix_16{&matrix_filter_16_128,
 constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge),
                                      TAVRIX_AVX2_ENTRY(transform_by_edge_512)};
 constexpr entry_points<decltype(transform_by_gradient)> gradient{
-    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
+    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient),
+    TAVRIX_AVX2_ENTRY(transform_by_gradient_512)};
 constexpr entry_points<sharpness_fn> sharpness{
     &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter), nullptr,
     TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_128_fma)};
