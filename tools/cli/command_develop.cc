@@ -329,10 +329,12 @@ void level_lines(const level_tables& t, const raw_corrections& c, const mosaic_v
                  host_image& out, int first, int end, correction_counts& counts,
                  const highlight_levels* highlights, std::vector<uint8_t>& clipped_lines) {
   std::vector<In> corrected(c.any() ? size_t(m.width) : 0);
+  std::optional<line_corrector<In>> corrector;
+  if (c.any()) corrector.emplace(c, m, first, end);
   for (int y = first; y < end; ++y) {
     const In* line = m.line(y);
-    if (c.any()) {
-      correct_line(c, m, y, corrected.data(), counts);
+    if (corrector) {
+      corrector->correct(y, corrected.data(), counts);
       line = corrected.data();
     }
     auto* levelled = reinterpret_cast<uint16_t*>(out.line(y));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -426,62 +427,93 @@ TEST(AutoBalance, TheCameraMatrixPlacesTheLocus) {
 
 // ---- defects ----
 
-// The rule, one sample at a time: same-colour neighbours at distance 2,
-// adjacent ones at distance 1, mirrored through the sample at the edges.
-int ref_at(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
-  if (x < 0 || x >= w) return -1;
-  if (y < 0 || y >= h) return -1;
-  return m[size_t(y) * size_t(w) + size_t(x)];
-}
-int ref_neighbour(const std::vector<uint16_t>& m, int w, int h, int x, int y, int dx, int dy) {
-  const int xx = x + dx < 0 || x + dx >= w ? x - dx : x + dx;
-  const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
-  return ref_at(m, w, h, xx, yy);
-}
-// Up and down excursions of (x, y)'s root level over its same-colour
-// neighbours (RGGB: greens where x + y is odd).
-// Only neighbours 2 or more samples from (cx, cy) count.
-std::array<double, 2> ref_excursion(const std::vector<uint16_t>& m, int w, int h, int x, int y,
-                                    int cx, int cy, int range, int black, int green_parity) {
-  auto level = [&](int u) { return std::sqrt(double(std::max(u - black, 0)) / range); };
-  double lo = 1e9, hi = -1e9;
+// The rule, one sample at a time, written from the rule's text: RGGB-like
+// layouts with greens where x + y has the parity `green_parity` (1 RGGB,
+// 0 GRBG); neighbours mirrored through the sample at an edge, or the
+// sample itself where the mirror image lies beyond too.
+struct ref_mosaic {
+  const std::vector<uint16_t>& v;
+  int w, h;
+  int black = 0, range = 4095, green_parity = 1;
+  static int mirror(int p, int d, int n) {
+    if (p + d >= 0 && p + d < n) return p + d;
+    return p - d >= 0 && p - d < n ? p - d : p;
+  }
+  int at(int x, int y) const { return v[size_t(y) * size_t(w) + size_t(x)]; }
+  int near(int x, int y, int dx, int dy) const { return at(mirror(x, dx, w), mirror(y, dy, h)); }
+  bool green(int x, int y) const { return (x + y) % 2 == green_parity; }
+  double level(int x, int y) const { return std::sqrt(double(std::max(at(x, y) - black, 0)) / range); }
+};
+
+struct ref_spread {
+  double least, most, middle;
+  bool any;
+};
+
+// The root levels of (x, y)'s same-colour neighbours that lie 2 or more
+// samples from (cx, cy) in x or y.
+ref_spread ref_levels(const ref_mosaic& r, int x, int y, int cx, int cy) {
+  std::vector<double> l;
   for (int j = -2; j <= 2; ++j)
     for (int i = -2; i <= 2; ++i) {
-      const bool ring = (i % 2 == 0 && j % 2 == 0 && (i || j));
-      const bool diagonal = (x + y) % 2 == green_parity && std::abs(i) == 1 && std::abs(j) == 1;
+      const bool ring = i % 2 == 0 && j % 2 == 0 && (i || j);
+      const bool diagonal = r.green(x, y) && std::abs(i) == 1 && std::abs(j) == 1;
       if (!ring && !diagonal) continue;
-      const int xx = x + i < 0 || x + i >= w ? x - i : x + i;
-      const int yy = y + j < 0 || y + j >= h ? y - j : y + j;
-      if (std::abs(xx - cx) < 2 && std::abs(yy - cy) < 2) continue;
-      const double r = level(ref_at(m, w, h, xx, yy));
-      lo = std::min(lo, r), hi = std::max(hi, r);
+      const int xx = ref_mosaic::mirror(x, i, r.w), yy = ref_mosaic::mirror(y, j, r.h);
+      if (xx == cx && yy == cy) continue;
+      l.push_back(r.level(xx, yy));
     }
-  const double v = level(ref_at(m, w, h, x, y));
-  return {v - hi, lo - v};
+  if (l.empty()) return {0, 0, 0, false};
+  std::sort(l.begin(), l.end());
+  const size_t n = l.size();
+  return {l.front(), l.back(), (l[(n - 1) / 2] + l[n / 2]) / 2, true};
 }
-bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range,
-                 int black = 0, int green_parity = 1) {
-  const std::array<double, 2> e = ref_excursion(m, w, h, x, y, -9999, -9999, range, black, green_parity);
-  for (size_t k = 0; k < 2; ++k) {
-    if (!(e[k] > (k ? defect_dead_margin : defect_hot_margin))) continue;
-    bool alone = true;
-    for (int j = -1; j <= 1; ++j)
-      for (int i = -1; i <= 1; ++i) {
-        if (!i && !j) continue;
-        const int xx = x + i < 0 || x + i >= w ? x - i : x + i;
-        const int yy = y + j < 0 || y + j >= h ? y - j : y + j;
-        alone &= ref_excursion(m, w, h, xx, yy, x, y, range, black, green_parity)[k] <
-                 defect_shared_excursion * e[k];
-      }
-    if (alone) return true;
+
+bool ref_outlier(const ref_mosaic& r, int x, int y) {
+  const ref_spread own = ref_levels(r, x, y, -9999, -9999);
+  const double v = r.level(x, y);
+  const int d = r.at(x, y) - r.black;
+  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : defect_hot_margin);
+  const bool dead = own.least - v > (d <= 0 ? defect_black_dead_margin : defect_dead_margin);
+  if (!hot && !dead) return false;
+  const bool clipped = hot ? d >= r.range : d <= 0;
+  const double rise = hot ? v - own.middle : own.middle - v;
+  // Rises of the adjacent samples, in pairs of opposites.
+  auto follows = [&](int i, int j, double& f) {
+    const int ax = ref_mosaic::mirror(x, i, r.w), ay = ref_mosaic::mirror(y, j, r.h);
+    const ref_spread s = ref_levels(r, ax, ay, x, y);
+    f = hot ? r.level(ax, ay) - s.middle : s.middle - r.level(ax, ay);
+    return s.any;
+  };
+  for (int j = -1; j <= 1; ++j)
+    for (int i = -1; i <= 1; ++i) {
+      if (!i && !j) continue;
+      double f, g;
+      if (!follows(i, j, f) || !follows(-i, -j, g)) return false;
+      if (!(f < (clipped ? defect_clipped_excursion : defect_shared_excursion) * rise)) return false;
+      if (!(f < defect_line_excursion * rise) && !(g < defect_line_excursion * rise)) return false;
+    }
+  return true;
+}
+
+int ref_replacement(const ref_mosaic& r, int x, int y) {
+  if (r.green(x, y)) {
+    int a[4] = {r.near(x, y, -1, -1), r.near(x, y, 1, -1), r.near(x, y, -1, 1), r.near(x, y, 1, 1)};
+    std::sort(a, a + 4);
+    return (a[1] + a[2] + 1) >> 1;
   }
-  return false;
-}
-int ref_replacement(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
-  int a[4] = {ref_neighbour(m, w, h, x, y, -2, 0), ref_neighbour(m, w, h, x, y, 2, 0),
-              ref_neighbour(m, w, h, x, y, 0, -2), ref_neighbour(m, w, h, x, y, 0, 2)};
-  std::sort(a, a + 4);
-  return (a[1] + a[2] + 1) >> 1;
+  // Greens around a place (four times their mean), and colour differences.
+  auto greens = [&](int xx, int yy) {
+    return r.near(xx, yy, -1, 0) + r.near(xx, yy, 1, 0) + r.near(xx, yy, 0, -1) + r.near(xx, yy, 0, 1);
+  };
+  std::vector<int> t;
+  for (const auto& o : {std::array<int, 2>{-2, 0}, {2, 0}, {0, -2}, {0, 2}}) {
+    const int xx = ref_mosaic::mirror(x, o[0], r.w), yy = ref_mosaic::mirror(y, o[1], r.h);
+    t.push_back(4 * r.at(xx, yy) - greens(xx, yy));
+  }
+  std::sort(t.begin(), t.end());
+  const double mean = (greens(x, y) + (t[1] + t[2]) / 2.0) / 4.0;
+  return std::clamp(int(std::floor(mean + 0.5)), 0, 65535);
 }
 
 std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint16_t>& m, int w,
@@ -491,6 +523,32 @@ std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint
   std::vector<uint16_t> out(m.size());
   for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
   return out;
+}
+
+raw_corrections automatic(int green_parity = 1) {
+  raw_corrections c;
+  c.auto_defects = true;
+  c.green_place = green_parity ? std::array<bool, 4>{false, true, true, false}
+                               : std::array<bool, 4>{true, false, false, true};
+  return c;
+}
+
+// Every sample of `m` corrected as the model says; returns how many the
+// model replaces.
+long expect_as_model(const ref_mosaic& r, const std::vector<uint16_t>& fixed, const std::string& what) {
+  long bad_count = 0;
+  for (int y = 0; y < r.h; ++y)
+    for (int x = 0; x < r.w; ++x) {
+      const bool bad = ref_outlier(r, x, y);
+      bad_count += bad;
+      const int want = bad ? ref_replacement(r, x, y) : r.at(x, y);
+      if (fixed[size_t(y) * size_t(r.w) + size_t(x)] != want) {
+        ADD_FAILURE() << what << " at " << x << "," << y << ": " << fixed[size_t(y) * size_t(r.w) + size_t(x)]
+                      << ", the model " << want << (bad ? " (replaced)" : "");
+        return bad_count;
+      }
+    }
+  return bad_count;
 }
 
 TEST(Defects, PlantedOutliersGoAndTheRestStays) {
@@ -516,21 +574,16 @@ TEST(Defects, PlantedOutliersGoAndTheRestStays) {
   planted[0] = 4095;                                   // a corner
   planted[size_t(w - 1)] = 0;                          // another
   where.insert(where.end(), {0, w - 1});
-  raw_corrections c;
-  c.auto_defects = true;
+  const raw_corrections c = automatic();
   // Black 0, and black within the texture (neighbours below it count as 0).
   for (const int black : {0, 1000}) {
     correction_counts counts;
     const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts, black);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const size_t i = size_t(y) * size_t(w) + size_t(x);
-        const bool bad = ref_outlier(planted, w, h, x, y, 4095 - black, black);
-        ASSERT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i])
-            << x << "," << y << " black " << black;
-      }
+    ref_mosaic r{planted, w, h, black, 4095 - black};
+    EXPECT_EQ(expect_as_model(r, fixed, "black " + std::to_string(black)), counts.defects);
   }
-  for (int p : where) EXPECT_TRUE(ref_outlier(planted, w, h, p % w, p / w, 4095)) << p;
+  const ref_mosaic r{planted, w, h};
+  for (int p : where) EXPECT_TRUE(ref_outlier(r, p % w, p / w)) << p;
   // A clean mosaic keeps every sample.
   correction_counts none;
   EXPECT_EQ(corrected(c, clean, w, h, none), clean);
@@ -569,18 +622,12 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
         where.push_back({x, y});
         planted[size_t(y) * size_t(w) + size_t(x)] = where.size() % 2 ? 4095 : 0;
       }
-    raw_corrections c;
-    c.auto_defects = true;
-    c.green_place = a.green_parity ? std::array<bool, 4>{false, true, true, false}
-                                   : std::array<bool, 4>{true, false, false, true};
+    const raw_corrections c = automatic(a.green_parity);
     correction_counts counts;
     const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const size_t i = size_t(y) * size_t(w) + size_t(x);
-        const bool bad = ref_outlier(planted, w, h, x, y, 4095, 0, a.green_parity);
-        ASSERT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i]) << a.name << " " << x << "," << y;
-      }
+    ref_mosaic r{planted, w, h};
+    r.green_parity = a.green_parity;
+    expect_as_model(r, fixed, a.name);
     EXPECT_EQ(counts.defects, long(where.size())) << a.name;  // every planted one, nothing else
     for (const auto& p : where) EXPECT_NE(fixed[size_t(p[1]) * size_t(w) + size_t(p[0])], planted[size_t(p[1]) * size_t(w) + size_t(p[0])]) << a.name;
     correction_counts none;
@@ -588,36 +635,145 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
   }
 }
 
-// Random mosaics full of outliers (sparse spikes and pits over noise), odd
-// and even widths about the vector screen's least, blacks below and within
-// the values: every sample as the model says.
-TEST(Defects, RandomMosaicsAsTheModelSays) {
-  std::mt19937 rng(21);
-  for (const int w : {5, 19, 20, 21, 34, 67}) {
-    for (const int black : {0, 300}) {
-      const int h = 9 + w % 5;
-      std::uniform_int_distribution<int> noise(200, 900), spike(0, 99), level(0, 4095);
-      std::vector<uint16_t> m(size_t(w) * size_t(h));
-      for (auto& v : m) {
-        const int k = spike(rng);
-        v = uint16_t(k < 6 ? level(rng) : k < 9 ? 4095 : k < 12 ? 0 : noise(rng));
-      }
-      raw_corrections c;
-      c.auto_defects = true;
-      correction_counts counts;
-      const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts, black);
-      long bad_count = 0;
+// A table of small scenes, each with the samples planted in it and which of
+// them must go: on flat, on an edge, on texture, at the border, in pairs;
+// clipped and unclipped; the scene's own details stay. Every sample as
+// the model says, and the picture without the planted samples unchanged.
+TEST(Defects, CasesOfTheTable) {
+  const int w = 40, h = 32;
+  auto flat = [](int, int) { return 1000; };
+  auto edge = [](int x, int) { return x < 20 ? 300 : 3000; };
+  auto texture = [](int x, int y) { return int(1500 + 600 * std::sin(x * 0.7) * std::cos(y * 0.5)); };
+  auto dark = [](int, int) { return 200; };
+  struct plant {
+    int x, y, value;
+    bool goes;
+  };
+  struct table_case {
+    const char* name;
+    std::function<int(int, int)> scene;
+    std::vector<plant> plants;
+  };
+  const table_case cases[] = {
+      {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
+      {"partly hot: beyond the unclipped margin or not", flat,
+       {{10, 10, 3600, true}, {21, 15, 2500, false}}},
+      {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
+      {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
+      {"hot on both sides of an edge, dead on the bright side", edge,
+       {{18, 10, 4095, true}, {21, 11, 4095, true}, {22, 20, 0, true}, {17, 25, 4095, true}}},
+      {"hot and dead on texture", texture,
+       {{10, 10, 4095, true}, {21, 15, 0, true}, {31, 22, 4095, true}, {5, 27, 0, true}}},
+      {"at the border and corners", flat,
+       {{0, 0, 4095, true}, {39, 31, 4095, true}, {1, 16, 0, true}, {20, 0, 4095, true},
+        {39, 10, 0, true}, {15, 30, 4095, true}}},
+      {"pairs three apart both go", flat, {{10, 10, 4095, true}, {13, 10, 4095, true}, {20, 20, 0, true}, {20, 23, 0, true}}},
+      // Two adjacent samples, or two of a colour side by side, look like a
+      // detail of the picture to a detector of isolated samples.
+      {"pairs that touch stay", flat,
+       {{10, 10, 4095, false}, {11, 10, 4095, false}, {20, 20, 4095, false}, {22, 20, 4095, false}}},
+  };
+  for (const table_case& t : cases) {
+    for (const int green_parity : {1, 0}) {
+      std::vector<uint16_t> clean(size_t(w) * size_t(h));
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          const bool bad = ref_outlier(m, w, h, x, y, 4095 - black, black);
-          bad_count += bad;
-          ASSERT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
-                    bad ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
-              << w << "x" << h << " black " << black << " at " << x << "," << y;
-        }
-      EXPECT_EQ(counts.defects, bad_count);
+        for (int x = 0; x < w; ++x) clean[size_t(y) * size_t(w) + size_t(x)] = uint16_t(t.scene(x, y));
+      std::vector<uint16_t> planted = clean;
+      for (const plant& p : t.plants) planted[size_t(p.y) * size_t(w) + size_t(p.x)] = uint16_t(p.value);
+      const raw_corrections c = automatic(green_parity);
+      correction_counts counts, none;
+      const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
+      ref_mosaic r{planted, w, h};
+      r.green_parity = green_parity;
+      const std::string what = std::string(t.name) + (green_parity ? " RGGB" : " GRBG");
+      EXPECT_EQ(expect_as_model(r, fixed, what), counts.defects) << what;
+      long going = 0;
+      for (const plant& p : t.plants) {
+        const size_t i = size_t(p.y) * size_t(w) + size_t(p.x);
+        going += p.goes;
+        EXPECT_EQ(fixed[i] != planted[i], p.goes) << what << " at " << p.x << "," << p.y;
+      }
+      EXPECT_EQ(counts.defects, going) << what;  // nothing else
+      EXPECT_EQ(corrected(c, clean, w, h, none), clean) << what;
     }
   }
+}
+
+// The picture's own small details stay however bright: a clipped dot of
+// 2 x 2 and 3 x 3 samples, a one-sample line at white across the colours
+// (straight and diagonal), a dark line at black.
+TEST(Defects, DetailsOfThePictureStay) {
+  const int w = 48, h = 40;
+  std::vector<uint16_t> m(size_t(w) * size_t(h), 900);
+  auto set = [&](int x, int y, int v) { m[size_t(y) * size_t(w) + size_t(x)] = uint16_t(v); };
+  for (int y = 5; y < 7; ++y)
+    for (int x = 5; x < 7; ++x) set(x, y, 4095);
+  for (int y = 5; y < 8; ++y)
+    for (int x = 20; x < 23; ++x) set(x, y, 4095);
+  for (int y = 12; y < 36; ++y) set(9, y, 4095);
+  for (int k = 0; k < 20; ++k) set(20 + k, 14 + k, 4095);
+  for (int x = 2; x < 20; ++x) set(x, 38, 0);
+  for (const int green_parity : {1, 0}) {
+    correction_counts counts;
+    EXPECT_EQ(corrected(automatic(green_parity), m, w, h, counts), m);
+    EXPECT_EQ(counts.defects, 0);
+  }
+}
+
+// Random mosaics full of outliers (sparse spikes and pits over noise, at
+// and short of white and black), odd and even widths about the vector
+// screen's least, tiny mosaics, blacks below and within the values: every
+// sample as the model says.
+TEST(Defects, RandomMosaicsAsTheModelSays) {
+  std::mt19937 rng(21);
+  for (const int w : {1, 2, 3, 4, 5, 19, 20, 21, 34, 67}) {
+    for (const int black : {0, 300}) {
+      for (const int green_parity : {1, 0}) {
+        const int h = w < 5 ? w + 1 : 9 + w % 5;
+        std::uniform_int_distribution<int> noise(200, 900), spike(0, 99), level(0, 4095);
+        std::vector<uint16_t> m(size_t(w) * size_t(h));
+        for (auto& v : m) {
+          const int k = spike(rng);
+          v = uint16_t(k < 6 ? level(rng) : k < 9 ? 4095 : k < 11 ? 4000 : k < 14 ? 0 : k < 15 ? black + 2 : noise(rng));
+        }
+        const raw_corrections c = automatic(green_parity);
+        correction_counts counts;
+        const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts, black);
+        ref_mosaic r{m, w, h, black, 4095 - black, green_parity};
+        EXPECT_EQ(expect_as_model(r, fixed, std::to_string(w) + "x" + std::to_string(h) + " black " +
+                                                std::to_string(black)),
+                  counts.defects);
+      }
+    }
+  }
+}
+
+// Strips of lines, each corrected by a corrector of its own, give the
+// frame's samples, with the automatic detector, a defect list and a
+// constant together.
+TEST(Defects, StripsEqualOneFrame) {
+  const int w = 64, h = 48;
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> noise(800, 1200), spike(0, 199);
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (auto& v : m) v = uint16_t(spike(rng) < 3 ? 4095 : spike(rng) < 2 ? 0 : noise(rng));
+  raw_corrections c = automatic();
+  c.defects.points = {{3, 4}, {17, 9}, {17, 40}, {30, 63}, {47, 0}, {60, 5}};
+  c.defects.rects = {{10, 20, 20, 23}, {40, 60, 50, 70}};
+  c.defects.constant = 1000;
+  const mosaic_view<uint16_t> v{m.data(), w, h, {0, 0, 0, 0}, {4095, 4095, 4095, 4095}};
+  std::vector<uint16_t> whole(m.size()), strips(m.size());
+  correction_counts one, many;
+  line_corrector<uint16_t> frame(c, v, 0, h);
+  for (int y = 0; y < h; ++y) frame.correct(y, &whole[size_t(y) * size_t(w)], one);
+  for (int first = 0; first < h; first += 10) {
+    const int end = std::min(first + 10, h);
+    line_corrector<uint16_t> strip(c, v, first, end);
+    for (int y = first; y < end; ++y) strip.correct(y, &strips[size_t(y) * size_t(w)], many);
+  }
+  EXPECT_EQ(strips, whole);
+  EXPECT_EQ(many.defects, one.defects);
+  EXPECT_GT(one.defects, 20);
 }
 
 TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
@@ -626,26 +782,28 @@ TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
   for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(500 + (i * 37) % 300);
   m[5 * size_t(w) + 7] = 1234;  // the constant marks it
   raw_corrections c;
-  c.defects.points = {{3, 4}, {31, 63}};
-  c.defects.rects = {{10, 20, 12, 23}};
+  c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}};  // the last two beyond the mosaic
+  c.defects.rects = {{10, 20, 12, 23}, {30, 56, 40, 58}};  // the second reaches past the mosaic
   c.defects.constant = 1234;
   c.defects.frame_x = 2;  // the mosaic is a crop at (2, 1) of the file's frame
   c.defects.frame_y = 1;
   correction_counts counts;
   const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+  const ref_mosaic r{m, w, h};
   int replaced = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const int r = y + 1, col = x + 2;
-      const bool listed = (r == 3 && col == 4) || (r == 31 && col == 63) ||
-                          (r >= 10 && r < 12 && col >= 20 && col < 23) || (x == 7 && y == 5);
+      const int row = y + 1, col = x + 2;
+      const bool listed = (row == 3 && col == 4) || (row == 31 && col == 63) ||
+                          (row >= 10 && row < 12 && col >= 20 && col < 23) ||
+                          (row >= 30 && col >= 56 && col < 58) || (x == 7 && y == 5);
       replaced += listed;
       EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
-                listed ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
+                listed ? ref_replacement(r, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
           << x << "," << y;
     }
   EXPECT_EQ(counts.defects, replaced);
-  EXPECT_EQ(replaced, 2 + 6 + 1);  // points, the rectangle's six, the constant
+  EXPECT_EQ(replaced, 2 + 6 + 6 + 1);  // points, the rectangles' six each, the constant
 }
 
 // ---- shading ----
