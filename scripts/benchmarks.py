@@ -65,6 +65,10 @@ GOALS += [
      "matrix8/yu8p_avx512_vs_cv_bilinear_transform_split", 2.2, ["4096x3072"]),
     ("AVX-512 rows: 16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
      "matrix16/rgb6_avx512_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
+    ("AVX-512 rows: denoise + sharpen at least 1.7x OpenCV's 5x5 box filter (16-bit)",
+     "sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", 1.7, ["4096x3072"]),
+    ("AVX-512 rows: denoise + sharpen at most 3x memcpy",
+     "sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", 3.0, ["4096x3072"], "x_memcpy<="),
 ] + [
     ("AVX2 matrix row %s at most 30 cycles per 16 pixels in the L1 cache" % f,
      "matrix_row_in_l1/" + f, 30.0, [""], "cycles_per_16px<=") for f in ("RGB3", "RGB4", "YU8p")

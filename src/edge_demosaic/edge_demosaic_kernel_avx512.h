@@ -10,7 +10,8 @@
 // internal linkage.
 #pragma once
 
-#include <immintrin.h>
+// First: it reads the intrinsic headers (see there).
+#include "simd/avx512.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,6 @@
 
 #include "edge_demosaic/edge_demosaic.h"
 #include "edge_demosaic/edge_demosaic_kernel_avx2.h"
-#include "simd/avx512.h"
 
 namespace tavrix {
 namespace {

@@ -11,11 +11,11 @@
 // has internal linkage.
 #pragma once
 
-#include <immintrin.h>
+// First: it reads the intrinsic headers (see there).
+#include "simd/avx512.h"
 
 #include "gradient_demosaic/gradient_demosaic.h"
 #include "gradient_demosaic/gradient_demosaic_kernel_avx2.h"
-#include "simd/avx512.h"
 
 namespace tavrix {
 namespace {
