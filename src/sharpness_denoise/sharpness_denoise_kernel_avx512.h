@@ -16,14 +16,14 @@
 // everything here has internal linkage.
 #pragma once
 
-#include <immintrin.h>
+// First: it reads the intrinsic headers (see there).
+#include "simd/avx512.h"
 
 #include <cstddef>
 #include <cstdint>
 
 #include "sharpness_denoise/sharpness_denoise.h"
 #include "sharpness_denoise/sharpness_denoise_kernel_avx2.h"
-#include "simd/avx512.h"
 
 namespace tavrix {
 namespace {
@@ -78,7 +78,9 @@ struct wide_group {
 // The group of columns x .. x + 31 (Full) or x .. x + 3.
 template <row_variant V, bool Full>
 TAVRIX_AVX512_INLINE wide_group wide_group_at(const window_lines<1>& l, ptrdiff_t x) {
-  const auto load = [&](int i) { return Full ? wide_load32(l.line[i], x) : wide_load4(l.line[i], x); };
+  const auto load = [&](int i) {
+    return Full ? wide_load32(l.line[i], x) : wide_load4(l.line[i], x);
+  };
   const wide_samples a2 = load(0), a1 = load(1), c = load(2), b1 = load(3), b2 = load(4);
   wide_group g{};
   g.even = wide_sums_of<V>(a2.even, a1.even, c.even, b1.even, b2.even);
@@ -173,8 +175,7 @@ TAVRIX_AVX512_INLINE __m512i wide_result(__m512i box, __m512i centre, __m512 edg
 // columns x + 2k .. x + 2k + 4 of the groups, x + 3 + 2k the next five.
 template <row_variant V>
 TAVRIX_AVX512_INLINE __m512i wide_step_result(const wide_group& g, const wide_group& n,
-                                              const wide_samples& centre,
-                                              const wide_constants& k) {
+                                              const wide_samples& centre, const wide_constants& k) {
   const __m512i pair_five_1 = lanes_on<1>(n.pair_five, g.pair_five);
   const __m512i box_even = _mm512_add_epi32(_mm512_add_epi32(g.pair_five, pair_five_1),
                                             lanes_on<2>(n.even.five, g.even.five));
@@ -196,8 +197,8 @@ TAVRIX_AVX512_INLINE __m512i wide_step_result(const wide_group& g, const wide_gr
   // Per 128-bit lane: even 0..3, odd 0..3 (16-bit), then interleaved.
   const __m512i packed = _mm512_packus_epi32(wide_result<V>(box_even, centre.even, edge_even, k),
                                              wide_result<V>(box_odd, centre.odd, edge_odd, k));
-  const __m512i order = _mm512_broadcast_i32x4(
-      _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+  const __m512i order =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
   return _mm512_shuffle_epi8(packed, order);
 }
 

@@ -14,8 +14,8 @@ struct eight_lane_lines {
   static constexpr bool two_lines = !(V.denoise && V.sharpen);
 
   template <row_variant V, int Lines>
-  TAVRIX_AVX2_INLINE static void rows(uint16_t* dst, int32_t dst_pitch, const uint16_t* src,
-                                      int w, int32_t src_pitch, const sharpen_denoise_coeffs* c) {
+  TAVRIX_AVX2_INLINE static void rows(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
+                                      int32_t src_pitch, const sharpen_denoise_coeffs* c) {
     five_line_rows<V, Lines>(dst, dst_pitch, src, w, src_pitch, c);
   }
 };

@@ -25,8 +25,7 @@ struct sixteen_lane_lines {
 
   template <row_variant V, int Lines>
   TAVRIX_AVX512_INLINE static void rows(uint16_t* dst, int32_t dst_pitch, const uint16_t* src,
-                                        int w, int32_t src_pitch,
-                                        const sharpen_denoise_coeffs* c) {
+                                        int w, int32_t src_pitch, const sharpen_denoise_coeffs* c) {
     for (int t = 0; t < Lines; ++t)
       wide_five_line_row<V>(line_of(dst, t, dst_pitch), line_of(src, t, src_pitch), w, src_pitch,
                             c);

@@ -24,6 +24,7 @@
 #ifndef TAVRIX_TOOLS_SENSOR_LEVELS_H
 #define TAVRIX_TOOLS_SENSOR_LEVELS_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -84,6 +85,12 @@ class level_tables {
   // that a highlight clipped in one channel stays neutral once the gains
   // have put the others above it. Returns that white.
   int clip_to_shared_white(int white);
+
+  // The result for the sensor value v (clamped to the table) of channel c.
+  uint16_t result(cfa_channel c, int v) const {
+    const std::vector<uint16_t>& t = table_[size_t(c)];
+    return t[size_t(std::clamp<int>(v, 0, int(t.size()) - 1))];
+  }
 
   // Whether every table maps v to v (nothing to do for same-depth data).
   bool identity() const;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "camera/auto_balance.h"
 #include "camera/colour_tonemap.h"
 #include "camera/dng_opcodes.h"
+#include "camera/highlights.h"
 #include "camera/raw_corrections.h"
 #include "camera/sensor_levels.h"
 #include "camera/srgb.h"
@@ -1011,7 +1013,7 @@ TEST(DngOpcodes, ListsRoundTripAndReachDevelop) {
 TEST(Highlights, ClippedAreasStayNeutral) {
   scratch_dir dir;
   write_pgm16(dir / "white.pgm", std::vector<uint16_t>(64 * 8, 4095), 64, 8, 4095);
-  for (const char* mode : {"clip", "none"}) {
+  for (const char* mode : {"clip", "reconstruct", "none"}) {
     EXPECT_RUNS({"develop", dir / "white.pgm", dir / "out.ppm", "--wb", "2,1,1.5", "--exposure",
                  "-1", "--highlights", mode, "--bits", "16"});
     const raster p = read_image(dir / "out.ppm", std::nullopt);
@@ -1026,10 +1028,239 @@ TEST(Highlights, ClippedAreasStayNeutral) {
       EXPECT_NEAR(c[0] / c[1], 1, 0.005);
       EXPECT_NEAR(c[2] / c[1], 1, 0.005);
       EXPECT_NEAR(c[1], 0.5, 0.005);
+    } else if (std::string(mode) == "reconstruct") {
+      // Every colour clipped: neutral at the brightest channel's white.
+      EXPECT_NEAR(c[0] / c[1], 1, 0.005);
+      EXPECT_NEAR(c[2] / c[1], 1, 0.005);
+      EXPECT_NEAR(c[1], 1, 0.005);
     } else {
       EXPECT_GT(c[0], 1.5 * c[1]);
     }
   }
+}
+
+// The reconstruction's rules, one sample at a time, straight from the
+// definition (mirrored neighbours, the references of the window, the
+// least-squares ratio in exact integers).
+struct highlight_model {
+  const std::vector<uint16_t>& m;
+  int w, h;
+  const highlight_levels& l;
+  // How often each case of the rule decided: neutral, the ratio, the mean
+  // without references, and the levelled value kept.
+  std::array<int, 4>* cases = nullptr;
+  int place(int x, int y) const { return 2 * (y & 1) + (x & 1); }
+  int colour(int x, int y) const { return l.colour[size_t(place(x, y))]; }
+  uint16_t at(int x, int y) const { return m[size_t(y) * size_t(w) + size_t(x)]; }
+  bool clipped(int x, int y) const { return at(x, y) >= l.clip[size_t(place(x, y))]; }
+  // e_k at (x, y) when k is available there.
+  std::optional<uint64_t> e(int x, int y, int k) const {
+    uint64_t sum = 0;
+    int count = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const int xx = x + dx < 0 || x + dx >= w ? x - dx : x + dx;
+        const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
+        if (colour(xx, yy) != k) continue;
+        if (clipped(xx, yy)) return std::nullopt;
+        sum += at(xx, yy);
+        ++count;
+      }
+    if (count == 0) return std::nullopt;
+    return sum * 4 / uint64_t(count);
+  }
+  uint16_t result(int x, int y) const {
+    if (!clipped(x, y)) return at(x, y);
+    const int c = colour(x, y);
+    std::vector<int> a;
+    for (int k = 0; k < 3; ++k)
+      if (k != c && e(x, y, k)) a.push_back(k);
+    uint64_t v = l.neutral;
+    if (!a.empty()) {
+      auto u_at = [&](int xx, int yy) -> std::optional<uint64_t> {
+        uint64_t u = 0;
+        for (int k : a) {
+          const auto ek = e(xx, yy, k);
+          if (!ek) return std::nullopt;
+          u += *ek;
+        }
+        return u;
+      };
+      const uint64_t u = *u_at(x, y);
+      unsigned __int128 num = 0, den = 0;
+      for (int ry = y - highlight_radius; ry <= y + highlight_radius; ++ry)
+        for (int rx = x - highlight_radius; rx <= x + highlight_radius; ++rx) {
+          if (rx < 0 || ry < 0 || rx >= w || ry >= h || colour(rx, ry) != c || clipped(rx, ry)) continue;
+          const auto ur = u_at(rx, ry);
+          if (!ur) continue;
+          num += 4 * (unsigned __int128)at(rx, ry) * *ur;
+          den += (unsigned __int128)*ur * *ur;
+        }
+      const uint64_t n = a.size();
+      v = den == 0 ? (u + 2 * n) / (4 * n) : uint64_t((2 * u * num + 4 * den) / (8 * den));
+      if (cases) ++(*cases)[v > at(x, y) ? (den == 0 ? 2 : 1) : 3];
+    } else if (cases) {
+      ++(*cases)[0];
+    }
+    return uint16_t(std::min<uint64_t>(65535, std::max<uint64_t>(at(x, y), v)));
+  }
+};
+
+// The reconstruction in strips (every line, or only those flagged), put in
+// place afterwards, as develop runs it.
+std::vector<uint16_t> reconstructed(std::vector<uint16_t> m, int w, int h, size_t stride,
+                                    const highlight_levels& l, const std::vector<int>& cuts) {
+  std::vector<uint8_t> lines(static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) lines[size_t(y)] = line_has_clipped(&m[size_t(y) * stride], w, y, l);
+  std::vector<highlight_change> changes;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    reconstruct_highlights(m.data(), w, h, stride, l, lines, cuts[i], cuts[i + 1], changes);
+  for (const highlight_change& c : changes) m[c.at] = c.value;
+  return m;
+}
+
+// Random mosaics of every layout with clipped areas of one, two and three
+// colours, clip levels and neutral values: every sample as the model says,
+// for any partition into strips and a stride beyond the width; the cases
+// of the rule each occur.
+TEST(Highlights, ReconstructionAsTheModelSays) {
+  std::mt19937 rng(11);
+  std::array<int, 4> cases{};
+  for (int round = 0; round < 24; ++round) {
+    const int w = 8 + int(rng() % 40), h = 8 + int(rng() % 30);
+    const size_t stride = size_t(w) + rng() % 3;
+    highlight_levels l;
+    const int layout = round % 4;  // RGGB, GRBG, GBRG, BGGR
+    const std::array<std::array<int, 4>, 4> colours{{{0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}}};
+    l.colour = colours[size_t(layout)];
+    for (size_t p = 0; p < 4; ++p) l.clip[p] = uint16_t(30000 + rng() % 35000);
+    l.neutral = uint16_t(std::max({l.clip[0], l.clip[1], l.clip[2], l.clip[3]}) + rng() % 500);
+    std::vector<uint16_t> m(stride * size_t(h), 7);
+    std::uniform_int_distribution<int> value(0, 65535);
+    // A light rising towards a blob to `peak` times 30000, on a surface of
+    // one random colour with some texture: the colours clip at their own
+    // levels (the sensor holds the clip level), some with the others
+    // unclipped around them, some all together; and scattered samples of
+    // any value.
+    const std::array<double, 3> tint{0.4 + 0.6 * (rng() % 100) / 100.0, 1.0, 0.4 + 0.6 * (rng() % 100) / 100.0};
+    const double peak = 1 + 2.0 * (rng() % 100) / 100.0;
+    const int bx = int(rng() % unsigned(w)), by = int(rng() % unsigned(h));
+    const double spread = 4 + double(rng() % 400);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t p = size_t(2 * (y & 1) + (x & 1));
+        const double light = 30000 * (0.3 + peak * std::exp(-((x - bx) * (x - bx) + (y - by) * (y - by)) / spread));
+        const double v = light * tint[size_t(l.colour[p])] * (0.95 + 0.1 * (rng() % 100) / 100.0);
+        int s = v >= l.clip[p] ? int(l.clip[p]) + int(rng() % 200) : int(v);
+        if (rng() % 41 == 0) s = value(rng);
+        m[size_t(y) * stride + size_t(x)] = uint16_t(std::min(s, 65535));
+      }
+    std::vector<uint16_t> packed(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+      std::copy_n(&m[size_t(y) * stride], w, &packed[size_t(y) * size_t(w)]);
+    highlight_model model{packed, w, h, l};
+    const int cut = 1 + int(rng() % unsigned(h - 1));
+    for (const std::vector<int>& cuts : {std::vector<int>{0, h}, std::vector<int>{0, cut, h}}) {
+      const std::vector<uint16_t> got = reconstructed(m, w, h, stride, l, cuts);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          wrong += got[size_t(y) * stride + size_t(x)] != model.result(x, y);
+      EXPECT_EQ(wrong, 0) << "round " << round << " " << w << "x" << h;
+      for (int y = 0; y < h; ++y)  // the padding stays
+        for (size_t x = size_t(w); x < stride; ++x) EXPECT_EQ(got[size_t(y) * stride + x], 7);
+    }
+    model.cases = &cases;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) model.result(x, y);
+  }
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_GT(cases[k], 20) << k;
+}
+
+// A surface of one colour, brighter towards the middle, where green clips
+// and red and blue do not: the green comes back as the surface's ratio
+// says (within rounding), which the clip to the shared white loses.
+TEST(Highlights, ClippedGreenFromTheRatioAroundIt) {
+  const int w = 48, h = 48;
+  highlight_levels l;
+  l.colour = {0, 1, 1, 2};
+  l.clip = {65000, 40000, 40000, 65000};
+  l.neutral = 65535;
+  const std::array<double, 3> colour{0.5, 1.0, 0.6};
+  std::vector<uint16_t> m(size_t(w) * size_t(h)), truth(m.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double light = 30000 + 25000 * std::exp(-((x - 24) * (x - 24) + (y - 24) * (y - 24)) / 60.0);
+      const int c = l.colour[size_t(2 * (y & 1) + (x & 1))];
+      const double v = light * colour[size_t(c)];
+      truth[size_t(y) * w + x] = uint16_t(std::lround(v));
+      m[size_t(y) * w + x] = uint16_t(std::lround(std::min(v, c == 1 ? 40000.0 : v)));
+    }
+  const std::vector<uint16_t> got = reconstructed(m, w, h, size_t(w), l, {0, h});
+  int clipped = 0;
+  double worst = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i] < 40000 || l.colour[size_t(2 * ((i / w) & 1) + (i % w & 1))] != 1) continue;
+    ++clipped;
+    worst = std::max(worst, std::fabs(got[i] / double(truth[i]) - 1));
+  }
+  EXPECT_GT(clipped, 50);
+  // The light varies across the 3 x 3 neighbourhood that stands for red and
+  // blue at a green sample: within 2 %.
+  EXPECT_LT(worst, 0.02);
+}
+
+// Through develop: an over-exposed photograph (green at 2x its white)
+// comes closer to the photograph with --highlights reconstruct than with
+// the clip, any thread count gives the same bytes, and a picture without
+// clipped samples (under-exposed by one stop) is the same as without the
+// clip.
+TEST(Highlights, DevelopReconstructsAnOverExposedPhotograph) {
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "over.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "1.05,0.5,0.8"});
+  EXPECT_RUNS({"mosaic", coffee, dir / "plain.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "4.2,2,3.2"});
+  const std::vector<std::string> over{"develop", dir / "over.raw", "", "--size", "384x256",
+                                      "--format", "bayer_rggb12p", "--wb", "1.05,0.5,0.8", "--bits", "16"};
+  auto picture = [&](std::vector<std::string> args, const std::string& out) {
+    args[2] = dir / out;
+    const outcome r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_image(dir / out, std::nullopt);
+  };
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const raster photo = read_image(coffee, std::nullopt);
+  const raster clip = picture(with(over, {"--highlights", "clip"}), "clip.ppm");
+  const raster rec = picture(with(over, {"--highlights", "reconstruct"}), "rec.ppm");
+  const raster rec1 = picture(with(over, {"--highlights", "reconstruct", "--threads", "1"}), "rec1.ppm");
+  const raster rec5 = picture(with(over, {"--highlights", "reconstruct", "--threads", "5"}), "rec5.ppm");
+  EXPECT_EQ(rec.samples, rec1.samples);
+  EXPECT_EQ(rec.samples, rec5.samples);
+  // The squared error, in 8-bit steps of the sRGB encoding, over the pixels
+  // whose green clipped (the photograph's linear green at half scale or more).
+  auto error = [&](const raster& p) {
+    double sum = 0;
+    for (size_t i = 0; i < size_t(photo.width) * size_t(photo.height); ++i) {
+      if (srgb_to_linear(photo.samples[3 * i + 1] / 255.0) < 0.5) continue;
+      for (size_t k = 0; k < 3; ++k) {
+        uint16_t v;
+        std::memcpy(&v, &p.samples[2 * (3 * i + k)], 2);
+        const double d = v / 257.0 - photo.samples[3 * i + k];
+        sum += d * d;
+      }
+    }
+    return sum;
+  };
+  EXPECT_LT(error(rec), 0.5 * error(clip));
+  const std::vector<std::string> plain{"develop", dir / "plain.raw", "", "--size", "384x256",
+                                       "--format", "bayer_rggb12p", "--wb", "4.2,2,3.2"};
+  EXPECT_EQ(picture(with(plain, {"--highlights", "reconstruct"}), "a.png").samples,
+            picture(with(plain, {"--highlights", "none"}), "b.png").samples);
 }
 
 // ---- encoded or marked ----
