@@ -433,7 +433,7 @@ void add_yuv_pixel_rows(std::vector<variant>& v) {
   }
 }
 
-// ---- tone mapping: tone_rows_avx2 ------------------------------------------
+// ---- tone mapping: tone_rows_* ---------------------------------------------
 
 struct tone_case {
   tone_row fn;
@@ -946,6 +946,7 @@ const std::vector<variant>& all_variants() {
     add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
+    if (runs_avx512_rows()) add_tone_rows(all, "tone_rows_avx512", tone_rows_avx512);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
     if (runs_fma_rows()) {
       add_matrix_rows(all, "matrix_rows_128fma", matrix_rows_128_fma);
@@ -997,6 +998,8 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
                                                 : entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
+      {"tone_rows_avx512", runs_avx512_rows() ? entries_of(tone_rows_avx512)
+                                              : entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
       {"matrix_rows_128fma", runs_fma_rows() ? entries_of(matrix_rows_128_fma)
