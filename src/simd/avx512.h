@@ -10,3 +10,14 @@
 // Helpers are inlined into the row that uses them, in every build type: a
 // call would spill the vectors they pass and take.
 #define TAVRIX_AVX512_INLINE inline __attribute__((always_inline))
+
+namespace tavrix::avx512 {
+namespace {
+
+// plain: through the cache, any address. stream: non-temporal; a filter
+// that streams runs a store fence before it returns. Both give the same
+// bytes (as the AVX2 layer's store modes).
+enum class store_mode { plain, stream };
+
+}  // namespace
+}  // namespace tavrix::avx512
