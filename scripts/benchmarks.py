@@ -65,6 +65,14 @@ GOALS += [
      "matrix8/yu8p_avx512_vs_cv_bilinear_transform_split", 2.2, ["4096x3072"]),
     ("AVX-512 rows: 16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
      "matrix16/rgb6_avx512_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop (-O3 -march=native)",
+     "tone/y16_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop (-O3 -march=native)",
+     "tone/rg16_avx512_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop on noise",
+     "tone/y16_noise_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop on noise",
+     "tone/rg16_noise_avx512_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
 ] + [
     ("AVX2 matrix row %s at most 30 cycles per 16 pixels in the L1 cache" % f,
      "matrix_row_in_l1/" + f, 30.0, [""], "cycles_per_16px<=") for f in ("RGB3", "RGB4", "YU8p")

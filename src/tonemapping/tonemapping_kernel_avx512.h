@@ -232,6 +232,39 @@ TAVRIX_AVX512_INLINE __m256i bayer_index_at(const uint8_t* cur, const uint8_t* n
                         load_sixteen(nbr, x, here), load_sixteen(nbr, x + 1, next));
 }
 
+// The indices of the 32 columns from c (c even) as u16 in column order,
+// reading columns c .. c + 32 of both lines: the AVX2 rows'
+// adaptation_index_16 twice as wide. pmaddwd sums the two columns of each
+// pair: dword k of `even` covers column c + 2k with its pair {c + 2k,
+// c + 2k + 1}, dword k of `odd` column c + 2k + 1 with {c + 2k + 1,
+// c + 2k + 2}. The partner line's column is c + 2k + 1 for both in
+// nongreen_row, c + 2k and c + 2k + 2 in green_row. pmaddwd multiplies
+// signed words, so the pixels are biased by -32768 and 3 * 32768 * 2730 is
+// added back: the sums are exact, and so are the indices.
+template <row_rule R>
+TAVRIX_AVX512_INLINE __m512i bayer_index_32(const uint8_t* cur, const uint8_t* nbr, ptrdiff_t c) {
+  const auto load_biased = [](const uint8_t* line, ptrdiff_t x) {
+    return _mm512_xor_si512(_mm512_loadu_si512(line + 2 * x), _mm512_set1_epi16(int16_t(0x8000)));
+  };
+  const __m512i both = _mm512_set1_epi16(2730);          // weights (2730, 2730)
+  const __m512i first = _mm512_set1_epi32(2730);         // weights (2730, 0)
+  const __m512i second = _mm512_set1_epi32(2730 << 16);  // weights (0, 2730)
+  __m512i even = _mm512_madd_epi16(load_biased(cur, c), both);
+  __m512i odd = _mm512_madd_epi16(load_biased(cur, c + 1), both);
+  if constexpr (R == row_rule::nongreen_row) {
+    const __m512i n = _mm512_madd_epi16(load_biased(nbr, c), second);
+    even = _mm512_add_epi32(even, n);
+    odd = _mm512_add_epi32(odd, n);
+  } else {
+    even = _mm512_add_epi32(even, _mm512_madd_epi16(load_biased(nbr, c), first));
+    odd = _mm512_add_epi32(odd, _mm512_madd_epi16(load_biased(nbr, c + 1), second));
+  }
+  const __m512i bias = _mm512_set1_epi32(3 * 32768 * 2730);
+  even = _mm512_srli_epi32(_mm512_add_epi32(even, bias), 13);
+  odd = _mm512_srli_epi32(_mm512_add_epi32(odd, bias), 13);
+  return _mm512_or_si512(even, _mm512_slli_epi32(odd, 16));
+}
+
 // The responses of sixteen pixels over the curve entries of the indices
 // stored at `index` (sixteen u16).
 TAVRIX_AVX512_INLINE __m256i bayer_response(__m256i pixels, const uint8_t* index,
@@ -252,10 +285,12 @@ TAVRIX_AVX512_INLINE __m256i last_pair_columns(__m128i eight) {
       eight, _mm_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 12, 13)));
 }
 
-// Blocks of sixteen per run: their indices are formed first and kept as
-// u16, then looked up like monochrome pixels, which keeps the index
-// arithmetic out of the lookup loop.
-constexpr int blocks_per_run_512 = 16;
+// Blocks of sixteen per run: their indices are formed first (two blocks
+// at a time) and kept as u16, then looked up like monochrome pixels, which
+// keeps the index arithmetic out of the lookup loop. Each change from one
+// loop to the other costs about 20 cycles: runs of 512 pixels measured
+// 0.27 ns per pixel in the L1 cache, of 256 0.28, of 128 0.30, of 64 0.37.
+constexpr int blocks_per_run_512 = 32;
 
 // One Bayer line rewritten in place; nbr is the partner line's input. Needs
 // w >= 8.
@@ -277,11 +312,14 @@ void bayer16_tone_row_avx512(uint8_t* cur, const uint8_t* nbr, int w,
   while (x + lanes <= body) {
     const ptrdiff_t left = (body - x) / lanes;
     const int blocks = left < blocks_per_run_512 ? int(left) : blocks_per_run_512;
-    for (int b = 0; b < blocks; ++b) {
-      if (b % 2 == 0) prefetch_ahead_512(nbr + 2 * (x + lanes * b));
+    int b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+      prefetch_ahead_512(nbr + 2 * (x + lanes * b));
+      _mm512_store_si512(run_index + 2 * lanes * b, bayer_index_32<R>(cur, nbr, x + lanes * b));
+    }
+    if (b < blocks)
       _mm256_store_si256(reinterpret_cast<__m256i*>(run_index + 2 * lanes * b),
                          bayer_index_at<R>(cur, nbr, x + lanes * b));
-    }
     for (int b = 0; b < blocks; ++b) {
       const ptrdiff_t c = x + lanes * b;
       store_sixteen(cur, c, bayer_response(load_sixteen(cur, c), run_index + 2 * lanes * b, tv));
