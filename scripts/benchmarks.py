@@ -65,6 +65,8 @@ GOALS += [
      "matrix8/yu8p_avx512_vs_cv_bilinear_transform_split", 2.2, ["4096x3072"]),
     ("AVX-512 rows: 16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
      "matrix16/rgb6_avx512_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
+    ("AVX-512 rows: yu8p_to_rgb4 at least as fast as libyuv I444ToARGB",
+     "yuv/yu8p_to_rgb4_avx512_vs_libyuv_I444ToARGB", 1.0, ["1920x1080", "4096x3072"]),
     ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop (-O3 -march=native)",
      "tone/y16_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
     ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop (-O3 -march=native)",
