@@ -73,19 +73,21 @@ TAVRIX_AVX512_INLINE void prefetch_ahead_512(const uint8_t* p) {
 
 // The curve entries of sixteen pixels, from sixteen scalar loads whose
 // indices are read as u16 from memory (the pixels themselves, or a run of
-// Bayer indices). vgatherdps takes about twice as long on the AMD cores
-// this module is measured on (0.36 against 0.19 ns per pixel for the
-// monochrome row in the L1 cache). Indices are 0..65535.
+// Bayer indices), four to a 64-bit load and split in general registers.
+// vgatherdps takes more than twice as long on the AMD cores this module is
+// measured on (0.36 against 0.16 ns per pixel for the monochrome row in
+// the L1 cache). Indices are 0..65535.
 TAVRIX_AVX512_INLINE __m512 gather_curve_512(const float* curve, const uint8_t* px) {
-  const auto at = [px](int i) {
-    uint16_t v;
-    __builtin_memcpy(&v, px + 2 * i, 2);
-    return v;
-  };
-  const __m256 lo = _mm256_setr_ps(curve[at(0)], curve[at(1)], curve[at(2)], curve[at(3)],
-                                   curve[at(4)], curve[at(5)], curve[at(6)], curve[at(7)]);
-  const __m256 hi = _mm256_setr_ps(curve[at(8)], curve[at(9)], curve[at(10)], curve[at(11)],
-                                   curve[at(12)], curve[at(13)], curve[at(14)], curve[at(15)]);
+  uint64_t w0, w1, w2, w3;
+  __builtin_memcpy(&w0, px, 8);
+  __builtin_memcpy(&w1, px + 8, 8);
+  __builtin_memcpy(&w2, px + 16, 8);
+  __builtin_memcpy(&w3, px + 24, 8);
+  const auto e = [curve](uint64_t w, int k) { return curve[uint16_t(w >> (16 * k))]; };
+  const __m256 lo = _mm256_setr_ps(e(w0, 0), e(w0, 1), e(w0, 2), e(w0, 3), e(w1, 0), e(w1, 1),
+                                   e(w1, 2), e(w1, 3));
+  const __m256 hi = _mm256_setr_ps(e(w2, 0), e(w2, 1), e(w2, 2), e(w2, 3), e(w3, 0), e(w3, 1),
+                                   e(w3, 2), e(w3, 3));
   return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
 }
 
