@@ -683,7 +683,9 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
   const int lines = k.lines();
   const int min = k.is_box_mean() ? chroma_box_min_width : sharpness_min_width;
   std::vector<int> widths;
-  for (int x = min; x <= min + 48; ++x) widths.push_back(x);
+  // Every width up to three steps of the widest rows (32 columns) and
+  // their four neighbour columns.
+  for (int x = min; x <= min + 96; ++x) widths.push_back(x);
   for (int x : {127, 128, 129, 300, 1000}) widths.push_back(x);
   // The rows put the vertical sums of sixteen blocks of sixteen columns at
   // a time: lines of exactly one such run (287) and of one block more (288).
@@ -949,6 +951,8 @@ const std::vector<variant>& all_variants() {
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
     if (runs_avx512_rows()) add_tone_rows(all, "tone_rows_avx512", tone_rows_avx512);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
+    if (runs_avx512_rows())
+      add_sharpness_rows(all, "sharpness_denoise_rows_avx512", sharpness_denoise_rows_avx512);
     if (runs_fma_rows()) {
       add_matrix_rows(all, "matrix_rows_128fma", matrix_rows_128_fma);
       add_tone_rows(all, "tone_rows_128fma", tone_rows_128_fma);
@@ -1004,6 +1008,9 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"tone_rows_avx512", runs_avx512_rows() ? entries_of(tone_rows_avx512)
                                               : entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
+      {"sharpness_denoise_rows_avx512", runs_avx512_rows()
+                                            ? entries_of(sharpness_denoise_rows_avx512)
+                                            : entries_of(sharpness_denoise_rows_avx2)},
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
       {"matrix_rows_128fma", runs_fma_rows() ? entries_of(matrix_rows_128_fma)
                                              : entries_of(matrix_rows_128)},

@@ -43,7 +43,8 @@ constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(t
 constexpr entry_points<decltype(transform_by_gradient)> gradient{
     &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
 constexpr entry_points<sharpness_fn> sharpness{
-    &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter), nullptr,
+    &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter),
+    TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_512),
     TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_128_fma)};
 constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter),
                                      TAVRIX_AVX2_ENTRY(tonemapping_filter_512),

@@ -5,7 +5,17 @@
 // tables; the ISA check of tests/ enforces them on *_avx512 objects too).
 #pragma once
 
+// GCC 12's AVX-512 intrinsics start many results from an undefined vector
+// (a variable initialised with itself), which -Wall reports as used
+// uninitialised at every inlined use, hundreds of times a file. The
+// intrinsic headers' own diagnostics are silenced here, where they are
+// first read: include this header before anything that includes
+// immintrin.h.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 // Helpers are inlined into the row that uses them, in every build type: a
 // call would spill the vectors they pass and take.

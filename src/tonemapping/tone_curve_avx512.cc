@@ -5,11 +5,11 @@
 // or add (the build uses -ffp-contract=off, so nothing here is fused): the
 // entries must match a plain scalar evaluation of the same steps bit for
 // bit.
-#include <immintrin.h>
+// First: it reads the intrinsic headers (see there).
+#include "simd/avx512.h"
 
 #include <cstdint>
 
-#include "simd/avx512.h"
 #include "tonemapping/tone_curve.h"
 #include "tonemapping/tonemapping.h"
 

@@ -16,12 +16,12 @@
 // pitch may be odd), so every access is an unaligned vector load or store.
 #pragma once
 
-#include <immintrin.h>
+// First: it reads the intrinsic headers (see there).
+#include "simd/avx512.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "simd/avx512.h"
 #include "tonemapping/tonemapping.h"
 
 namespace tavrix {

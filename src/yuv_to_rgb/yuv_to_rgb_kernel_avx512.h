@@ -11,12 +11,12 @@
 // row table.
 #pragma once
 
-#include <immintrin.h>
+// First: it reads the intrinsic headers (see there).
+#include "simd/avx512.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "simd/avx512.h"
 #include "yuv_to_rgb/yuv_to_rgb.h"
 
 namespace tavrix {
