@@ -144,12 +144,16 @@ TAVRIX_AVX2_INLINE typename V::vec normalised(typename V::vec samples,
 
 template <class V, bool Perceptual>
 void load8_row(float* out, const uint8_t* src, int n, const gradient_input_scale* s) {
-  for_blocks<V>(n, [&](int i) { V::store(out + i, normalised<V, Perceptual>(V::samples(src + i), s)); });
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
+    V::store(out + i, normalised<V, Perceptual>(V::samples(src + i), s));
+  });
 }
 
 template <class V, bool Perceptual>
 void load16_row(float* out, const uint16_t* src, int n, const gradient_input_scale* s) {
-  for_blocks<V>(n, [&](int i) { V::store(out + i, normalised<V, Perceptual>(V::samples(src + i), s)); });
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
+    V::store(out + i, normalised<V, Perceptual>(V::samples(src + i), s));
+  });
 }
 
 // ---- colour differences ----
@@ -170,7 +174,7 @@ void differences_row(float* eh, float* ev, const float* const* x, int n,
   using vec = typename V::vec;
   const vec sign = V::pattern(p->sign);
   const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[4];
-  for_blocks<V>(n, [&](int i) {
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
     const vec m = V::load(x2 + i);
     V::store(eh + i, difference<V>(m, V::load(x2 + i - 1), V::load(x2 + i + 1),
                                    V::load(x2 + i - 2), V::load(x2 + i + 2), sign));
@@ -191,7 +195,7 @@ template <class V>
 void sums_row(float* hs, float* vs, const float* eh, const float* ev_up, const float* ev_down,
               int n) {
   using vec = typename V::vec;
-  for_blocks<V>(n, [&](int i) {
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
     const float* e = eh + i;
     const vec d0 = change<V>(e - 3, e - 1);
     const vec d1 = change<V>(e - 2, e);
@@ -222,7 +226,7 @@ void green_row(float* g, float* a, const gradient_green_lines* in, int n,
   const typename V::mask green = V::pattern_mask(p->green);
   const vec eps = V::splat(small_value);
   const gradient_green_lines l = *in;
-  for_blocks<V>(n, [&](int i) {
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
     const vec x = V::load(l.x + i);
     const vec fh = smoothed<V>(V::load(l.eh + i), V::load(l.eh + i - 1), V::load(l.eh + i + 1));
     const vec fv = smoothed<V>(V::load(l.ev[1] + i), V::load(l.ev[0] + i), V::load(l.ev[2] + i));
@@ -264,7 +268,7 @@ template <class V>
 void diagonal_row(float* d, const float* a_up, const float* a_down, const float* g_up,
                   const float* g_down, int n) {
   using vec = typename V::vec;
-  for_blocks<V>(n, [&](int i) {
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
     const vec a = V::load(a_up + i - 1), b = V::load(a_down + i + 1);
     const vec p = V::load(a_up + i + 1), q = V::load(a_down + i - 1);
     const vec t1 = pair_weight<V>(V::load(g_up + i - 1), V::load(g_down + i + 1), a, b);
@@ -332,7 +336,7 @@ void output_row(const gradient_target* t, const gradient_output_lines* in, int n
   const vec top = V::pattern(c->top);
   const gradient_output_lines l = *in;
   const gradient_target target = *t;
-  for_blocks<V>(n, [&](int i) {
+  for_blocks<V>(n, [&](int i) TAVRIX_AVX2_INLINE_LAMBDA {
     rgb<V> px = pixels<V>(l, i, green, blue_line);
     if constexpr (Perceptual) px = {linear<V>(px.r), linear<V>(px.g), linear<V>(px.b)};
     const vec o[3] = {channel<V>(c, 0, px), channel<V>(c, 1, px), channel<V>(c, 2, px)};
