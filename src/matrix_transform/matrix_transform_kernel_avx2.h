@@ -726,36 +726,71 @@ TAVRIX_AVX2_INLINE void interleave_bgra_32(__m256i blue, __m256i green, __m256i 
   q[3] = _mm256_unpackhi_epi16(bg_hi, ra_hi);
 }
 
+// The bytes of `b` where `mask` has its top bit set, those of `a` elsewhere:
+// vpblendvb as it stands. The intrinsic becomes a select on mask < 0,
+// which GCC 12 builds with a compare before each blend.
+TAVRIX_AVX2_INLINE __m256i blend_bytes(__m256i a, __m256i b, __m256i mask) {
+  __m256i r;
+  asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+  return r;
+}
+
+// The sixteen bytes in both 128-bit lanes.
+template <typename... B>
+TAVRIX_AVX2_INLINE __m256i both_lanes(B... bytes) {
+  static_assert(sizeof...(B) == 16);
+  return _mm256_broadcastsi128_si256(_mm_setr_epi8(char(bytes)...));
+}
+
+// 32 pixels of three bytes from the channels' bytes in pixel order: in
+// each 128-bit lane, a shuffle per channel puts each of its sixteen bytes
+// at the place it takes in one of the lane's three 16-byte pieces (the
+// place of byte b in piece c being that of channel (b + c) mod 3), two
+// blends per piece pick the channel, and the lanes' pieces are put in
+// order: exactly the 96 bytes of the step.
+TAVRIX_AVX2_INLINE void store_rgb3_32(uint8_t* out, __m256i blue, __m256i green, __m256i red) {
+  const __m256i b = _mm256_shuffle_epi8(blue, both_lanes(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
+  const __m256i g = _mm256_shuffle_epi8(green, both_lanes(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
+  const __m256i r = _mm256_shuffle_epi8(red, both_lanes(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
+  // The bytes of green in each piece, then those of red, as blend masks
+  // read from memory: the compiler would rebuild constant masks with a
+  // compare each.
+  alignas(32) static constexpr int8_t select[6][32] = {
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+  };
+  const int8_t* masks = &select[0][0];
+  asm("" : "+r"(masks));
+  const auto green_at = [&](int c) { return load32_aligned(masks + 32 * c); };
+  const auto red_at = [&](int c) { return load32_aligned(masks + 32 * (3 + c)); };
+  __m256i piece[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c)
+    piece[c] = blend_bytes(blend_bytes(b, g, green_at(c)), r, red_at(c));
+  store32(out, _mm256_permute2x128_si256(piece[0], piece[1], 0x20));
+  store32(out + 32, _mm256_blend_epi32(piece[2], piece[0], 0xf0));
+  store32(out + 64, _mm256_permute2x128_si256(piece[1], piece[2], 0x31));
+}
+
 template <matrix_output F, conversion C>
 TAVRIX_AVX2_INLINE void store_32(const output_planes& out, ptrdiff_t x, const __m256i (&b)[3]) {
   if constexpr (F == matrix_output::yu8p) {
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) store32(out.plane[r] + x, b[r]);
-  } else {
+  } else if constexpr (F == matrix_output::rgb4) {
     __m256i q[4];
     interleave_bgra_32(b[2], b[1], b[0], q);
-    if constexpr (F == matrix_output::rgb4) {
-      uint8_t* o = out.plane[0] + 4 * x;
-      store32(o, _mm256_permute2x128_si256(q[0], q[1], 0x20));
-      store32(o + 32, _mm256_permute2x128_si256(q[2], q[3], 0x20));
-      store32(o + 64, _mm256_permute2x128_si256(q[0], q[1], 0x31));
-      store32(o + 96, _mm256_permute2x128_si256(q[2], q[3], 0x31));
-    } else {
-      // As store_rgb3: each 16-byte store carries four pixels and four
-      // bytes that the next store (or the edge columns) overwrites.
-      const __m256i drop_alpha = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15,
-                                                  0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
-      uint8_t* o = out.plane[0] + 3 * x;
-      __m256i p[4];
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) p[j] = _mm256_shuffle_epi8(q[j], drop_alpha);
-      // In address order, so that each store's last four bytes are
-      // overwritten by the next.
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) store16(o + 12 * j, _mm256_castsi256_si128(p[j]));
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) store16(o + 48 + 12 * j, _mm256_extracti128_si256(p[j], 1));
-    }
+    uint8_t* o = out.plane[0] + 4 * x;
+    store32(o, _mm256_permute2x128_si256(q[0], q[1], 0x20));
+    store32(o + 32, _mm256_permute2x128_si256(q[2], q[3], 0x20));
+    store32(o + 64, _mm256_permute2x128_si256(q[0], q[1], 0x31));
+    store32(o + 96, _mm256_permute2x128_si256(q[2], q[3], 0x31));
+  } else {
+    store_rgb3_32(out.plane[0] + 3 * x, b[2], b[1], b[0]);
   }
 }
 
