@@ -2,9 +2,12 @@
 // The one row kernel of the colour transform by matrix, specialised by
 // destination format at compile time. 16-bit mosaics ("RGB6", "YUGp",
 // "YUfp") go eight pixels per step, lane l being column x + l; 8-bit
-// mosaics ("RGB3", "RGB4", "YU8p") sixteen, as two groups of eight lanes
-// (see sums_8). Steps start at even columns and every lane keeps the parity
-// of its column, as the coefficient blocks expect.
+// mosaics ("RGB3", "RGB4", "YU8p") 32 on lines of 36 pixels and more, as
+// four quarters of every fourth pixel (see quarter_inputs), and sixteen on
+// narrower lines and short line ends, as two groups of eight lanes (see
+// class_words). Steps start at even columns and every lane either keeps
+// the parity of its column, as the coefficient blocks expect, or holds one
+// parity and takes that lane of every vector.
 //
 // Included only by matrix_transform_kernels_avx2.cc: everything here has internal
 // linkage.
