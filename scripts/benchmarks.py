@@ -78,6 +78,8 @@ STRIP_GOAL = 1.8  # speed-up on 2 threads
 FAMILIES = [
     ("yuv", "Planar YUV to RGB (peer: libyuv)"),
     ("edge", "Edge demosaic, 8-bit Bayer (peer: OpenCV)"),
+    ("gradient", "Gradient demosaic, 8- and 12-bit Bayer (peer: OpenCV's VNG and edge-aware "
+     "demosaics, which do less work)"),
     ("matrix8", "Transform by matrix, 8-bit Bayer (peer: OpenCV)"),
     ("matrix16", "Transform by matrix, 16-bit Bayer (peer: OpenCV, scalar 16-bit demosaic)"),
     ("sharpness", "Sharpness and denoise, 16-bit (peer: OpenCV's 5x5 box filter)"),

@@ -110,7 +110,7 @@ struct output_pair {
   std::vector<uint8_t> want;
 };
 
-// ---- edge demosaic: edge_rows_avx2 -----------------------------------------
+// ---- edge demosaic: edge_rows_avx2, edge_rows_avx512 -----------------------
 
 struct edge_case {
   edge_row fn;
@@ -812,7 +812,7 @@ void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
                [pair](test_rng& rng) { return time_sharpness_row(pair, rng); }});
 }
 
-// ---- gradient demosaic: gradient_demosaic_rows_avx2 -------------------------
+// ---- gradient demosaic: gradient_demosaic_rows_avx2, _avx512 ---------------
 
 // The rows of this family work as a pipeline of stages over ring lines, so
 // each entry is checked through the whole filter on the table, in the
@@ -943,9 +943,12 @@ const std::vector<variant>& all_variants() {
     std::vector<variant> all;
 #if defined(__x86_64__)
     add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
+    if (runs_avx512_rows()) add_edge_rows(all, "edge_rows_avx512", edge_rows_avx512);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
     if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
     add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
+    if (runs_avx512_rows())
+      add_gradient_rows(all, "gradient_demosaic_rows_avx512", gradient_demosaic_rows_avx512);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
@@ -996,6 +999,8 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   const std::pair<const char*, std::vector<const void*>> tables[] = {
 #if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
+      {"edge_rows_avx512", runs_avx512_rows() ? entries_of(edge_rows_avx512)
+                                              : entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"matrix_rows_avx512", runs_avx512_rows() ? entries_of(matrix_rows_avx512)
                                                 : entries_of(matrix_rows_avx2)},
@@ -1006,6 +1011,8 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
                                             ? entries_of(sharpness_denoise_rows_avx512)
                                             : entries_of(sharpness_denoise_rows_avx2)},
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
+      {"gradient_demosaic_rows_avx512", runs_avx512_rows() ? entries_of(gradient_demosaic_rows_avx512)
+                                                           : entries_of(gradient_demosaic_rows_avx2)},
       {"matrix_rows_128fma", runs_fma_rows() ? entries_of(matrix_rows_128_fma)
                                              : entries_of(matrix_rows_128)},
       {"tone_rows_128fma", runs_fma_rows() ? entries_of(tone_rows_128_fma)

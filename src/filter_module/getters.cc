@@ -39,9 +39,11 @@ constexpr entry_points<matrix_fn> matrix_16{&matrix_filter_16_128,
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16),
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16_512),
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16_128_fma)};
-constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge)};
+constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge),
+                                     TAVRIX_AVX2_ENTRY(transform_by_edge_512)};
 constexpr entry_points<decltype(transform_by_gradient)> gradient{
-    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
+    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient),
+    TAVRIX_AVX2_ENTRY(transform_by_gradient_512)};
 constexpr entry_points<sharpness_fn> sharpness{
     &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter),
     TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_512),

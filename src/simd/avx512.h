@@ -20,3 +20,5 @@
 // Helpers are inlined into the row that uses them, in every build type: a
 // call would spill the vectors they pass and take.
 #define TAVRIX_AVX512_INLINE inline __attribute__((always_inline))
+// The same for a lambda, whose call operator takes no `inline`.
+#define TAVRIX_AVX512_INLINE_LAMBDA __attribute__((always_inline))

@@ -29,11 +29,9 @@ inline int mirrored(int p, int d, int n) {
   return p - d >= 0 && p - d < n ? p - d : p;
 }
 
-// Rounded mean of two samples.
-constexpr int mean2(int a, int b) { return (a + b + 1) >> 1; }
-
-// Four times the mean of the four samples adjacent to (x, y) along the
-// axes (of a red or blue, the greens), mirrored through (x, y) at an edge.
+// The sum of the four samples adjacent to (x, y) along the axes (of a red
+// or blue the greens, of a green two reds and two blues), mirrored through
+// (x, y) at an edge.
 template <typename In>
 int axial_sum(const mosaic_view<In>& m, int x, int y) {
   const In* row = m.line(y);
@@ -41,25 +39,24 @@ int axial_sum(const mosaic_view<In>& m, int x, int y) {
          m.line(mirrored(y, -1, m.height))[x] + m.line(mirrored(y, 1, m.height))[x];
 }
 
-// The replacement of a defective sample from its nearest same-colour
-// neighbours, robust to one of them being an outlier too: of a green, the
-// middle two of its four diagonal greens; of a red or blue, the greens
-// around it plus the middle two of the colour differences (sample less
-// the greens around it) at its four axial same-colour neighbours, so that
-// the picture's texture, which the greens show, passes through.
+// The replacement of a defective sample from its four nearest same-colour
+// neighbours (of a green the diagonal greens, of a red or blue those at
+// distance 2 along the axes), robust to one of them being an outlier too:
+// the samples adjacent to it plus the middle two of the neighbours'
+// differences from the samples adjacent to them, so that the picture's
+// texture, which the other colours show through the defect, passes on.
 template <typename In>
 int defect_replacement(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x, int y) {
-  const int xl = mirrored(x, -1, m.width), xr = mirrored(x, 1, m.width);
-  const int yu = mirrored(y, -1, m.height), yd = mirrored(y, 1, m.height);
-  if (green[size_t(2 * (y & 1) + (x & 1))]) {
-    int a[4] = {m.line(yu)[xl], m.line(yu)[xr], m.line(yd)[xl], m.line(yd)[xr]};
-    std::sort(a, a + 4);
-    return mean2(a[1], a[2]);
-  }
-  const int x0 = mirrored(x, -2, m.width), x1 = mirrored(x, 2, m.width);
-  const int y0 = mirrored(y, -2, m.height), y1 = mirrored(y, 2, m.height);
+  const bool diagonal = green[size_t(2 * (y & 1) + (x & 1))];
+  const int k = diagonal ? 1 : 2;
+  const int x0 = mirrored(x, -k, m.width), x1 = mirrored(x, k, m.width);
+  const int y0 = mirrored(y, -k, m.height), y1 = mirrored(y, k, m.height);
   auto difference = [&](int xx, int yy) { return 4 * int(m.line(yy)[xx]) - axial_sum(m, xx, yy); };
-  int t[4] = {difference(x0, y), difference(x1, y), difference(x, y0), difference(x, y1)};
+  int t[4];
+  if (diagonal)
+    t[0] = difference(x0, y0), t[1] = difference(x1, y0), t[2] = difference(x0, y1), t[3] = difference(x1, y1);
+  else
+    t[0] = difference(x0, y), t[1] = difference(x1, y), t[2] = difference(x, y0), t[3] = difference(x, y1);
   std::sort(t, t + 4);
   // (sum + (t1 + t2) / 2) / 4 rounded to nearest, halves up (>> floors).
   const int v = (2 * axial_sum(m, x, y) + t[1] + t[2] + 4) >> 3;

@@ -43,16 +43,14 @@
 //    among neighbours well above it, is the sensor's rather than the
 //    light's (light that clips one sample spreads to the next), so it
 //    needs a smaller margin; an unclipped outlier needs the wider one.
-//    A defective sample is replaced from its nearest same-colour samples,
-//    robust to one of them being an outlier too: a green by the rounded
-//    mean (a + b + 1) >> 1 of the middle two of its four diagonal greens,
-//    sorted; a red or blue by the greens around it plus the middle two of
-//    the colour differences at its four axial same-colour neighbours, so
-//    that the texture the greens show passes through: with G(p) the sum of
-//    the four samples adjacent to p along the axes (mirrored through p) and
-//    t1 <= t2 the middle two of 4 v(n) - G(n) over n = (x -+ 2, y),
-//    (x, y -+ 2), sorted, (2 G(x, y) + t1 + t2 + 4) >> 3 (the shift
-//    flooring), held to the sample type's range.
+//    A defective sample is replaced from its four nearest same-colour
+//    neighbours n (of a green the diagonal greens (x -+ 1, y -+ 1), of a
+//    red or blue (x -+ 2, y), (x, y -+ 2)), robust to one of them being an
+//    outlier too, and so that the texture the other colours show through
+//    the defect passes on: with G(p) the sum of the four samples adjacent to
+//    p along the axes (mirrored through p) and t1 <= t2 the middle two of
+//    4 v(n) - G(n), sorted, it becomes (2 G(x, y) + t1 + t2 + 4) >> 3 (the
+//    shift flooring), held to the sample type's range.
 // 2. Shading. g is the product of the gains of every gain map that covers
 //    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
 //    single precision); with d = max(v - black, 0) the sample becomes

@@ -497,22 +497,21 @@ bool ref_outlier(const ref_mosaic& r, int x, int y) {
 }
 
 int ref_replacement(const ref_mosaic& r, int x, int y) {
-  if (r.green(x, y)) {
-    int a[4] = {r.near(x, y, -1, -1), r.near(x, y, 1, -1), r.near(x, y, -1, 1), r.near(x, y, 1, 1)};
-    std::sort(a, a + 4);
-    return (a[1] + a[2] + 1) >> 1;
-  }
-  // Greens around a place (four times their mean), and colour differences.
-  auto greens = [&](int xx, int yy) {
+  // Sums of the four samples adjacent along the axes, and differences from
+  // them at the nearest four of the sample's colour.
+  auto adjacent = [&](int xx, int yy) {
     return r.near(xx, yy, -1, 0) + r.near(xx, yy, 1, 0) + r.near(xx, yy, 0, -1) + r.near(xx, yy, 0, 1);
   };
+  const std::vector<std::array<int, 2>> nearest =
+      r.green(x, y) ? std::vector<std::array<int, 2>>{{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}
+                    : std::vector<std::array<int, 2>>{{-2, 0}, {2, 0}, {0, -2}, {0, 2}};
   std::vector<int> t;
-  for (const auto& o : {std::array<int, 2>{-2, 0}, {2, 0}, {0, -2}, {0, 2}}) {
+  for (const auto& o : nearest) {
     const int xx = ref_mosaic::mirror(x, o[0], r.w), yy = ref_mosaic::mirror(y, o[1], r.h);
-    t.push_back(4 * r.at(xx, yy) - greens(xx, yy));
+    t.push_back(4 * r.at(xx, yy) - adjacent(xx, yy));
   }
   std::sort(t.begin(), t.end());
-  const double mean = (greens(x, y) + (t[1] + t[2]) / 2.0) / 4.0;
+  const double mean = (adjacent(x, y) + (t[1] + t[2]) / 2.0) / 4.0;
   return std::clamp(int(std::floor(mean + 0.5)), 0, 65535);
 }
 
