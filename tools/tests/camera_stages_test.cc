@@ -435,6 +435,7 @@ struct ref_mosaic {
   const std::vector<uint16_t>& v;
   int w, h;
   int black = 0, range = 4095, green_parity = 1;
+  int top = 65535;  // the largest value of the sample type
   static int mirror(int p, int d, int n) {
     if (p + d >= 0 && p + d < n) return p + d;
     return p - d >= 0 && p - d < n ? p - d : p;
@@ -512,7 +513,7 @@ int ref_replacement(const ref_mosaic& r, int x, int y) {
   }
   std::sort(t.begin(), t.end());
   const double mean = (adjacent(x, y) + (t[1] + t[2]) / 2.0) / 4.0;
-  return std::clamp(int(std::floor(mean + 0.5)), 0, 65535);
+  return std::clamp(int(std::floor(mean + 0.5)), 0, r.top);
 }
 
 std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint16_t>& m, int w,
@@ -721,10 +722,11 @@ TEST(Defects, DetailsOfThePictureStay) {
 
 // Random mosaics full of outliers (sparse spikes and pits over noise, at
 // and short of white and black), odd and even widths about the vector
-// screen's least, tiny mosaics, blacks below and within the values: every
-// sample as the model says.
+// screen's least, tiny mosaics, blacks below and within the values, 16 and
+// 8 bits: every sample as the model says.
 TEST(Defects, RandomMosaicsAsTheModelSays) {
   std::mt19937 rng(21);
+  long replaced[2] = {0, 0};
   for (const int w : {1, 2, 3, 4, 5, 19, 20, 21, 34, 67}) {
     for (const int black : {0, 300}) {
       for (const int green_parity : {1, 0}) {
@@ -742,9 +744,25 @@ TEST(Defects, RandomMosaicsAsTheModelSays) {
         EXPECT_EQ(expect_as_model(r, fixed, std::to_string(w) + "x" + std::to_string(h) + " black " +
                                                 std::to_string(black)),
                   counts.defects);
+        // The same mosaic's top bytes as an 8-bit mosaic, white 255.
+        std::vector<uint8_t> bytes(m.size());
+        std::vector<uint16_t> widened(m.size());
+        for (size_t i = 0; i < m.size(); ++i) widened[i] = bytes[i] = uint8_t(m[i] >> 4);
+        const int b8 = black >> 4;
+        const mosaic_view<uint8_t> v8{bytes.data(), w, h, {b8, b8, b8, b8}, {255 - b8, 255 - b8, 255 - b8, 255 - b8}};
+        std::vector<uint8_t> out8(bytes.size());
+        correction_counts counts8;
+        for (int y = 0; y < h; ++y) correct_line(c, v8, y, &out8[size_t(y) * size_t(w)], counts8);
+        const std::vector<uint16_t> fixed8(out8.begin(), out8.end());
+        ref_mosaic r8{widened, w, h, b8, 255 - b8, green_parity, 255};
+        EXPECT_EQ(expect_as_model(r8, fixed8, std::to_string(w) + "x" + std::to_string(h) + " 8-bit"),
+                  counts8.defects);
+        replaced[0] += counts.defects, replaced[1] += counts8.defects;
       }
     }
   }
+  EXPECT_GT(replaced[0], 50);  // the cases reach the replacement
+  EXPECT_GT(replaced[1], 50);
 }
 
 // Strips of lines, each corrected by a corrector of its own, give the
