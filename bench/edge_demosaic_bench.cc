@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Edge demosaic of an "RGGB" frame, one thread: into "RGB4" through the
 // streaming kernels (1 byte read, 4 written per pixel), into "RGB3" (1 + 3),
-// and into "RGB4" with the colour matrix and green smoothing on.
+// and into "RGB4" with the colour matrix and green smoothing on; each on
+// the AVX2 rows and, where the processor runs them, on the AVX-512 rows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "edge_demosaic/edge_demosaic_filter.h"
@@ -19,10 +21,13 @@
 namespace tavrix::bench {
 namespace {
 
+using edge_filter = void (*)(image_buffer*, const image_buffer*, const color_transform_params*);
+
 struct edge_case {
   uint32_t dst_code;
   int dst_offset;  // bytes from a 64-byte boundary: 0 streams, 4 does not
   bool matrix, smooth;
+  edge_filter filter = &transform_by_edge;
 };
 
 struct edge_frames {
@@ -57,11 +62,11 @@ frame_call make_edge_call(const edge_case& c, int w, int h) {
   f->params.smooth_green = c.smooth;
 
   image_buffer d = f->dst_rec;
-  transform_by_edge(&d, &f->src_rec, &f->params);
+  c.filter(&d, &f->src_rec, &f->params);
   check_against_model(*f);
-  return [f] {
+  return [f, filter = c.filter] {
     image_buffer dst = f->dst_rec;
-    transform_by_edge(&dst, &f->src_rec, &f->params);
+    filter(&dst, &f->src_rec, &f->params);
   };
 }
 
@@ -69,11 +74,32 @@ void register_edge(const char* name, traffic t, edge_case c) {
   register_case(name, t, [c](int w, int h) { return make_edge_call(c, w, h); });
 }
 
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+struct named_case {
+  const char* name;
+  traffic t;
+  edge_case c;
+};
+
 const bool registered = [] {
-  register_edge("edge_rgb4_aligned", {1, 4}, {fourcc("RGB4"), 0, false, false});
-  register_edge("edge_rgb4_unaligned", {1, 4}, {fourcc("RGB4"), 4, false, false});
-  register_edge("edge_rgb3", {1, 3}, {fourcc("RGB3"), 0, false, false});
-  register_edge("edge_rgb4_aligned_matrix_smooth", {1, 4}, {fourcc("RGB4"), 0, true, true});
+  const named_case cases[] = {
+      {"edge_rgb4_aligned", {1, 4}, {fourcc("RGB4"), 0, false, false}},
+      {"edge_rgb4_unaligned", {1, 4}, {fourcc("RGB4"), 4, false, false}},
+      {"edge_rgb3", {1, 3}, {fourcc("RGB3"), 0, false, false}},
+      {"edge_rgb4_aligned_matrix_smooth", {1, 4}, {fourcc("RGB4"), 0, true, true}},
+      {"edge_rgb3_matrix_smooth", {1, 3}, {fourcc("RGB3"), 0, true, true}},
+  };
+  for (const named_case& n : cases) register_edge(n.name, n.t, n.c);
+  if (runs_avx512_rows())
+    for (named_case n : cases) {
+      n.c.filter = &transform_by_edge_512;
+      register_edge((std::string(n.name) + "_avx512").c_str(), n.t, n.c);
+    }
   return true;
 }();
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Gradient demosaic, one thread, at the bench sizes: a 12-bit "RG16" frame
 // into "RGB6" in the perceptual space with a camera matrix (what develop
-// runs), into "YUGp", and an 8-bit "RGGB" frame into "RGB3". Then the
-// 24-Mpixel frame of a camera (6000 x 4000) on one and on two threads,
+// runs), into "YUGp", and an 8-bit "RGGB" frame into "RGB3", each on the
+// AVX2 rows and, where the processor runs them, on the AVX-512 rows. Then
+// the 24-Mpixel frame of a camera (6000 x 4000) on one and on two threads,
 // split into two strips with the continuation flags.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,9 +26,12 @@
 namespace tavrix::bench {
 namespace {
 
+using gradient_filter = void (*)(image_buffer*, const image_buffer*, const demosaic_params*);
+
 struct gradient_case {
   uint32_t src_code, dst_code;
   bool perceptual;
+  gradient_filter filter = &transform_by_gradient;
 };
 
 int bytes_of(uint32_t c) {
@@ -88,11 +93,11 @@ void check_against_model(const gradient_frames& f) {
 frame_call make_call(const gradient_case& c, int w, int h) {
   auto f = make_frames(c, w, h);
   image_buffer d = f->dst_rec;
-  transform_by_gradient(&d, &f->src_rec, &f->params);
+  c.filter(&d, &f->src_rec, &f->params);
   if (w * h <= 640 * 480) check_against_model(*f);
-  return [f] {
+  return [f, filter = c.filter] {
     image_buffer dst = f->dst_rec;
-    transform_by_gradient(&dst, &f->src_rec, &f->params);
+    filter(&dst, &f->src_rec, &f->params);
   };
 }
 
@@ -100,8 +105,14 @@ void register_gradient(const char* name, traffic t, gradient_case c) {
   register_case(name, t, [c](int w, int h) { return make_call(c, w, h); });
 }
 
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
 // The frame in `threads` strips of even height, one thread each.
-void camera_frame(benchmark::State& state) {
+void camera_frame(benchmark::State& state, gradient_filter filter) {
   const int threads = int(state.range(0));
   constexpr int w = 6000, h = 4000;
   const auto f = make_frames({fourcc("RG16"), fourcc("RGB6"), true}, w, h);
@@ -109,7 +120,7 @@ void camera_frame(benchmark::State& state) {
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
       const int y0 = (h * i / threads) & ~1, y1 = (h * (i + 1) / threads) & ~1;
-      pool.emplace_back([&f, y0, y1] {
+      pool.emplace_back([&f, y0, y1, filter] {
         image_buffer s = f->src_rec, d = f->dst_rec;
         s.data += ptrdiff_t(y0) * s.pitch;
         s.height = y1 - y0;
@@ -117,7 +128,7 @@ void camera_frame(benchmark::State& state) {
                   (y1 < f->src_rec.height ? image_flag_continues_below : 0u);
         d.data += ptrdiff_t(y0) * d.pitch;
         d.height = y1 - y0;
-        transform_by_gradient(&d, &s, &f->params);
+        filter(&d, &s, &f->params);
       });
     }
     for (std::thread& t : pool) t.join();
@@ -125,14 +136,33 @@ void camera_frame(benchmark::State& state) {
   state.counters["Mpix/s"] = benchmark::Counter(double(w) * h * 1e-6 * double(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(camera_frame)->Name("gradient_rg16_rgb6_24mpix_threads")->Arg(1)->Arg(2)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void register_camera_frame(const std::string& name, gradient_filter filter) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [filter](benchmark::State& s) { camera_frame(s, filter); })
+      ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+}
+
+struct named_case {
+  const char* name;
+  traffic t;
+  gradient_case c;
+};
 
 const bool registered = [] {
-  register_gradient("gradient_rg16_rgb6_perceptual", {2, 8},
-                    {fourcc("RG16"), fourcc("RGB6"), true});
-  register_gradient("gradient_rg16_yugp", {2, 6}, {fourcc("RG16"), fourcc("YUGp"), false});
-  register_gradient("gradient_rggb_rgb3", {1, 3}, {fourcc("RGGB"), fourcc("RGB3"), false});
+  const named_case cases[] = {
+      {"gradient_rg16_rgb6_perceptual", {2, 8}, {fourcc("RG16"), fourcc("RGB6"), true}},
+      {"gradient_rg16_yugp", {2, 6}, {fourcc("RG16"), fourcc("YUGp"), false}},
+      {"gradient_rggb_rgb3", {1, 3}, {fourcc("RGGB"), fourcc("RGB3"), false}},
+  };
+  register_camera_frame("gradient_rg16_rgb6_24mpix_threads", &transform_by_gradient);
+  for (const named_case& n : cases) register_gradient(n.name, n.t, n.c);
+  if (runs_avx512_rows()) {
+    register_camera_frame("gradient_rg16_rgb6_24mpix_threads_avx512", &transform_by_gradient_512);
+    for (named_case n : cases) {
+      n.c.filter = &transform_by_gradient_512;
+      register_gradient((std::string(n.name) + "_avx512").c_str(), n.t, n.c);
+    }
+  }
   return true;
 }();
 

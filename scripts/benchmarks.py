@@ -65,6 +65,20 @@ GOALS += [
      "matrix8/yu8p_avx512_vs_cv_bilinear_transform_split", 2.2, ["4096x3072"]),
     ("AVX-512 rows: 16-bit matrix filter to RGB6 at least 1.7x OpenCV's 16-bit bilinear demosaic",
      "matrix16/rgb6_avx512_vs_cv_bilinear16_bgra", 1.7, ["4096x3072"]),
+    ("AVX-512 rows: denoise + sharpen at least 1.7x OpenCV's 5x5 box filter (16-bit)",
+     "sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", 1.7, ["4096x3072"]),
+    ("AVX-512 rows: denoise + sharpen at most 3x memcpy",
+     "sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", 3.0, ["4096x3072"], "x_memcpy<="),
+    ("AVX-512 rows: yu8p_to_rgb4 at least as fast as libyuv I444ToARGB",
+     "yuv/yu8p_to_rgb4_avx512_vs_libyuv_I444ToARGB", 1.0, ["1920x1080", "4096x3072"]),
+    ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop (-O3 -march=native)",
+     "tone/y16_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop (-O3 -march=native)",
+     "tone/rg16_avx512_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop on noise",
+     "tone/y16_noise_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop on noise",
+     "tone/rg16_noise_avx512_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
 ] + [
     ("AVX2 matrix row %s at most 30 cycles per 16 pixels in the L1 cache" % f,
      "matrix_row_in_l1/" + f, 30.0, [""], "cycles_per_16px<=") for f in ("RGB3", "RGB4", "YU8p")
@@ -74,6 +88,8 @@ STRIP_GOAL = 1.8  # speed-up on 2 threads
 FAMILIES = [
     ("yuv", "Planar YUV to RGB (peer: libyuv)"),
     ("edge", "Edge demosaic, 8-bit Bayer (peer: OpenCV)"),
+    ("gradient", "Gradient demosaic, 8- and 12-bit Bayer (peer: OpenCV's VNG and edge-aware "
+     "demosaics, which do less work)"),
     ("matrix8", "Transform by matrix, 8-bit Bayer (peer: OpenCV)"),
     ("matrix16", "Transform by matrix, 16-bit Bayer (peer: OpenCV, scalar 16-bit demosaic)"),
     ("sharpness", "Sharpness and denoise, 16-bit (peer: OpenCV's 5x5 box filter)"),

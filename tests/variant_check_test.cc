@@ -110,7 +110,7 @@ struct output_pair {
   std::vector<uint8_t> want;
 };
 
-// ---- edge demosaic: edge_rows_avx2 -----------------------------------------
+// ---- edge demosaic: edge_rows_avx2, edge_rows_avx512 -----------------------
 
 struct edge_case {
   edge_row fn;
@@ -345,7 +345,7 @@ void add_matrix_rows(std::vector<variant>& v, const std::string& table_name,
                      [&k, r](test_rng& rng) { return time_matrix_row(k, r, rng); }});
 }
 
-// ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------
+// ---- planar YUV to RGB: yuv_rows_*, yuv_pixel_rows -------------------------
 
 struct yuv_case {
   yuv_row fn;
@@ -433,7 +433,7 @@ void add_yuv_pixel_rows(std::vector<variant>& v) {
   }
 }
 
-// ---- tone mapping: tone_rows_avx2 ------------------------------------------
+// ---- tone mapping: tone_rows_* ---------------------------------------------
 
 struct tone_case {
   tone_row fn;
@@ -683,7 +683,9 @@ void check_sharpness_row(const sharpness_case& k, test_rng& rng) {
   const int lines = k.lines();
   const int min = k.is_box_mean() ? chroma_box_min_width : sharpness_min_width;
   std::vector<int> widths;
-  for (int x = min; x <= min + 48; ++x) widths.push_back(x);
+  // Every width up to three steps of the widest rows (32 columns) and
+  // their four neighbour columns.
+  for (int x = min; x <= min + 96; ++x) widths.push_back(x);
   for (int x : {127, 128, 129, 300, 1000}) widths.push_back(x);
   // The rows put the vertical sums of sixteen blocks of sixteen columns at
   // a time: lines of exactly one such run (287) and of one block more (288).
@@ -810,7 +812,7 @@ void add_sharpness_rows(std::vector<variant>& v, const std::string& table_name,
                [pair](test_rng& rng) { return time_sharpness_row(pair, rng); }});
 }
 
-// ---- gradient demosaic: gradient_demosaic_rows_avx2 -------------------------
+// ---- gradient demosaic: gradient_demosaic_rows_avx2, _avx512 ---------------
 
 // The rows of this family work as a pipeline of stages over ring lines, so
 // each entry is checked through the whole filter on the table, in the
@@ -941,12 +943,19 @@ const std::vector<variant>& all_variants() {
     std::vector<variant> all;
 #if defined(__x86_64__)
     add_edge_rows(all, "edge_rows_avx2", edge_rows_avx2);
+    if (runs_avx512_rows()) add_edge_rows(all, "edge_rows_avx512", edge_rows_avx512);
     add_matrix_rows(all, "matrix_rows_avx2", matrix_rows_avx2);
     if (runs_avx512_rows()) add_matrix_rows(all, "matrix_rows_avx512", matrix_rows_avx512);
     add_gradient_rows(all, "gradient_demosaic_rows_avx2", gradient_demosaic_rows_avx2);
+    if (runs_avx512_rows())
+      add_gradient_rows(all, "gradient_demosaic_rows_avx512", gradient_demosaic_rows_avx512);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
+    if (runs_avx512_rows()) add_yuv_rows(all, "yuv_rows_avx512", yuv_rows_avx512);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
+    if (runs_avx512_rows()) add_tone_rows(all, "tone_rows_avx512", tone_rows_avx512);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
+    if (runs_avx512_rows())
+      add_sharpness_rows(all, "sharpness_denoise_rows_avx512", sharpness_denoise_rows_avx512);
     if (runs_fma_rows()) {
       add_matrix_rows(all, "matrix_rows_128fma", matrix_rows_128_fma);
       add_tone_rows(all, "tone_rows_128fma", tone_rows_128_fma);
@@ -992,13 +1001,24 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
   const std::pair<const char*, std::vector<const void*>> tables[] = {
 #if defined(__x86_64__)
       {"edge_rows_avx2", entries_of(edge_rows_avx2)},
+      {"edge_rows_avx512", runs_avx512_rows() ? entries_of(edge_rows_avx512)
+                                              : entries_of(edge_rows_avx2)},
       {"matrix_rows_avx2", entries_of(matrix_rows_avx2)},
       {"matrix_rows_avx512", runs_avx512_rows() ? entries_of(matrix_rows_avx512)
                                                 : entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
+      {"yuv_rows_avx512", runs_avx512_rows() ? entries_of(yuv_rows_avx512)
+                                             : entries_of(yuv_rows_avx2)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
+      {"tone_rows_avx512", runs_avx512_rows() ? entries_of(tone_rows_avx512)
+                                              : entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
+      {"sharpness_denoise_rows_avx512", runs_avx512_rows()
+                                            ? entries_of(sharpness_denoise_rows_avx512)
+                                            : entries_of(sharpness_denoise_rows_avx2)},
       {"gradient_demosaic_rows_avx2", entries_of(gradient_demosaic_rows_avx2)},
+      {"gradient_demosaic_rows_avx512", runs_avx512_rows() ? entries_of(gradient_demosaic_rows_avx512)
+                                                           : entries_of(gradient_demosaic_rows_avx2)},
       {"matrix_rows_128fma", runs_fma_rows() ? entries_of(matrix_rows_128_fma)
                                              : entries_of(matrix_rows_128)},
       {"tone_rows_128fma", runs_fma_rows() ? entries_of(tone_rows_128_fma)

@@ -5,10 +5,10 @@
 # with FMA), Nehalem (no AVX, no FMA: the software fused multiply-add) and
 # qemu64 (SSE2 and SSE3 only).
 #  - the same seeded random calls of every family through the AVX2 module
-#    natively, the portable module natively (AVX2 rows) and the portable
-#    module on each emulated processor (128-bit rows), each call checked
-#    against the per-pixel model: the listings must be byte for byte the
-#    same;
+#    natively, the portable module natively (its AVX2 rows, or AVX-512 where
+#    the processor has them) and the portable module on each emulated
+#    processor (128-bit rows), each call checked against the per-pixel
+#    model: the listings must be byte for byte the same;
 #  - from a build of the portable module alone, on each emulated processor:
 #    the variant check of the 128-bit rows against the per-pixel models,
 #    the matrix and gradient demosaic suites, every family under a hostile

@@ -79,8 +79,8 @@ void register_correction(const std::string& name, bool defects) {
     // `in` is named so that the frame the view points into lives as long.
     return [=, in = in] {
       tool::correction_counts counts;
-      for (int y = 0; y < h; ++y)
-        tool::correct_line(*c, view, y, out->data() + size_t(y) * size_t(w), counts);
+      tool::line_corrector<uint16_t> corrector(*c, view, 0, h);
+      for (int y = 0; y < h; ++y) corrector.correct(y, out->data() + size_t(y) * size_t(w), counts);
       benchmark::DoNotOptimize(out->data());
     };
   });

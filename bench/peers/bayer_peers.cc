@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "edge_demosaic/edge_demosaic_filter.h"
 #include "matrix_transform/matrix_transform_filter.h"
 #include "peers/peer_support.h"
 #include "support/bench_frames.h"
@@ -248,9 +249,16 @@ const bayer_case strip_cases[] = {
      camera, {2, 8}},
 };
 
-// The matrix filters on the portable module's AVX-512 rows, beside the
-// AVX2 module's rows above, where the processor has AVX-512 F, BW, DQ, VL.
+// The edge demosaic and the matrix filters on the portable module's
+// AVX-512 rows, beside the AVX2 module's rows above, where the processor
+// has AVX-512 F, BW, DQ, VL.
 const bayer_case avx512_duels[] = {
+    {"edge/rgb4_avx512_vs_cv_bilinear_bgra", edge, rggb8, rgb4, cv_bilinear_bgra, neutral, {1, 4}},
+    {"edge/rgb3_avx512_vs_cv_bilinear_bgr", edge, rggb8, rgb3, cv_bilinear_bgr, neutral, {1, 3}},
+    {"edge/rgb3_avx512_vs_cv_edge_aware_bgr", edge, rggb8, rgb3, cv_edge_aware_bgr, neutral,
+     {1, 3}},
+    {"edge/rgb4_matrix_smooth_avx512_vs_cv_bilinear_bgra", edge, rggb8, rgb4, cv_bilinear_bgra,
+     smooth_camera, {1, 4}},
     {"matrix8/rgb4_avx512_vs_cv_bilinear_bgra", matrix, rggb8, rgb4, cv_bilinear_bgra, camera,
      {1, 4}},
     {"matrix8/rgb3_avx512_vs_cv_bilinear_bgr", matrix, rggb8, rgb3, cv_bilinear_bgr, camera,
@@ -268,6 +276,7 @@ bool runs_avx512_rows() {
 }
 
 transform_by_edge_fn avx512_rows(const bayer_case& c) {
+  if (c.family == edge) return &transform_by_edge_512;
   return reinterpret_cast<transform_by_edge_fn>(c.in.bytes_per_sample == 2 ? &matrix_filter_16_512
                                                                            : &matrix_filter_8_512);
 }

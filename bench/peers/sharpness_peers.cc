@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "peers/peer_support.h"
+#include "sharpness_denoise/sharpness_denoise_filter.h"
 
 namespace tavrix::bench::peers {
 namespace {
@@ -22,8 +23,10 @@ struct sharpness_frames {
   levels l;
 };
 
+// `rows`: the filter on these rows instead of the one the getter hands out.
 std::shared_ptr<sharpness_frames> make_sharpness_frames(const char* code, int planes, levels l,
-                                                        int w, int h) {
+                                                        int w, int h,
+                                                        sharpness_denoise_fn rows = nullptr) {
   auto f = std::make_shared<sharpness_frames>();
   f->src = make_frame(code, w, h, 2, planes);
   f->dst = make_frame(code, w, h, 2, planes);
@@ -31,8 +34,9 @@ std::shared_ptr<sharpness_frames> make_sharpness_frames(const char* code, int pl
   fill_random(f->src->memory.data, f->src->memory.size, 32);
   f->peer_src = make_frame(code, w, h, 2, planes);
   std::memcpy(f->peer_src->memory.data, f->src->memory.data, f->src->memory.size);
-  f->filter = reinterpret_cast<sharpness_denoise_fn>(
-      library_filter(TAVRIX_FAMILY_SHARPNESS_DENOISE, f->dst->record, f->src->record));
+  f->filter = rows ? rows
+                   : reinterpret_cast<sharpness_denoise_fn>(library_filter(
+                         TAVRIX_FAMILY_SHARPNESS_DENOISE, f->dst->record, f->src->record));
   f->l = l;
   return f;
 }
@@ -51,8 +55,9 @@ void box_planes(const frame& src, const frame& dst) {
   }
 }
 
-duel sharpness_duel(const char* code, int planes, levels l, int w, int h) {
-  const auto f = make_sharpness_frames(code, planes, l, w, h);
+duel sharpness_duel(const char* code, int planes, levels l, int w, int h,
+                    sharpness_denoise_fn rows = nullptr) {
+  const auto f = make_sharpness_frames(code, planes, l, w, h, rows);
   if (!f->filter) return skipped<duel>("getter refused the pair");
   duel d;
   d.library = [f] { f->filter(&f->dst->record, &f->src->record, f->l.sharpness, f->l.denoise); };
@@ -91,11 +96,31 @@ const sharpness_case duels[] = {
     {"sharpness/yugp_denoise_sharpen_vs_cv_box5x5_3planes", "YUGp", 3, {7, 10}},
 };
 
+// The same on the portable module's AVX-512 rows, beside the AVX2 module's
+// rows above, where the processor has AVX-512 F, BW, DQ, VL.
+const sharpness_case avx512_duels[] = {
+    {"sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", "Y16 ", 1, {7, 10}},
+    {"sharpness/y16_denoise_avx512_vs_cv_box5x5", "Y16 ", 1, {0, 10}},
+    {"sharpness/y16_sharpen_avx512_vs_cv_box5x5", "Y16 ", 1, {7, 0}},
+    {"sharpness/yugp_denoise_sharpen_avx512_vs_cv_box5x5_3planes", "YUGp", 3, {7, 10}},
+};
+
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
 const bool registered = [] {
   for (const sharpness_case& c : duels)
     register_duel(c.name, {2.0 * c.planes, 2.0 * c.planes}, [&c](int w, int h) {
       return sharpness_duel(c.code, c.planes, c.l, w, h);
     });
+  if (runs_avx512_rows())
+    for (const sharpness_case& c : avx512_duels)
+      register_duel(c.name, {2.0 * c.planes, 2.0 * c.planes}, [&c](int w, int h) {
+        return sharpness_duel(c.code, c.planes, c.l, w, h, &sharpness_denoise_filter_512);
+      });
   register_scaling("strips/sharpness_y16_denoise_sharpen_vs_cv_box5x5", {2, 2},
                    sharpness_scaling);
   return true;

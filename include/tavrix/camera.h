@@ -29,7 +29,7 @@
 extern "C" {
 #endif
 
-#define TAVRIX_CAMERA_ABI_VERSION 1
+#define TAVRIX_CAMERA_ABI_VERSION 2
 
 /* A camera raw file's mosaic as the sensor stored it, and its metadata. */
 typedef struct tavrix_raw_info {
@@ -41,6 +41,14 @@ typedef struct tavrix_raw_info {
   float as_shot_wb[3];      /* gains of red, green, blue (green 1) */
   float camera_to_srgb[9];  /* rows red, green, blue; the identity when unknown */
   char camera[64];          /* make and model */
+  /* The camera's colour matrices (a DNG's ColorMatrix1/2, or the one
+   * LibRaw knows for the camera): from CIE XYZ to its raw colours, rows
+   * red, green, blue, each with the temperature of the light it was
+   * calibrated under. They place the locus of plausible lights for
+   * --wb auto; with none, a generic camera's. */
+  int32_t colour_matrices;        /* how many of the two hold: 0, 1 or 2 */
+  float calibration_kelvin[2];
+  float xyz_to_camera[2][9];
 } tavrix_raw_info;
 
 /* A developed picture: red, green, blue per pixel, top-down, tightly

@@ -19,7 +19,9 @@ class RawInfo(ctypes.Structure):
                 ("layout", ctypes.c_char * 8), ("bits", ctypes.c_int32),
                 ("black", ctypes.c_int32 * 4), ("white", ctypes.c_int32),
                 ("as_shot_wb", ctypes.c_float * 3), ("camera_to_srgb", ctypes.c_float * 9),
-                ("camera", ctypes.c_char * 64)]
+                ("camera", ctypes.c_char * 64), ("colour_matrices", ctypes.c_int32),
+                ("calibration_kelvin", ctypes.c_float * 2),
+                ("xyz_to_camera", (ctypes.c_float * 9) * 2)]
 
 
 class Picture(ctypes.Structure):
@@ -58,7 +60,7 @@ def library():
                                    "to its path")
             lib = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
             lib.tavrix_camera_abi_version.restype = ctypes.c_int32
-            if lib.tavrix_camera_abi_version() != 1:
+            if lib.tavrix_camera_abi_version() != 2:
                 raise RuntimeError(f"tavrix: {path} speaks another ABI")
             lib.tavrix_camera_read_raw.restype = ctypes.c_int32
             lib.tavrix_camera_read_raw.argtypes = [
@@ -90,7 +92,10 @@ def read_raw(path):
     H x W uint16 array of the samples as the camera stored them (black not
     subtracted), the metadata a dict with layout, bits, black (red, green
     on red lines, green on blue lines, blue), white, as_shot_wb (red,
-    green, blue gains), camera_to_srgb (3 x 3) and camera. Raises
+    green, blue gains), camera_to_srgb (3 x 3), camera and
+    colour_matrices (the camera's XYZ-to-camera matrices as a list of
+    (kelvin of the calibration light, 3 x 3), which place --wb auto's
+    locus of plausible lights; empty where the file has none). Raises
     ValueError with tavrix-filter's message for a file it refuses."""
     lib = library()
     info = RawInfo()
@@ -106,7 +111,10 @@ def read_raw(path):
     meta = dict(layout=info.layout.decode(), bits=info.bits, black=tuple(info.black),
                 white=info.white, as_shot_wb=tuple(float(v) for v in info.as_shot_wb),
                 camera_to_srgb=np.array(info.camera_to_srgb, np.float32).reshape(3, 3),
-                camera=info.camera.decode("utf-8", "replace"))
+                camera=info.camera.decode("utf-8", "replace"),
+                colour_matrices=[(float(info.calibration_kelvin[m]),
+                                  np.array(info.xyz_to_camera[m], np.float32).reshape(3, 3))
+                                 for m in range(info.colour_matrices)])
     return mosaic, meta
 
 
@@ -142,6 +150,13 @@ def _raw_info(mosaic, meta):
     matrix = np.asarray(meta.get("camera_to_srgb", np.eye(3)), np.float32).ravel()
     info.camera_to_srgb = (ctypes.c_float * 9)(*[float(v) for v in matrix])
     info.camera = str(meta.get("camera", "")).encode()[:63]
+    matrices = list(meta.get("colour_matrices", ()))
+    if len(matrices) > 2:
+        raise ValueError("develop: a camera has at most 2 colour matrices, not %d" % len(matrices))
+    info.colour_matrices = len(matrices)
+    for m, (kelvin, matrix) in enumerate(matrices):
+        info.calibration_kelvin[m] = float(kelvin)
+        info.xyz_to_camera[m] = (ctypes.c_float * 9)(*[float(v) for v in np.asarray(matrix).ravel()])
     return info
 
 

@@ -32,6 +32,9 @@ def files(tmp_path_factory):
         "--black-level", "64", "--wb", "2.1,1,1.6")
     run("mosaic", COFFEE, str(d / "dump.raw"), "--bits", "12", "--linear", "--packed",
         "--wb", "2.1,1,1.6")
+    # A camera far from the generic one (daylight 2.8,1,2) under a 4000 K light.
+    run("mosaic", COFFEE, str(d / "cam.dng"), "--bits", "12", "--wb", "1.888,1,3.776",
+        "--daylight-wb", "2.8,1,2")
     return d
 
 
@@ -73,6 +76,23 @@ def test_read_raw_and_develop_in_memory(files):
     for kwargs in ({}, dict(bits=16, tonemap=True, crop=(3, 1, 100, 64))):
         np.testing.assert_array_equal(tavrix.develop((mosaic, meta), **kwargs),
                                       tavrix.develop(files / "m.dng", **kwargs))
+
+
+def test_colour_matrices_place_the_locus_in_memory_too(files):
+    mosaic, meta = tavrix.read_raw(files / "cam.dng")
+    assert len(meta["colour_matrices"]) == 1
+    kelvin, matrix = meta["colour_matrices"][0]
+    assert kelvin == 6504  # D65, the DNG's calibration illuminant
+    # The XYZ-to-sRGB matrix divided by the daylight gains, row by row.
+    np.testing.assert_allclose(matrix[0, 0], 3.2404542 / 2.8, rtol=1e-4)
+    np.testing.assert_allclose(matrix[2, 2], 1.0572252 / 2, rtol=1e-4)
+    from_file, text = tavrix.develop(files / "cam.dng", wb="auto", report=True)
+    assert "camera's locus" in text
+    np.testing.assert_array_equal(tavrix.develop((mosaic, meta), wb="auto"), from_file)
+    # Without the matrices the generic locus gives another balance.
+    generic = dict(meta, colour_matrices=[])
+    _, text = tavrix.develop((mosaic, generic), wb="auto", report=True)
+    assert "generic locus" in text
 
 
 def test_refusals_carry_the_programs_message(files, tmp_path):

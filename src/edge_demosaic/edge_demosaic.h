@@ -76,9 +76,10 @@ static_assert(offsetof(edge_line_job, below) == 16 && offsetof(edge_line_job, ou
 // a null context.
 using edge_row = void (*)(const edge_context* ctx, const edge_line_job& job, int width);
 
-// The 72 rows of one instruction set, instantiations of its one
-// edge_kernel template (edge_demosaic_kernels_avx2.cc); the plan chooses
-// from whichever table its filter is given.
+// The 72 rows of one instruction set, instantiations of the one
+// edge_kernel template on that set's vector layer
+// (edge_demosaic_kernels_avx2.cc); the plan chooses from whichever table
+// its filter is given.
 struct edge_row_table {
   // [streaming and out a multiple of 32][matrix path][smooth_green != 0][phase]
   edge_row rgb4[2][edge_matrix_paths][2][4];
@@ -86,6 +87,9 @@ struct edge_row_table {
   edge_row rgb3[edge_matrix_paths][2][4];
 };
 extern const edge_row_table edge_rows_avx2;
+// The same rows for processors with AVX-512 F, BW, DQ and VL
+// (edge_demosaic_kernels_avx512.cc): 64 pixels per block.
+extern const edge_row_table edge_rows_avx512;
 // The 128-bit rows (edge_demosaic_kernels_128.cc).
 extern const edge_row_table edge_rows_128;
 

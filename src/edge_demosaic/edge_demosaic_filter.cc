@@ -63,6 +63,11 @@ void transform_by_edge(image_buffer* dst, const image_buffer* src,
                        const color_transform_params* params) {
   edge_demosaic_filter(edge_rows_avx2, dst, src, params);
 }
+
+void transform_by_edge_512(image_buffer* dst, const image_buffer* src,
+                           const color_transform_params* params) {
+  edge_demosaic_filter(edge_rows_avx512, dst, src, params);
+}
 #endif
 
 void transform_by_edge_128(image_buffer* dst, const image_buffer* src,

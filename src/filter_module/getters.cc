@@ -39,17 +39,24 @@ constexpr entry_points<matrix_fn> matrix_16{&matrix_filter_16_128,
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16),
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16_512),
                                             TAVRIX_AVX2_ENTRY(matrix_filter_16_128_fma)};
-constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge)};
+constexpr entry_points<edge_fn> edge{&transform_by_edge_128, TAVRIX_AVX2_ENTRY(transform_by_edge),
+                                     TAVRIX_AVX2_ENTRY(transform_by_edge_512)};
 constexpr entry_points<decltype(transform_by_gradient)> gradient{
-    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient)};
+    &transform_by_gradient_128, TAVRIX_AVX2_ENTRY(transform_by_gradient),
+    TAVRIX_AVX2_ENTRY(transform_by_gradient_512)};
 constexpr entry_points<sharpness_fn> sharpness{
-    &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter), nullptr,
+    &sharpness_denoise_filter_128, TAVRIX_AVX2_ENTRY(sharpness_denoise_filter),
+    TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_512),
     TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_128_fma)};
 constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter),
-                                     nullptr, TAVRIX_AVX2_ENTRY(tonemapping_filter_128_fma)};
-constexpr entry_points<yuv_fn> yuv_rgb3{&yu8p_to_rgb3_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb3)};
-constexpr entry_points<yuv_fn> yuv_rgb4{&yu8p_to_rgb4_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb4)};
-constexpr entry_points<yuv_fn> yuv_rgb6{&yugp_to_rgb6_128, TAVRIX_AVX2_ENTRY(yugp_to_rgb6)};
+                                     TAVRIX_AVX2_ENTRY(tonemapping_filter_512),
+                                     TAVRIX_AVX2_ENTRY(tonemapping_filter_128_fma)};
+constexpr entry_points<yuv_fn> yuv_rgb3{&yu8p_to_rgb3_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb3),
+                                        TAVRIX_AVX2_ENTRY(yu8p_to_rgb3_512)};
+constexpr entry_points<yuv_fn> yuv_rgb4{&yu8p_to_rgb4_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb4),
+                                        TAVRIX_AVX2_ENTRY(yu8p_to_rgb4_512)};
+constexpr entry_points<yuv_fn> yuv_rgb6{&yugp_to_rgb6_128, TAVRIX_AVX2_ENTRY(yugp_to_rgb6),
+                                        TAVRIX_AVX2_ENTRY(yugp_to_rgb6_512)};
 
 }  // namespace
 

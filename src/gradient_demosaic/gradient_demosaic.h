@@ -21,8 +21,10 @@
 
 namespace tavrix {
 
-// Eight floats per step in every row.
+// Eight floats per step in the AVX2 and the 128-bit rows; the AVX-512
+// rows take sixteen, which every row's n holds (see the rows below).
 inline constexpr int gradient_block = 8;
+inline constexpr int gradient_wide_block = 16;
 inline constexpr int gradient_min_width = TAVRIX_GRADIENT_MIN_WIDTH;
 inline constexpr int gradient_min_height = TAVRIX_GRADIENT_MIN_HEIGHT;
 inline constexpr int gradient_reach = TAVRIX_GRADIENT_REACH;
@@ -41,6 +43,7 @@ inline constexpr int gradient_line_floats =
 // picture's edges, fit inside the smallest picture; the reach fits inside
 // the margin, the mirror inside the smallest height.
 static_assert(gradient_min_width >= 2 * gradient_block);
+static_assert(gradient_min_width >= gradient_wide_block);
 static_assert(gradient_min_width > gradient_margin);
 static_assert(gradient_reach < gradient_margin);
 static_assert(gradient_min_height > gradient_reach);
@@ -81,8 +84,9 @@ struct gradient_target {
   int first;  // first pixel written
 };
 
-// Rows. Every row works on `n` (>= gradient_block, even) columns of ring
-// lines, from an even column; `lines` are the ring lines it reads, each
+// Rows. Every row works on `n` (even, and at least gradient_min_width: a
+// tile spans the narrowest picture, and a load row the tile) columns of
+// ring lines, from an even column; `lines` are the ring lines it reads, each
 // pointing at the row's first column.
 using gradient_load8_row = void (*)(float* out, const uint8_t* src, int n,
                                     const gradient_input_scale* s);
@@ -130,6 +134,9 @@ struct gradient_demosaic_row_table {
   gradient_output_row output[gradient_output_count][2];  // [format][perceptual]
 };
 extern const gradient_demosaic_row_table gradient_demosaic_rows_avx2;
+// The same rows for processors with AVX-512 F, BW, DQ and VL
+// (gradient_demosaic_kernels_avx512.cc), sixteen floats per step.
+extern const gradient_demosaic_row_table gradient_demosaic_rows_avx512;
 // The 128-bit rows (gradient_demosaic_kernels_128.cc).
 extern const gradient_demosaic_row_table gradient_demosaic_rows_128;
 

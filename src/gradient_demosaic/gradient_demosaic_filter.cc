@@ -97,6 +97,11 @@ void transform_by_gradient(image_buffer* dst, const image_buffer* src,
                            const demosaic_params* params) {
   gradient_demosaic_filter(gradient_demosaic_rows_avx2, dst, src, params);
 }
+
+void transform_by_gradient_512(image_buffer* dst, const image_buffer* src,
+                               const demosaic_params* params) {
+  gradient_demosaic_filter(gradient_demosaic_rows_avx512, dst, src, params);
+}
 #endif
 
 void transform_by_gradient_128(image_buffer* dst, const image_buffer* src,

@@ -100,6 +100,10 @@ struct sharpness_denoise_row_table {
   box_mean_rows chroma_box_mean;
 };
 extern const sharpness_denoise_row_table sharpness_denoise_rows_avx2;
+// The rows for processors with AVX-512 F, BW, DQ and VL
+// (sharpness_denoise_kernels_avx512.cc): thirty-two columns per step, narrow
+// lines by the AVX2 template.
+extern const sharpness_denoise_row_table sharpness_denoise_rows_avx512;
 // The 128-bit rows (sharpness_denoise_kernels_128.cc).
 extern const sharpness_denoise_row_table sharpness_denoise_rows_128;
 // The same rows built with AVX and FMA (*_kernels_128_fma.cc, x86-64), for

@@ -68,6 +68,12 @@ void sharpness_denoise_filter(image_buffer* dst, const image_buffer* src,
   sharpness_denoise_filter_with(sharpness_denoise_rows_avx2, dst, src, sharpness_level,
                                 denoise_level);
 }
+
+void sharpness_denoise_filter_512(image_buffer* dst, const image_buffer* src,
+                                  int32_t sharpness_level, int32_t denoise_level) {
+  sharpness_denoise_filter_with(sharpness_denoise_rows_avx512, dst, src, sharpness_level,
+                                denoise_level);
+}
 #endif
 
 void sharpness_denoise_filter_128(image_buffer* dst, const image_buffer* src,

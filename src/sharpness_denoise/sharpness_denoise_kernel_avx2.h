@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The one row-kernel template of the family: the 5 x 5 sum, the edge measure
 // and, per variant, the final arithmetic of sixteen pixels per step (two
-// vectors of eight). Only *_avx2.cc files include it.
+// vectors of eight). Only the AVX2 and AVX-512 rows files include it (the
+// AVX-512 rows take lines too narrow for their step from it).
 //
 // Loads bound this kernel (two per cycle), so each step is shaped to need
 // few of them. A line's samples are loaded sixteen at a time and split by
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "simd/avx2.h"
 #include "sharpness_denoise/sharpness_denoise.h"
@@ -58,6 +60,26 @@ TAVRIX_AVX2_INLINE window_lines<Lines> lines_around(const uint16_t* src, int32_t
   const uint8_t* const b2 = s + offset32(2, pitch);
   if constexpr (Lines == 1) return {{a2, a1, s, b1, b2}};
   else return {{a2, a1, s, b1, b2, s + offset32(3, pitch)}};
+}
+
+// At large frames the lines come from memory, and the hardware prefetchers
+// leave the rows waiting for the newest source line of each pass (the
+// others were read by the passes before) and for the destination lines,
+// each of whose cache lines is read before it is written. Both are asked
+// for ahead of the columns being loaded, the destination further ahead
+// (the distances measured best at 4096 x 3072 among 1-8 KiB); a prefetch
+// never faults, so the distance may run past the line's end.
+inline constexpr ptrdiff_t source_prefetch_bytes = 2048;
+inline constexpr ptrdiff_t destination_prefetch_bytes = 4096;
+
+template <int Lines>
+TAVRIX_AVX2_INLINE void prefetch_source(const window_lines<Lines>& l, ptrdiff_t byte) {
+  __builtin_prefetch(l.line[3 + Lines] + byte + source_prefetch_bytes, 0, 3);
+}
+template <int Lines>
+TAVRIX_AVX2_INLINE void prefetch_destination(uint8_t* const (&dst)[Lines], ptrdiff_t byte) {
+  for (int t = 0; t < Lines; ++t)
+    __builtin_prefetch(dst[t] + byte + destination_prefetch_bytes, 1, 3);
 }
 
 // Sixteen (or eight) u16 samples split by column parity, one per 32-bit
@@ -377,7 +399,12 @@ void sixteen_blocks(row_pass<V, Lines>& p, int n, const kernel_constants& k) {
   p.put(0, group_sums_at<V, 16>(l, 0));
   for (int g = 0; g < n; g += chunk) {
     const int m = n - g < chunk ? n - g : chunk;
-    for (int i = 1; i <= m; ++i) p.put(8 * i, group_sums_at<V, 16>(l, 16 * (g + i)));
+    for (int i = 1; i <= m; ++i) {
+      p.put(8 * i, group_sums_at<V, 16>(l, 16 * (g + i)));
+      // Twice a cache line: every other group measured no faster.
+      prefetch_source(l, 32 * ptrdiff_t(g + i));
+      prefetch_destination(p.dst, 32 * ptrdiff_t(g + i));
+    }
     for (int t = 0; t < Lines; ++t) {
       uint8_t* const dst = p.dst[t];
       const uint8_t* const centre = l.line[2 + t];
@@ -445,11 +472,9 @@ TAVRIX_AVX2_INLINE void five_line_rows(uint16_t* dst16, int32_t dst_pitch, const
 
 static_assert(sharpness_narrow_block == 4, "five_line_rows steps narrow lines by four columns");
 
-// The kernels of the table, one instantiation each: the one-line rows and,
-// where they pay, the two-line rows (`row_pair_*`, output lines y and
-// y + 1, the second at dst + dst_pitch). `CapWeight`: the call's
-// denoise_bias is above 1 (see row_variant); sharpening alone never caps,
-// its weight being a denoising one.
+// The variants of the table. `CapWeight`: the call's denoise_bias is above
+// 1 (see row_variant); sharpening alone never caps, its weight being a
+// denoising one.
 template <bool CapWeight>
 constexpr row_variant denoise_sharpen_variant{.denoise = true, .sharpen = true,
                                               .cap_weight = CapWeight};
@@ -458,38 +483,68 @@ constexpr row_variant denoise_variant{.denoise = true, .cap_weight = CapWeight};
 constexpr row_variant sharpen_variant{.sharpen = true};
 constexpr row_variant box_mean_variant{.box_mean = true};
 
-template <bool CapWeight>
-void row_denoise_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                         const sharpen_denoise_coeffs* c) {
-  five_line_rows<denoise_sharpen_variant<CapWeight>, 1>(dst, 0, src, w, src_pitch, c);
+// The entry points of a rows table on the line kernel Lines::rows<V, N>
+// (N output lines from one pass; five_line_rows here, the sixteen-lane
+// kernel in the AVX-512 rows): the one-line rows and, where
+// Lines::two_lines<V> says they pay, the two-line rows (output lines y and
+// y + 1, the second at dst + dst_pitch). The chroma box mean always has
+// its two-line entry, which the kernel may run as two passes.
+template <typename Lines, row_variant V>
+void luma_one_line(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
+                   const sharpen_denoise_coeffs* c) {
+  Lines::template rows<V, 1>(dst, 0, src, w, src_pitch, c);
+}
+template <typename Lines, row_variant V>
+void luma_two_lines(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
+                    int32_t src_pitch, const sharpen_denoise_coeffs* c) {
+  Lines::template rows<V, 2>(dst, dst_pitch, src, w, src_pitch, c);
+}
+template <typename Lines>
+void box_mean_one_line(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w) {
+  Lines::template rows<box_mean_variant, 1>(dst, 0, src, w, src_pitch, nullptr);
+}
+template <typename Lines>
+void box_mean_two_lines(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int32_t src_pitch,
+                        int w) {
+  Lines::template rows<box_mean_variant, 2>(dst, dst_pitch, src, w, src_pitch, nullptr);
 }
 
-template <bool CapWeight>
-void row_denoise(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                 const sharpen_denoise_coeffs* c) {
-  five_line_rows<denoise_variant<CapWeight>, 1>(dst, 0, src, w, src_pitch, c);
-}
-template <bool CapWeight>
-void row_pair_denoise(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
-                      int32_t src_pitch, const sharpen_denoise_coeffs* c) {
-  five_line_rows<denoise_variant<CapWeight>, 2>(dst, dst_pitch, src, w, src_pitch, c);
+template <typename Lines, row_variant V>
+constexpr sharpness_denoise_rows luma_rows_of() {
+  if constexpr (Lines::template two_lines<V>)
+    return {&luma_one_line<Lines, V>, &luma_two_lines<Lines, V>};
+  else
+    return {&luma_one_line<Lines, V>, nullptr};
 }
 
-void row_sharpen(uint16_t* dst, const uint16_t* src, int w, int32_t src_pitch,
-                 const sharpen_denoise_coeffs* c) {
-  five_line_rows<sharpen_variant, 1>(dst, 0, src, w, src_pitch, c);
-}
-void row_pair_sharpen(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int w,
-                      int32_t src_pitch, const sharpen_denoise_coeffs* c) {
-  five_line_rows<sharpen_variant, 2>(dst, dst_pitch, src, w, src_pitch, c);
+// Null when neither is active: that luma plane is copied.
+template <typename Lines, bool Sharpen, bool Denoise, bool Capped>
+constexpr sharpness_denoise_rows luma_rows_of() {
+  if constexpr (Sharpen && Denoise)
+    return luma_rows_of<Lines, denoise_sharpen_variant<Capped>>();
+  else if constexpr (Denoise)
+    return luma_rows_of<Lines, denoise_variant<Capped>>();
+  else if constexpr (Sharpen)
+    return luma_rows_of<Lines, sharpen_variant>();
+  else
+    return {nullptr, nullptr};
 }
 
-void box_mean_row(uint16_t* dst, const uint16_t* src, int32_t src_pitch, int w) {
-  five_line_rows<box_mean_variant, 1>(dst, 0, src, w, src_pitch, nullptr);
+constexpr bool index_bit(size_t i, int k) { return (i >> k & 1) != 0; }
+
+// Index bits, high to low: sharpen, denoise, weight capped.
+template <typename Lines, size_t... I>
+constexpr sharpness_denoise_row_table row_table_of(std::index_sequence<I...>) {
+  sharpness_denoise_row_table t{};
+  ((t.luma[index_bit(I, 2)][index_bit(I, 1)][index_bit(I, 0)] =
+        luma_rows_of<Lines, index_bit(I, 2), index_bit(I, 1), index_bit(I, 0)>()),
+   ...);
+  t.chroma_box_mean = {&box_mean_one_line<Lines>, &box_mean_two_lines<Lines>};
+  return t;
 }
-void box_mean_row_pair(uint16_t* dst, int32_t dst_pitch, const uint16_t* src, int32_t src_pitch,
-                       int w) {
-  five_line_rows<box_mean_variant, 2>(dst, dst_pitch, src, w, src_pitch, nullptr);
+template <typename Lines>
+constexpr sharpness_denoise_row_table row_table_of() {
+  return row_table_of<Lines>(std::make_index_sequence<8>{});
 }
 
 }  // namespace

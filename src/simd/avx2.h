@@ -22,6 +22,8 @@
 // Helpers are inlined into the kernel that uses them, in every build type:
 // a call would spill the vectors they pass and take.
 #define TAVRIX_AVX2_INLINE inline __attribute__((always_inline))
+// The same for a lambda, whose call operator takes no `inline`.
+#define TAVRIX_AVX2_INLINE_LAMBDA __attribute__((always_inline))
 
 // GCC only: keeps single-use values where the source computes them instead
 // of moving each down to its use (temporary expression replacement), for

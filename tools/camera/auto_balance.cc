@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tavrix::tool {
 
@@ -12,9 +13,30 @@ void quad_statistics::append(const quad_statistics& other) {
   edges.insert(edges.end(), other.edges.begin(), other.edges.end());
 }
 
+namespace {
+
+// Red, green (the mean of its two) and blue of the quad at x, in units of
+// their ranges; false where a sample is at 31/32 of its range or more.
 template <typename In>
-void gather_quads(const In* line0, const In* line1, int width, const quad_levels& l,
-                  quad_statistics& out) {
+bool quad_at(const In* line0, const In* line1, int x, const quad_levels& l,
+             const std::array<int, 4>& clip, const std::array<float, 4>& scale, quad_sample& q) {
+  const int v[4] = {line0[x], line0[x + 1], line1[x], line1[x + 1]};
+  float sum[3] = {0, 0, 0};
+  bool clipped = false;
+  for (size_t p = 0; p < 4; ++p) {
+    const int d = std::max(v[p] - l.black[p], 0);
+    clipped |= d >= clip[p];
+    sum[l.colour[p]] += float(d) * scale[p];
+  }
+  q = {sum[0], sum[1] * 0.5f, sum[2]};
+  return !clipped;
+}
+
+}  // namespace
+
+template <typename In>
+void gather_quads(const In* line0, const In* line1, const In* below0, const In* below1, int width,
+                  const quad_levels& l, quad_statistics& out) {
   // Clipped at 31/32 of the range: v - black >= range - range / 32.
   std::array<int, 4> clip{};
   std::array<float, 4> scale{};
@@ -25,40 +47,34 @@ void gather_quads(const In* line0, const In* line1, int width, const quad_levels
   std::array<double, 4> edge{0, 0, 0, 0};
   const int quad_step = statistics_quad_step(width);
   out.quads.reserve(out.quads.size() + size_t(width / 2 / quad_step + 1));
-  bool previous = false;  // the quad to the left was unclipped
-  quad_sample left{};
+  quad_sample q{}, right{}, below{};
+  bool unclipped = width >= 2 && quad_at(line0, line1, 0, l, clip, scale, q);
   for (int x = 0; x + 1 < width; x += 2) {
-    const int v[4] = {line0[x], line0[x + 1], line1[x], line1[x + 1]};
-    float sum[3] = {0, 0, 0};
-    bool clipped = false;
-    for (size_t p = 0; p < 4; ++p) {
-      const int d = std::max(v[p] - l.black[p], 0);
-      clipped |= d >= clip[p];
-      sum[l.colour[p]] += float(d) * scale[p];
-    }
-    if (clipped) {
-      out.clipped += (x >> 1) % quad_step == 0;
-      previous = false;
-      continue;
-    }
-    const quad_sample q{sum[0], sum[1] * 0.5f, sum[2]};
-    if (previous) {
-      for (size_t c = 0; c < 3; ++c) {
-        const double d = double(q[c]) - double(left[c]), d2 = d * d;
-        edge[c] += d2 * d2 * d2;  // |d|^6 by products: pow took most of the gathering's time
+    const bool sampled = (x >> 1) % quad_step == 0;
+    const bool right_unclipped = x + 3 < width && quad_at(line0, line1, x + 2, l, clip, scale, right);
+    if (!unclipped) {
+      out.clipped += sampled;
+    } else {
+      if (sampled) out.quads.push_back(q);
+      if (right_unclipped && below0 != nullptr && quad_at(below0, below1, x, l, clip, scale, below)) {
+        for (size_t c = 0; c < 3; ++c) {
+          const double dx = double(right[c]) - double(q[c]), dy = double(below[c]) - double(q[c]);
+          const double g2 = dx * dx + dy * dy;
+          edge[c] += g2 * g2 * g2;  // |gradient|^6 by products: pow took most of the gathering's time
+        }
+        edge[3] += 1;
       }
-      edge[3] += 1;
     }
-    if ((x >> 1) % quad_step == 0) out.quads.push_back(q);
-    left = q;
-    previous = true;
+    q = right;
+    unclipped = right_unclipped;
   }
   out.edges.push_back(edge);
 }
 
-template void gather_quads(const uint8_t*, const uint8_t*, int, const quad_levels&, quad_statistics&);
-template void gather_quads(const uint16_t*, const uint16_t*, int, const quad_levels&,
-                           quad_statistics&);
+template void gather_quads(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int,
+                           const quad_levels&, quad_statistics&);
+template void gather_quads(const uint16_t*, const uint16_t*, const uint16_t*, const uint16_t*, int,
+                           const quad_levels&, quad_statistics&);
 
 namespace {
 
@@ -122,36 +138,94 @@ std::array<double, 2> illuminant_xy(double t) {
   return {x, -3.0 * x * x + 2.870 * x - 0.275};
 }
 
-// Linear sRGB of the chromaticity x, y at luminance 1.
-std::array<double, 3> srgb_of(const std::array<double, 2>& xy) {
-  const double X = xy[0] / xy[1], Z = (1 - xy[0] - xy[1]) / xy[1];
-  return {3.2406 * X - 1.5372 - 0.4986 * Z, -0.9689 * X + 1.8758 + 0.0415 * Z,
-          0.0557 * X - 0.2040 + 1.0570 * Z};
+// CIE XYZ of the chromaticity x, y at luminance 1.
+std::array<double, 3> xyz_of(const std::array<double, 2>& xy) {
+  return {xy[0] / xy[1], 1, (1 - xy[0] - xy[1]) / xy[1]};
 }
 
-std::vector<std::array<double, 2>> build_locus() {
-  const std::array<double, 3> d65 = srgb_of({0.3127, 0.3290});
-  std::vector<std::array<double, 2>> locus;
+std::array<double, 3> times(const std::array<double, 9>& m, const std::array<double, 3>& v) {
+  return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
+          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
+}
+
+// The generic camera: linear sRGB (D65 white) divided by its daylight gains.
+}  // namespace
+
+camera_calibration generic_camera() {
+  constexpr std::array<double, 9> xyz_to_srgb{3.2406, -1.5372, -0.4986, -0.9689, 1.8758,
+                                              0.0415, 0.0557,  -0.2040, 1.0570};
+  camera_calibration c;
+  c.kelvin = 6504;
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t j = 0; j < 3; ++j) c.xyz_to_camera[3 * r + j] = xyz_to_srgb[3 * r + j] / generic_daylight_gains[r];
+  return c;
+}
+
+namespace {
+
+// The camera's matrix for a light of `kelvin`: the one matrix, or the two
+// whose temperatures enclose it blended linearly in reciprocal temperature
+// (the nearer one alone beyond them).
+std::array<double, 9> matrix_for(const std::vector<camera_calibration>& m, double kelvin) {
+  if (m.size() == 1) return m[0].xyz_to_camera;
+  std::vector<camera_calibration> sorted = m;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const camera_calibration& a, const camera_calibration& b) { return a.kelvin < b.kelvin; });
+  if (kelvin <= sorted.front().kelvin) return sorted.front().xyz_to_camera;
+  if (kelvin >= sorted.back().kelvin) return sorted.back().xyz_to_camera;
+  size_t i = 0;
+  while (sorted[i + 1].kelvin < kelvin) ++i;
+  const camera_calibration &lo = sorted[i], &hi = sorted[i + 1];
+  const double w = (1 / kelvin - 1 / hi.kelvin) / (1 / lo.kelvin - 1 / hi.kelvin);
+  std::array<double, 9> out{};
+  for (size_t k = 0; k < 9; ++k) out[k] = w * lo.xyz_to_camera[k] + (1 - w) * hi.xyz_to_camera[k];
+  return out;
+}
+
+// The balance (ln gain red, ln gain blue) that makes the light of `xy`
+// grey for the matrices; false where the light is not positive in every
+// channel of the camera.
+bool balance_point(const std::vector<camera_calibration>& m, double kelvin,
+                   const std::array<double, 2>& xy, std::array<double, 2>& p) {
+  const std::array<double, 3> c = times(matrix_for(m, kelvin), xyz_of(xy));
+  if (!(c[0] > 0 && c[1] > 0 && c[2] > 0)) return false;
+  p = {std::log(c[1] / c[0]), std::log(c[1] / c[2])};
+  return std::isfinite(p[0]) && std::isfinite(p[1]);
+}
+
+bool build_locus(const std::vector<camera_calibration>& m, illuminant_locus& l) {
   constexpr int points = 48;
   for (int i = 0; i < points; ++i) {
     const double mired = 1e6 / 2500 + (1e6 / 10000 - 1e6 / 2500) * i / (points - 1);
-    const std::array<double, 3> c = srgb_of(illuminant_xy(1e6 / mired));
-    // A grey under the illuminant, relative to D65: the gains undo it.
-    const double r = c[0] / d65[0] / (c[1] / d65[1]), b = c[2] / d65[2] / (c[1] / d65[1]);
-    locus.push_back({std::log(generic_daylight_gains[0] / r), std::log(generic_daylight_gains[2] / b)});
+    std::array<double, 2> p{};
+    if (!balance_point(m, 1e6 / mired, illuminant_xy(1e6 / mired), p)) return false;
+    l.points.push_back(p);
   }
-  return locus;
+  return balance_point(m, 6504, {0.3127, 0.3290}, l.daylight);
 }
 
 }  // namespace
 
-const std::vector<std::array<double, 2>>& illuminant_locus() {
-  static const std::vector<std::array<double, 2>> locus = build_locus();
+const illuminant_locus& generic_locus() {
+  static const illuminant_locus locus = [] {
+    illuminant_locus l;
+    build_locus({generic_camera()}, l);
+    return l;
+  }();
   return locus;
 }
 
-locus_point nearest_on_locus(const std::array<double, 2>& p) {
-  const auto& l = illuminant_locus();
+illuminant_locus camera_locus(const std::vector<camera_calibration>& matrices) {
+  illuminant_locus l;
+  for (const camera_calibration& c : matrices)
+    if (!(c.kelvin > 0 && std::isfinite(c.kelvin))) return generic_locus();
+  if (matrices.empty() || !build_locus(matrices, l)) return generic_locus();
+  l.camera = true;
+  return l;
+}
+
+locus_point nearest_on_locus(const illuminant_locus& locus, const std::array<double, 2>& p) {
+  const auto& l = locus.points;
   locus_point best{1e300, l[0]};
   for (size_t i = 0; i + 1 < l.size(); ++i) {
     const double dx = l[i + 1][0] - l[i][0], dy = l[i + 1][1] - l[i][1];
@@ -188,7 +262,48 @@ bool refine_by_grey_points(const std::vector<quad_sample>& candidates, std::arra
 
 }  // namespace
 
-balance_estimate estimate_white_balance(const quad_statistics& s) {
+namespace {
+
+using ln_point = std::array<double, 2>;  // ln gain red, ln gain blue
+
+ln_point ln_of(const std::array<double, 3>& g) { return {std::log(g[0]), std::log(g[2])}; }
+std::array<double, 3> gains_at(const ln_point& p) { return {std::exp(p[0]), 1, std::exp(p[1])}; }
+
+// Towards the nearest locus point by what lies beyond the band.
+ln_point onto_band(const illuminant_locus& l, const ln_point& p) {
+  const locus_point near = nearest_on_locus(l, p);
+  const double keep = near.distance > locus_band ? locus_band / near.distance : 1.0;
+  return {near.nearest[0] + (p[0] - near.nearest[0]) * keep,
+          near.nearest[1] + (p[1] - near.nearest[1]) * keep};
+}
+
+struct cue {
+  ln_point p;
+  size_t used;
+};
+
+// The grey points: the refinements from the starts, taken when they agree
+// (their mean) or when only one start finds grey points; two that
+// disagree, or one off the locus, contradict each other.
+std::optional<cue> grey_points(const std::vector<quad_sample>& candidates,
+                               const std::vector<std::array<double, 3>>& starts,
+                               const illuminant_locus& locus) {
+  std::vector<cue> refined;
+  for (std::array<double, 3> g : starts) {
+    size_t used = 0;
+    if (refine_by_grey_points(candidates, g, used)) refined.push_back({ln_of(g), used});
+  }
+  auto plausible = [&](const cue& c) { return nearest_on_locus(locus, c.p).distance <= plausible_distance; };
+  if (refined.size() == 1 && plausible(refined[0])) return refined[0];
+  if (refined.size() != 2 || !plausible(refined[0]) || !plausible(refined[1])) return std::nullopt;
+  const ln_point &p = refined[0].p, &q = refined[1].p;
+  if (std::hypot(p[0] - q[0], p[1] - q[1]) > agreement_distance) return std::nullopt;
+  return cue{{(p[0] + q[0]) / 2, (p[1] + q[1]) / 2}, std::max(refined[0].used, refined[1].used)};
+}
+
+}  // namespace
+
+balance_estimate estimate_white_balance(const quad_statistics& s, const illuminant_locus& locus) {
   std::vector<float> lum;
   lum.reserve(s.quads.size());
   for (const quad_sample& q : s.quads) lum.push_back(luminance(q));
@@ -198,67 +313,47 @@ balance_estimate estimate_white_balance(const quad_statistics& s) {
     if (luminance(q) >= floor && luminance(q) > 0) candidates.push_back(q);
 
   balance_estimate e;
-  e.gains = generic_daylight_gains;
+  e.gains = gains_at(locus.daylight);
   if (candidates.empty()) return e;
-  auto any = [](const quad_sample&) { return true; };
-  size_t kept = 0, used = 0;
   std::array<double, 4> edges{0, 0, 0, 0};
   for (const auto& part : s.edges)
     for (size_t c = 0; c < 4; ++c) edges[c] += part[c];
 
-  struct estimate {
-    const char* method;
-    std::array<double, 3> gains;
-    size_t used;
-  };
-  std::vector<estimate> starts;
-  if (edges[3] > 0 && edges[0] > 0 && edges[1] > 0 && edges[2] > 0)
-    starts.push_back({"grey points", gains_of({std::pow(edges[0], 1.0 / 6), std::pow(edges[1], 1.0 / 6),
-                                               std::pow(edges[2], 1.0 / 6)}),
-                      size_t(edges[3])});
-  const std::array<double, 3> patch = gains_of(brightest_sums(candidates, any, luminance, 0.02, kept, used));
-  starts.push_back({"white patch grey points", patch, used});
-  auto ln = [](const std::array<double, 3>& g) { return std::array<double, 2>{std::log(g[0]), std::log(g[2])}; };
-  auto plausible = [&](const std::array<double, 3>& g) {
-    return nearest_on_locus(ln(g)).distance <= plausible_distance;
-  };
-  // The refinements from both starts: taken when they agree (their mean),
-  // or when only one start finds grey points; two that disagree, or one
-  // off the locus, are two cues contradicting each other.
-  std::vector<estimate> refined;
-  for (const estimate& start : starts) {
-    estimate r = start;
-    if (refine_by_grey_points(candidates, r.gains, r.used)) refined.push_back(r);
+  std::vector<std::array<double, 3>> starts;
+  std::optional<cue> edge;
+  if (edges[3] > 0 && edges[0] > 0 && edges[1] > 0 && edges[2] > 0) {
+    const std::array<double, 3> g = gains_of(
+        {std::pow(edges[0], 1.0 / 6), std::pow(edges[1], 1.0 / 6), std::pow(edges[2], 1.0 / 6)});
+    starts.push_back(g);
+    edge = cue{ln_of(g), size_t(edges[3])};
   }
-  std::vector<estimate> estimates;  // in the order of preference
-  if (refined.size() == 2) {
-    const auto p = ln(refined[0].gains), q = ln(refined[1].gains);
-    if (plausible(refined[0].gains) && plausible(refined[1].gains) &&
-        std::hypot(p[0] - q[0], p[1] - q[1]) <= agreement_distance)
-      estimates.push_back({"grey points", {std::exp((p[0] + q[0]) / 2), 1, std::exp((p[1] + q[1]) / 2)},
-                           std::max(refined[0].used, refined[1].used)});
-  } else if (refined.size() == 1) {
-    estimates.push_back(refined[0]);
-  }
-  if (starts.size() == 2) estimates.push_back({"grey edge", starts[0].gains, starts[0].used});
-  std::array<double, 3> all{0, 0, 0};
-  for (const quad_sample& q : candidates)
-    for (size_t c = 0; c < 3; ++c) all[c] += q[c];
-  estimates.push_back({"grey world", gains_of(all), candidates.size()});
+  size_t kept = 0, used = 0;
+  auto any = [](const quad_sample&) { return true; };
+  starts.push_back(gains_of(brightest_sums(candidates, any, luminance, 0.02, kept, used)));
+  const std::optional<cue> grey = grey_points(candidates, starts, locus);
 
-  for (const estimate& x : estimates) {
-    const std::array<double, 2> p{std::log(x.gains[0]), std::log(x.gains[2])};
-    const locus_point near = nearest_on_locus(p);
-    if (near.distance > plausible_distance) continue;
-    // Onto the band: towards the locus by what lies beyond its half-width.
-    const double keep = near.distance > locus_band ? locus_band / near.distance : 1.0;
-    e.gains = {std::exp(near.nearest[0] + (p[0] - near.nearest[0]) * keep), 1,
-               std::exp(near.nearest[1] + (p[1] - near.nearest[1]) * keep)};
-    e.method = x.method;
-    e.used = x.used;
-    e.distance = near.distance;
+  cue chosen{};
+  if (grey) {
+    chosen = *grey;
+    e.method = "grey points";
+  } else if (edge) {
+    chosen = *edge;
+    e.method = "grey edge";
+  } else {
+    std::array<double, 3> all{0, 0, 0};
+    for (const quad_sample& q : candidates)
+      for (size_t c = 0; c < 3; ++c) all[c] += q[c];
+    if (!(all[0] > 0 && all[1] > 0 && all[2] > 0)) return e;
+    chosen = {ln_of(gains_of(all)), candidates.size()};
+    e.method = "grey world";
+  }
+  e.distance = nearest_on_locus(locus, chosen.p).distance;
+  e.used = chosen.used;
+  if (e.distance > one_colour_distance) {
+    e.method = "daylight";
     return e;
   }
+  e.gains = gains_at(onto_band(locus, chosen.p));
   return e;
 }
 

@@ -12,40 +12,57 @@
 // concatenated in line order, so the estimates do not depend on the number
 // of threads.
 //
-// White balance (grey edge, van de Weijer, Gevers and Gijsenij, "Edge-based
-// color constancy", IEEE Trans. Image Processing 16(9), 2007, refined by
-// the grey-point selection of Huo, Chang, Wang and Wei, "Robust automatic
-// white balance algorithm using gray color points in images", IEEE Trans.
-// Consumer Electronics 52(2), 2006, keeping the brightest grey points as a
-// white patch does), constrained to plausible illuminants:
+// White balance: grey points (the selection of Huo, Chang, Wang and Wei,
+// "Robust automatic white balance algorithm using gray color points in
+// images", IEEE Trans. Consumer Electronics 52(2), 2006, keeping the
+// brightest grey points as a white patch does) where the scene has
+// near-neutral surfaces, else grey edge (the general grey world of van de
+// Weijer, Gevers and Gijsenij, "Edge-based color constancy", IEEE Trans.
+// Image Processing 16(9), 2007: the Minkowski norm, p = 6, of the
+// gradients between adjacent quads, horizontal and vertical), each
+// constrained to the locus of plausible illuminants:
 //   1. candidates: unclipped quads whose luminance (r + 2 g + b) / 4 is at
 //      least 1/32 of the 99th percentile of all luminances (noise floor);
-//   2. starts: per channel the Minkowski norm (p = 6) of the differences
-//      between horizontally adjacent unclipped quads of the sampled line
-//      pairs (grey edge), and the sums over the brightest 2 % of the
-//      candidates (white patch);
-//   3. from each start, three refinements with tolerances 0.30, 0.20,
-//      0.12: balance every candidate with the current gains, keep those
-//      whose saturation (max - min) / max is below the tolerance (grey
-//      points), and of those the brightest 20 %; the new estimate is their
-//      sums (a refinement finding fewer than 16 grey points, or 1/1000 of
-//      the candidates, gives no estimate);
-//   4. plausibility, each estimate as the point (ln gain red, ln gain blue):
-//      the grey points are the mean of the two refinements when both lie
-//      within plausible_distance of the illuminant locus and within
-//      agreement_distance of each other, or the one refinement when the
-//      other start finds too few grey points (two cues that contradict
-//      each other give no grey points); then, in this order, the grey
-//      points, the grey edge, grey world (the sums over all candidates):
-//      the first within plausible_distance of the locus is taken, moved onto the band of half-width locus_band around the
-//      locus where it lies beyond it. An estimate far off the locus rests
-//      on a coloured surface taken for grey (a scene of one colour); when
-//      every estimate is, the balance is the locus's daylight point D65.
-// The locus (illuminant_locus) is that of a generic camera: sRGB primaries
-// with the channel sensitivities of a typical Bayer sensor, whose balance
-// under daylight D65 is generic_daylight_gains; other illuminants follow
-// from their chromaticities (the Planckian locus below 4000 K, the CIE
-// daylight locus above, 2500 K to 10000 K).
+//   2. grey edge: per channel (sum |gradient|^6)^(1/6) over the sampled
+//      quads whose right and lower neighbours are unclipped, |gradient|^2
+//      the sum of the squared horizontal and vertical differences;
+//   3. grey points from two starts, the grey edge and the sums over the
+//      brightest 2 % of the candidates (white patch), each refined three
+//      times with tolerances 0.30, 0.20, 0.12: balance every candidate
+//      with the current gains, keep those whose saturation (max - min) /
+//      max is below the tolerance, and of those the brightest 20 %; the new
+//      estimate is their sums (a refinement finding fewer than 16 grey
+//      points, or 1/1000 of the candidates, gives no estimate). The grey
+//      points are the mean of the two refinements when both lie within
+//      plausible_distance of the locus and within agreement_distance of
+//      each other, or the one refinement within plausible_distance when
+//      the other start finds too few (two that contradict each other give
+//      none);
+//   4. the balance is the grey points, else the grey edge however far
+//      from the locus (its colour is that of the light plus what the
+//      scene's gradients lean to; moving it onto the locus keeps the
+//      light's part), else where there are no edges grey world (the sums
+//      over all candidates): as the point (ln gain red, ln gain blue),
+//      moved onto the band of half-width locus_band around the locus
+//      where it lies beyond it (towards its nearest locus point);
+//   5. where the result lies beyond one_colour_distance of the locus (a
+//      scene of one colour, nothing neutral in it: no cue says where on
+//      the locus its light lies) or there is nothing to estimate from, the
+//      balance is the locus's point for daylight D65, the most common
+//      light.
+// Every cue moves with the light, so a scene's estimate errs alike under
+// every illuminant on the locus; the scene alone decides how far.
+//
+// The locus (illuminant_locus) runs from 2500 K to 10000 K in equal steps
+// of reciprocal temperature: the Planckian locus below 4000 K, the CIE
+// daylight locus above, each chromaticity taken into the camera's colours
+// by its colour matrices (camera_locus: the XYZ-to-camera matrices of a
+// raw file, each calibrated under a light of known temperature, blended as
+// DNG blends ColorMatrix1 and ColorMatrix2, linearly in reciprocal
+// temperature between the two calibration lights). Without matrices
+// (a bare sensor dump) it is that of a generic camera: sRGB primaries with
+// the channel sensitivities of a typical Bayer sensor, whose balance under
+// daylight D65 is generic_daylight_gains.
 // Gains are green / red and green / blue of the estimate (green 1).
 //
 // Exposure: the largest of the balanced channels of every unclipped quad;
@@ -69,9 +86,10 @@ using quad_sample = std::array<float, 3>;
 struct quad_statistics {
   std::vector<quad_sample> quads;  // unclipped quads, in line order
   size_t clipped = 0;              // clipped quads seen
-  // Per sampled line pair, in line order: the sums of |difference|^6 of
-  // horizontally adjacent unclipped quads per channel, and their count
-  // (summed in line order at the end, so strips change nothing).
+  // Per sampled line pair, in line order: the sums of |gradient|^6 per
+  // channel over its quads whose right neighbour and the quad below
+  // (the next line pair) are unclipped, and their count (summed in line
+  // order at the end, so strips change nothing).
   std::vector<std::array<double, 4>> edges;
   void append(const quad_statistics& other);
 };
@@ -93,37 +111,64 @@ struct quad_levels {
   std::array<int, 4> colour{};
 };
 
-// The quads of lines y, y + 1 (y even), `width` samples each (even).
+// The quads of lines y, y + 1 (y even), `width` samples each (even);
+// `below0` and `below1` are lines y + 2, y + 3 for the vertical gradients,
+// or null for the frame's last line pair (which then adds no gradients).
 template <typename In>
-void gather_quads(const In* line0, const In* line1, int width, const quad_levels& levels,
-                  quad_statistics& out);
+void gather_quads(const In* line0, const In* line1, const In* below0, const In* below1, int width,
+                  const quad_levels& levels, quad_statistics& out);
 
-// The daylight (D65) balance of the generic camera the locus is built for.
+// The daylight (D65) balance of the generic camera the default locus is
+// built for.
 inline constexpr std::array<double, 3> generic_daylight_gains{2.1, 1, 1.6};
 inline constexpr double locus_band = 0.08;          // ln-gain half-width of the band
-inline constexpr double plausible_distance = 0.15;  // ln-gain distance beyond which an estimate is rejected
+inline constexpr double plausible_distance = 0.15;  // ln-gain distance beyond which grey points are rejected
 inline constexpr double agreement_distance = 0.10;  // ln-gain distance within which two estimates agree
+// ln-gain distance (a factor 2.1 in a gain) beyond which a cue rests on
+// the colour of the scene, not its light
+inline constexpr double one_colour_distance = 0.75;
+
+// A colour matrix of a camera: from CIE XYZ to its raw colours (red,
+// green, blue rows), calibrated under a light of `kelvin`.
+struct camera_calibration {
+  double kelvin = 6504;
+  std::array<double, 9> xyz_to_camera{};
+};
 
 // The locus of plausible illuminants as points (ln gain red, ln gain blue),
-// from 2500 K to 10000 K in equal steps of reciprocal temperature.
-const std::vector<std::array<double, 2>>& illuminant_locus();
+// from 2500 K to 10000 K in equal steps of reciprocal temperature, and its
+// point for daylight D65.
+struct illuminant_locus {
+  std::vector<std::array<double, 2>> points;
+  std::array<double, 2> daylight{};
+  bool camera = false;  // from the camera's own colour matrices
+};
+// The generic camera's matrix (calibrated for D65) and locus.
+camera_calibration generic_camera();
+const illuminant_locus& generic_locus();
+// The locus of a camera of the given colour matrices (one or two; more
+// are blended between the two whose temperatures enclose each light).
+// Falls back to the generic locus where none is given or a matrix gives a
+// light a colour that is not positive in every channel.
+illuminant_locus camera_locus(const std::vector<camera_calibration>& matrices);
 // The distance of (ln gain red, ln gain blue) from the locus, and the
 // point at that distance on it.
 struct locus_point {
   double distance;
   std::array<double, 2> nearest;
 };
-locus_point nearest_on_locus(const std::array<double, 2>& p);
+locus_point nearest_on_locus(const illuminant_locus& l, const std::array<double, 2>& p);
 
 struct balance_estimate {
   std::array<double, 3> gains{1, 1, 1};  // red, green, blue; green is 1
-  // "grey points", "white patch grey points", "grey edge", "grey world" or
-  // "daylight" (no plausible estimate)
+  // "grey points", "grey edge", "grey world" or "daylight" (nothing to
+  // estimate from, or a scene of one colour)
   const char* method = "daylight";
   size_t used = 0;        // quads the estimate rests on
   double distance = 0;    // of the estimate from the illuminant locus, before the band
 };
-balance_estimate estimate_white_balance(const quad_statistics& s);
+balance_estimate estimate_white_balance(const quad_statistics& s,
+                                        const illuminant_locus& locus = generic_locus());
 
 struct exposure_estimate {
   double gain = 1;

@@ -71,6 +71,11 @@ tavrix_raw_info info_of(const camera_raw& c) {
   info.as_shot_wb[2] = float(c.levels.gain[cfa_blue]) / gain_one;
   for (int k = 0; k < 9; ++k) info.camera_to_srgb[k] = c.camera_to_srgb[size_t(k)];
   std::snprintf(info.camera, sizeof info.camera, "%s", c.camera.c_str());
+  info.colour_matrices = int32_t(std::min<size_t>(c.calibrations.size(), 2));
+  for (size_t m = 0; m < size_t(info.colour_matrices); ++m) {
+    info.calibration_kelvin[m] = float(c.calibrations[m].kelvin);
+    for (size_t k = 0; k < 9; ++k) info.xyz_to_camera[m][k] = float(c.calibrations[m].xyz_to_camera[k]);
+  }
   return info;
 }
 
@@ -105,6 +110,15 @@ mosaic_input mosaic_of(const uint16_t* samples, const tavrix_raw_info& info) {
                    steps(info.as_shot_wb[2] / info.as_shot_wb[1])};
   for (int k = 0; k < 9; ++k) c.camera_to_srgb[size_t(k)] = info.camera_to_srgb[k];
   c.camera = std::string(info.camera, strnlen(info.camera, sizeof info.camera));
+  if (info.colour_matrices < 0 || info.colour_matrices > 2)
+    throw tool_error("the colour matrices number " + std::to_string(info.colour_matrices) +
+                     "; a camera has 0, 1 or 2");
+  for (size_t m = 0; m < size_t(info.colour_matrices); ++m) {
+    camera_calibration k;
+    k.kelvin = info.calibration_kelvin[m];
+    for (size_t j = 0; j < 9; ++j) k.xyz_to_camera[j] = info.xyz_to_camera[m][j];
+    c.calibrations.push_back(k);
+  }
   c.area_width = info.width;
   c.area_height = info.height;
   mosaic_input in;

@@ -94,27 +94,44 @@ int unpack_line_avx2(const uint8_t* in, size_t readable, uint16_t* out, int widt
 }
 
 void defect_screen_avx2(const uint16_t* above, const uint16_t* line, const uint16_t* below,
-                        int width, const uint16_t black[2], const uint16_t hot_excess[2],
-                        const uint16_t dead_excess[2], uint8_t* flags) {
-  auto pairs = [](const uint16_t v[2]) { return _mm256_set1_epi32(int(uint32_t(v[0]) | uint32_t(v[1]) << 16)); };
-  const __m256i b = pairs(black), hot = pairs(hot_excess), dead = pairs(dead_excess);
+                        int width, const defect_screen_limits limits[2], uint8_t* flags) {
+  auto pairs = [limits](uint16_t defect_screen_limits::*f) {
+    return _mm256_set1_epi32(int(uint32_t(limits[0].*f) | uint32_t(limits[1].*f) << 16));
+  };
+  const __m256i b = pairs(&defect_screen_limits::black), range = pairs(&defect_screen_limits::range);
+  const __m256i hot = pairs(&defect_screen_limits::hot), dead = pairs(&defect_screen_limits::dead);
+  const __m256i clipped_hot = pairs(&defect_screen_limits::clipped_hot);
+  const __m256i black_dead = pairs(&defect_screen_limits::black_dead);
   const __m256i zero = _mm256_setzero_si256();
   auto load = [](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+  // a > t for unsigned a, t: the saturated a - t is not 0.
+  auto beyond = [zero](__m256i a, __m256i t) {
+    return _mm256_xor_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(a, t), zero), _mm256_set1_epi16(-1));
+  };
   // Blocks start at even columns, so lanes alternate parity 0, 1; the final
   // block ends at width - 3 and overlaps the one before.
   for (int x = 2;; x += 16) {
     if (x > width - 18) x = width - 18;
-    const __m256i l = load(line + x - 2), r = load(line + x + 2), u = load(above + x),
-                  d = load(below + x), v = load(line + x);
-    const __m256i most = _mm256_max_epu16(_mm256_max_epu16(l, r), _mm256_max_epu16(u, d));
-    const __m256i least = _mm256_min_epu16(_mm256_min_epu16(l, r), _mm256_min_epu16(u, d));
+    const __m256i l = load(line + x - 2), r = load(line + x + 2), v = load(line + x);
+    const __m256i ul = load(above + x - 2), u = load(above + x), ur = load(above + x + 2);
+    const __m256i dl = load(below + x - 2), d = load(below + x), dr = load(below + x + 2);
+    const __m256i most = _mm256_max_epu16(
+        _mm256_max_epu16(_mm256_max_epu16(l, r), _mm256_max_epu16(u, d)),
+        _mm256_max_epu16(_mm256_max_epu16(ul, ur), _mm256_max_epu16(dl, dr)));
+    const __m256i least = _mm256_min_epu16(
+        _mm256_min_epu16(_mm256_min_epu16(l, r), _mm256_min_epu16(u, d)),
+        _mm256_min_epu16(_mm256_min_epu16(ul, ur), _mm256_min_epu16(dl, dr)));
     const __m256i dv = _mm256_subs_epu16(v, b);
-    // a - b > t as a saturated (a - b) - t that is not 0.
-    const __m256i over = _mm256_subs_epu16(_mm256_subs_epu16(dv, _mm256_subs_epu16(most, b)), hot);
-    const __m256i under = _mm256_subs_epu16(_mm256_subs_epu16(_mm256_subs_epu16(least, b), dv), dead);
-    const __m256i quiet = _mm256_cmpeq_epi16(_mm256_or_si256(over, under), zero);
-    // One byte per sample: 1 where not quiet.
-    const __m256i flag = _mm256_andnot_si256(quiet, _mm256_set1_epi16(1));
+    // Saturated excesses over the largest and short of the least.
+    const __m256i over = _mm256_subs_epu16(dv, _mm256_subs_epu16(most, b));
+    const __m256i under = _mm256_subs_epu16(_mm256_subs_epu16(least, b), dv);
+    const __m256i at_white = _mm256_cmpeq_epi16(_mm256_subs_epu16(range, dv), zero);
+    const __m256i at_black = _mm256_cmpeq_epi16(dv, zero);
+    const __m256i flagged = _mm256_or_si256(
+        _mm256_or_si256(beyond(over, hot), _mm256_and_si256(at_white, beyond(over, clipped_hot))),
+        _mm256_or_si256(beyond(under, dead), _mm256_and_si256(at_black, beyond(under, black_dead))));
+    // One byte per sample: 1 where flagged.
+    const __m256i flag = _mm256_and_si256(flagged, _mm256_set1_epi16(1));
     const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(flag), _mm256_extracti128_si256(flag, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), bytes);
     if (x == width - 18) return;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/raw_corrections.h"
+
 namespace tavrix::tool {
 
 // One mosaic line through an interleaved level table (entry 2 v + column
@@ -26,14 +28,14 @@ int unpack_line_avx2(const uint8_t* in, size_t readable, uint16_t* out, int widt
 // The defect screen of samples 2 .. width - 3 of a 16-bit mosaic line
 // `line`, with `above` and `below` the lines two up and two down: flags[x]
 // is 1 where, less black (0 when negative), the sample exceeds the largest
-// of its four axial same-colour neighbours by more than hot_excess, or
-// falls short of their least by more than dead_excess, else 0. black,
-// hot_excess and dead_excess are per column parity. 16 samples per step,
-// the final step overlapping the one before; `width` is even and at least
-// 20. The other flags are left as they are.
+// of its eight same-colour neighbours at distance 2 by more than hot (by more than
+// clipped_hot where it is at least range), or falls short of their least
+// by more than dead (by more than black_dead where it is 0), else 0; the
+// limits of column parity p in limits[p]. 16 samples per step, the final
+// step overlapping the one before; `width` is even and at least 20. The
+// other flags are left as they are.
 void defect_screen_avx2(const uint16_t* above, const uint16_t* line, const uint16_t* below,
-                        int width, const uint16_t black[2], const uint16_t hot_excess[2],
-                        const uint16_t dead_excess[2], uint8_t* flags);
+                        int width, const defect_screen_limits limits[2], uint8_t* flags);
 
 }  // namespace tavrix::tool
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "camera/camera_kernels_avx2.h"
@@ -19,22 +21,47 @@ double now_ms() {
       .count();
 }
 
-// The same-colour neighbour 2 d away from p, mirrored through p at an edge.
-inline int same_colour(int p, int d, int n) {
-  const int q = p + 2 * d;
-  return q < 0 || q >= n ? p - 2 * d : q;
+// A neighbour d away from p, mirrored through p at an edge, or p itself
+// where the mirror image lies beyond the other edge too (a mosaic narrower
+// than 2 |d| + 1).
+inline int mirrored(int p, int d, int n) {
+  if (p + d >= 0 && p + d < n) return p + d;
+  return p - d >= 0 && p - d < n ? p - d : p;
 }
 
+// The sum of the four samples adjacent to (x, y) along the axes (of a red
+// or blue the greens, of a green two reds and two blues), mirrored through
+// (x, y) at an edge.
 template <typename In>
-int axial_replacement(const mosaic_view<In>& m, int x, int y) {
-  int a[4] = {m.line(y)[same_colour(x, -1, m.width)], m.line(y)[same_colour(x, 1, m.width)],
-              m.line(same_colour(y, -1, m.height))[x], m.line(same_colour(y, 1, m.height))[x]};
-  std::sort(a, a + 4);
-  return (a[1] + a[2] + 1) >> 1;
+int axial_sum(const mosaic_view<In>& m, int x, int y) {
+  const In* row = m.line(y);
+  return int(row[mirrored(x, -1, m.width)]) + row[mirrored(x, 1, m.width)] +
+         m.line(mirrored(y, -1, m.height))[x] + m.line(mirrored(y, 1, m.height))[x];
 }
 
-// A neighbour d away from p, mirrored through p at an edge.
-inline int mirrored(int p, int d, int n) { return p + d < 0 || p + d >= n ? p - d : p + d; }
+// The replacement of a defective sample from its four nearest same-colour
+// neighbours (of a green the diagonal greens, of a red or blue those at
+// distance 2 along the axes), robust to one of them being an outlier too:
+// the samples adjacent to it plus the middle two of the neighbours'
+// differences from the samples adjacent to them, so that the picture's
+// texture, which the other colours show through the defect, passes on.
+template <typename In>
+int defect_replacement(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x, int y) {
+  const bool diagonal = green[size_t(2 * (y & 1) + (x & 1))];
+  const int k = diagonal ? 1 : 2;
+  const int x0 = mirrored(x, -k, m.width), x1 = mirrored(x, k, m.width);
+  const int y0 = mirrored(y, -k, m.height), y1 = mirrored(y, k, m.height);
+  auto difference = [&](int xx, int yy) { return 4 * int(m.line(yy)[xx]) - axial_sum(m, xx, yy); };
+  int t[4];
+  if (diagonal)
+    t[0] = difference(x0, y0), t[1] = difference(x1, y0), t[2] = difference(x0, y1), t[3] = difference(x1, y1);
+  else
+    t[0] = difference(x0, y), t[1] = difference(x1, y), t[2] = difference(x, y0), t[3] = difference(x, y1);
+  std::sort(t, t + 4);
+  // (sum + (t1 + t2) / 2) / 4 rounded to nearest, halves up (>> floors).
+  const int v = (2 * axial_sum(m, x, y) + t[1] + t[2] + 4) >> 3;
+  return std::clamp(v, 0, int(std::numeric_limits<In>::max()));
+}
 
 // The sample's square root in units of its channel's range, less black.
 template <typename In>
@@ -43,21 +70,32 @@ double root_level(const mosaic_view<In>& m, int x, int y) {
   return std::sqrt(double(std::max(int(m.line(y)[x]) - m.black[p], 0)) / double(m.range[p]));
 }
 
-// How far the root level of the sample at (x, y) lies above the largest
-// (up) and below the least (down) of its same-colour neighbours': the
-// eight at distance 2 and, of a green, the four diagonal greens, each
-// mirrored through (x, y) at an edge; only those at least 2 samples (in x
-// or y) from (cx, cy) (to leave out the samples around a centre).
+// The root levels of the same-colour neighbours of (x, y) (the eight at
+// distance 2 and, of a green, the four diagonal greens, each mirrored
+// through (x, y) at an edge), leaving out (cx, cy); `count` 0 where none
+// is left. The least and largest come with the gathering, the median (the
+// mean of the middle two of an even count) only when asked for.
+struct neighbour_levels {
+  double r[12];
+  int count = 0;
+  double least = 0, most = 0;
+  double middle() {
+    const int n = count;
+    std::nth_element(r, r + n / 2, r + n);
+    const double upper = r[n / 2];
+    if (n % 2) return upper;
+    return (*std::max_element(r, r + n / 2) + upper) / 2;
+  }
+};
+
 template <typename In>
-std::array<double, 2> excursion(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x,
-                                int y, int cx, int cy) {
-  double lo = 1e300, hi = -1e300;
+neighbour_levels levels_around(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x,
+                               int y, int cx, int cy) {
+  neighbour_levels l;
   auto take = [&](int dx, int dy) {
     const int xx = mirrored(x, dx, m.width), yy = mirrored(y, dy, m.height);
-    if (std::max(std::abs(xx - cx), std::abs(yy - cy)) < 2) return;
-    const double r = root_level(m, xx, yy);
-    lo = std::min(lo, r);
-    hi = std::max(hi, r);
+    if (xx == cx && yy == cy) return;
+    l.r[l.count++] = root_level(m, xx, yy);
   };
   for (int j = -2; j <= 2; j += 2)
     for (int i = -2; i <= 2; i += 2)
@@ -65,118 +103,116 @@ std::array<double, 2> excursion(const mosaic_view<In>& m, const std::array<bool,
   if (green[size_t(2 * (y & 1) + (x & 1))])
     for (int j = -1; j <= 1; j += 2)
       for (int i = -1; i <= 1; i += 2) take(i, j);
-  const double r = root_level(m, x, y);
-  return {r - hi, lo - r};
+  if (l.count) {
+    l.least = *std::min_element(l.r, l.r + l.count);
+    l.most = *std::max_element(l.r, l.r + l.count);
+  }
+  return l;
 }
 
-// A centre far from every sample: the excursion over all neighbours.
+// A centre far from every sample: the levels of all neighbours.
 constexpr int nowhere = -(1 << 20);
 
 template <typename In>
 bool isolated_outlier(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x, int y) {
-  // Within its four axial same-colour neighbours (same black and range, so
-  // the raw values order as the root levels do) a sample is no outlier:
-  // most samples stop here.
-  const In* row = m.line(y);
-  const int v = row[x];
-  const int left = row[mirrored(x, -2, m.width)], right = row[mirrored(x, 2, m.width)];
-  const int up = m.line(mirrored(y, -2, m.height))[x], down = m.line(mirrored(y, 2, m.height))[x];
-  const int most = std::max({left, right, up, down}), least = std::min({left, right, up, down});
-  const bool above = v > most;
-  if (!above && v >= least) return false;
-  // Nor short of the margin over those four (hi and lo take them in).
-  const double margin = above ? defect_hot_margin : defect_dead_margin;
-  const double level = root_level(m, x, y);
   const size_t p = size_t(2 * (y & 1) + (x & 1));
-  const double axial = std::sqrt(double(std::max((above ? most : least) - m.black[p], 0)) / double(m.range[p]));
-  if (!((above ? level - axial : axial - level) > margin)) return false;
-  const std::array<double, 2> e = excursion(m, green, x, y, nowhere, nowhere);
-  const size_t k = above ? 0 : 1;
-  if (!(e[k] > margin)) return false;
-  // The adjacent samples, of every colour, must not share the excursion
-  // over their own colour beyond them: a detail of the picture, however
-  // small, lights (or darkens) them too.
-  for (int j = -1; j <= 1; ++j)
-    for (int i = -1; i <= 1; ++i) {
-      if (!i && !j) continue;
-      const std::array<double, 2> a =
-          excursion(m, green, mirrored(x, i, m.width), mirrored(y, j, m.height), x, y);
-      if (!(a[k] < defect_shared_excursion * e[k])) return false;
+  const int d = int(m.line(y)[x]) - m.black[p];
+  const double level = root_level(m, x, y);
+  neighbour_levels own = levels_around(m, green, x, y, nowhere, nowhere);
+  const bool at_white = d >= m.range[p], at_black = d <= 0;
+  bool hot, clipped;
+  if (level - own.most > (at_white ? defect_clipped_hot_margin : defect_hot_margin))
+    hot = true, clipped = at_white;
+  else if (own.least - level > (at_black ? defect_black_dead_margin : defect_dead_margin))
+    hot = false, clipped = at_black;
+  else
+    return false;
+  // The sample's rise (hot above, dead below) over its neighbours' median,
+  // against the adjacent samples' (of every colour) over their own
+  // colour's beyond them, taken in opposite pairs: a detail of the picture,
+  // however small, lights (or darkens) them too, a line through the sample
+  // both of a pair.
+  const double mid = own.middle();
+  const double rise = hot ? level - mid : mid - level;
+  const double single = (clipped ? defect_clipped_excursion : defect_shared_excursion) * rise;
+  const double pair = defect_line_excursion * rise;
+  static constexpr int offsets[4][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}};
+  for (const auto& o : offsets) {
+    double follows[2];
+    for (int k = 0; k < 2; ++k) {
+      const int i = k ? -o[0] : o[0], j = k ? -o[1] : o[1];
+      const int ax = mirrored(x, i, m.width), ay = mirrored(y, j, m.height);
+      neighbour_levels around = levels_around(m, green, ax, ay, x, y);
+      if (around.count == 0) return false;
+      const double a = root_level(m, ax, ay), middle = around.middle();
+      follows[k] = hot ? a - middle : middle - a;
+      if (!(follows[k] < single)) return false;
     }
+    if (!(follows[0] < pair) && !(follows[1] < pair)) return false;
+  }
   return true;
 }
 
-// The excess over (or short of) a sample's four axial same-colour
-// neighbours, less black, that the margins need at the least: with d and
-// a the sample and the largest neighbour less black and R the range,
-// sqrt(d / R) - sqrt(a / R) > m needs d - a > m^2 R (and likewise below);
-// one less, so that the rounding of m^2 R leaves nothing out.
-int least_excess(double margin, int range) { return std::max(int(std::floor(margin * margin * range)) - 1, 0); }
+// The excess over (or short of) a sample's eight same-colour neighbours at
+// distance 2, less black, that a margin needs at the least: with d and a
+// the sample and the largest neighbour less black and R the range,
+// sqrt(d / R) - sqrt(a / R) > m needs d - a > m^2 R (likewise below), and,
+// for d >= R, d - a > m R (`clipped`); one less, so that the rounding
+// leaves nothing out.
+uint16_t least_excess(double margin, int range, bool clipped = false) {
+  const double e = clipped ? margin * range : margin * margin * range;
+  return uint16_t(std::clamp(int(std::floor(e)) - 1, 0, 65535));
+}
 
-// 1 for every sample of line y that may be an outlier: beyond its four
-// axial same-colour neighbours by at least least_excess; only those are
-// looked at further.
+// 1 in `flags` for every sample of line y that may be an outlier: beyond
+// its eight same-colour neighbours at distance 2 by what its margin needs
+// at the least; only those are looked at further.
 template <typename In>
-std::vector<uint8_t> defect_screen(const mosaic_view<In>& m, int y) {
-  std::vector<uint8_t> flags(size_t(m.width), 1);
+void defect_screen(const mosaic_view<In>& m, int y,
+                   const std::array<defect_screen_limits, 4>& limits, uint8_t* flags) {
   const In* row = m.line(y);
   const In* above = m.line(mirrored(y, -2, m.height));
   const In* below = m.line(mirrored(y, 2, m.height));
-  uint16_t black[2], hot[2], dead[2];
-  for (int p = 0; p < 2; ++p) {
-    const size_t place = size_t(2 * (y & 1) + p);
-    black[p] = uint16_t(std::clamp(m.black[place], 0, 65535));
-    hot[p] = uint16_t(std::min(least_excess(defect_hot_margin, m.range[place]), 65535));
-    dead[p] = uint16_t(std::min(least_excess(defect_dead_margin, m.range[place]), 65535));
-  }
+  const defect_screen_limits* lim = &limits[size_t(2 * (y & 1))];  // by column parity
+  // The two samples at each end go further whatever their neighbours.
+  const int w = m.width;
+  for (int x : {0, 1, w - 2, w - 1})
+    if (x >= 0 && x < w) flags[x] = 1;
   if constexpr (sizeof(In) == 2) {
     static const bool avx2 = (detect_cpu().features & TAVRIX_CPU_FEATURE_AVX2) != 0;
-    if (avx2 && m.width >= 20 && m.width % 2 == 0) {
-      defect_screen_avx2(above, row, below, m.width, black, hot, dead, flags.data());
-      return flags;  // the two samples at each end stay 1
+    if (avx2 && w >= 20 && w % 2 == 0) {
+      defect_screen_avx2(above, row, below, w, lim, flags);
+      return;
     }
   }
-  for (int x = 2; x + 2 < m.width; ++x) {
-    const int p = x & 1, b = black[p];
-    auto less_black = [b](int v) { return std::max(v - b, 0); };
+  for (int x = 2; x + 2 < w; ++x) {
+    const auto& l = lim[x & 1];
+    auto less_black = [&l](int v) { return std::max(v - int(l.black), 0); };
     const int v = less_black(row[x]);
-    const int most = less_black(std::max({row[x - 2], row[x + 2], above[x], below[x]}));
-    const int least = less_black(std::min({row[x - 2], row[x + 2], above[x], below[x]}));
-    flags[size_t(x)] = v - most > hot[p] || least - v > dead[p];
+    const In ring[8] = {row[x - 2],   row[x + 2], above[x - 2], above[x],
+                        above[x + 2], below[x - 2], below[x],  below[x + 2]};
+    const int most = less_black(*std::max_element(ring, ring + 8));
+    const int least = less_black(*std::min_element(ring, ring + 8));
+    const bool hot = v - most > l.hot || (v >= l.range && v - most > l.clipped_hot);
+    const bool dead = least - v > l.dead || (v == 0 && least - v > l.black_dead);
+    flags[x] = hot || dead;
   }
-  return flags;
-}
-
-// The samples of line y that a defect list names by place: 1 per column
-// of a listed point or of a rectangle covering the line (the list's
-// points and rectangles are walked once per line, not once per sample).
-std::vector<uint8_t> listed_places(const defect_list& d, int y, int width) {
-  std::vector<uint8_t> named(size_t(width), 0);
-  const int r = y + d.frame_y;
-  for (const auto& p : d.points)
-    if (p[0] == r && p[1] - d.frame_x >= 0 && p[1] - d.frame_x < width) named[size_t(p[1] - d.frame_x)] = 1;
-  for (const auto& q : d.rects)
-    if (r >= q[0] && r < q[2])
-      for (int c = std::max(q[1], d.frame_x); c < std::min(q[3], d.frame_x + width); ++c)
-        named[size_t(c - d.frame_x)] = 1;
-  return named;
 }
 
 // The map's gains interpolated along its columns for frame line r: one
-// value per map column.
-std::vector<float> map_row(const gain_map& g, int r) {
+// value per map column, into `row`.
+void map_row(const gain_map& g, int r, std::vector<float>& row) {
   const double pv = (r + 0.5) / g.frame_height;
   const double fi = std::clamp((pv - g.origin_v) / g.spacing_v, 0.0, double(g.points_v - 1));
   const int i0 = std::min(int(fi), std::max(g.points_v - 2, 0));
   const int i1 = std::min(i0 + 1, g.points_v - 1);
   const double t = fi - i0;
-  std::vector<float> row(size_t(g.points_h));
+  row.resize(size_t(g.points_h));
   for (int j = 0; j < g.points_h; ++j) {
     const double a = g.gains[size_t(i0) * size_t(g.points_h) + size_t(j)];
     const double b = g.gains[size_t(i1) * size_t(g.points_h) + size_t(j)];
     row[size_t(j)] = float(a + (b - a) * t);
   }
-  return row;
 }
 
 gain_map::column_weight column_weight_at(const gain_map& g, int c) {
@@ -217,53 +253,135 @@ void prepare_shading(raw_corrections& c, int width) {
 }
 
 template <typename In>
-void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In* out,
-                  correction_counts& counts) {
-  const In* in = m.line(y);
-  std::copy(in, in + m.width, out);
-  if (c.auto_defects || !c.defects.empty()) {
-    const double start = now_ms();
-    std::vector<uint8_t> screen, named;
-    if (c.auto_defects) screen = defect_screen(m, y);
-    if (!c.defects.empty()) named = listed_places(c.defects, y, m.width);
-    const std::optional<int> constant = c.defects.constant;
-    for (int x = 0; x < m.width; ++x) {
-      if ((!named.empty() && (named[size_t(x)] || (constant && in[x] == *constant))) ||
-          (c.auto_defects && screen[size_t(x)] && isolated_outlier(m, c.green_place, x, y))) {
-        out[x] = In(axial_replacement(m, x, y));
-        ++counts.defects;
+line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<In>& m, int first,
+                                   int end)
+    : c_(c), m_(m), first_(first), listed_(!c.defects.points.empty() || !c.defects.rects.empty()),
+      constant_(c.defects.constant.has_value()) {
+  for (size_t p = 0; p < 4; ++p) {
+    const int range = std::clamp(m.range[p], 1, 65535);
+    limits_[p] = {uint16_t(std::clamp(m.black[p], 0, 65535)),
+                  uint16_t(range),
+                  least_excess(defect_hot_margin, range),
+                  least_excess(defect_clipped_hot_margin, range, true),
+                  least_excess(defect_dead_margin, range),
+                  least_excess(defect_black_dead_margin, range)};
+  }
+  if (c.auto_defects || listed_ || constant_) flags_.resize(size_t(m.width));
+  if (listed_) {
+    // The listed points by line, walked once per object rather than once
+    // per line.
+    const defect_list& d = c.defects;
+    const int lines = std::max(end - first, 0);
+    point_start_.assign(size_t(lines) + 1, 0);
+    auto line_of = [&](const std::array<int, 2>& q) {
+      const int y = q[0] - d.frame_y, x = q[1] - d.frame_x;
+      return y >= first && y < end && x >= 0 && x < m.width ? y - first : -1;
+    };
+    for (const auto& q : d.points)
+      if (const int i = line_of(q); i >= 0) ++point_start_[size_t(i) + 1];
+    for (int i = 0; i < lines; ++i) point_start_[size_t(i) + 1] += point_start_[size_t(i)];
+    point_column_.resize(size_t(point_start_.back()));
+    std::vector<int> next(point_start_.begin(), point_start_.end() - 1);
+    for (const auto& q : d.points)
+      if (const int i = line_of(q); i >= 0) point_column_[size_t(next[size_t(i)]++)] = q[1] - d.frame_x;
+    for (const auto& q : d.rects) {
+      const std::array<int, 4> r = {std::max(q[0] - d.frame_y, first), std::max(q[1] - d.frame_x, 0),
+                                    std::min(q[2] - d.frame_y, end), std::min(q[3] - d.frame_x, m.width)};
+      if (r[0] < r[2] && r[1] < r[3]) rects_.push_back(r);
+    }
+  }
+}
+
+template <typename In>
+void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_counts& counts) {
+  uint8_t* flags = flags_.data();
+  const int w = m_.width;
+  if (c_.auto_defects)
+    defect_screen(m_, y, limits_, flags);
+  else
+    std::fill(flags_.begin(), flags_.end(), uint8_t(0));
+  // Listed samples: 2 in the flags, replaced without the detector's test.
+  if (listed_) {
+    const size_t i = size_t(y - first_);
+    for (int k = point_start_[i]; k < point_start_[i + 1]; ++k) flags[point_column_[size_t(k)]] = 2;
+    for (const auto& r : rects_)
+      if (y >= r[0] && y < r[2]) std::fill(flags + r[1], flags + r[3], uint8_t(2));
+  }
+  if (constant_) {
+    const int k = *c_.defects.constant;
+    for (int x = 0; x < w; ++x)
+      if (in[x] == k) flags[x] = 2;
+  }
+  // Flags are rare: skip eight at a time where all are 0.
+  for (int x = 0; x < w;) {
+    if (x + 8 <= w) {
+      uint64_t eight;
+      std::memcpy(&eight, flags + x, 8);
+      if (!eight) {
+        x += 8;
+        continue;
       }
     }
-    counts.defect_ms += now_ms() - start;
+    if (flags[x] && (flags[x] == 2 || isolated_outlier(m_, c_.green_place, x, y))) {
+      out[x] = In(defect_replacement(m_, c_.green_place, x, y));
+      ++counts.defects;
+    }
+    ++x;
   }
-  if (c.maps.empty()) return;
+}
+
+template <typename In>
+void line_corrector<In>::shade(int y, In* out, correction_counts& counts) {
   const double start = now_ms();
-  std::vector<float> gain;  // per column, 0 where no map covers
-  for (const gain_map& g : c.maps) {
+  bool covered = false;  // gain_ holds a product per column, 0 where no map covers
+  for (const gain_map& g : c_.maps) {
     const int r = y + g.frame_y;
     if (!covers_line(g, r)) continue;
-    if (gain.empty()) gain.assign(size_t(m.width), 0.0f);
-    const std::vector<float> row = map_row(g, r);
+    if (!covered) gain_.assign(size_t(m_.width), 0.0f);
+    covered = true;
+    map_row(g, r, map_row_);
     // The covered columns only: from the first at or after the mosaic's
     // column 0, every col_pitch-th.
     int first = std::max(g.left, g.frame_x);
     first += (g.col_pitch - (first - g.left) % g.col_pitch) % g.col_pitch;
-    const int end = std::min(g.right, g.frame_x + m.width);
-    const bool prepared = g.columns_for == m.width;
+    const int end = std::min(g.right, g.frame_x + m_.width);
+    const bool prepared = g.columns_for == m_.width;
     for (int col = first; col < end; col += g.col_pitch) {
-      const int x = col - g.frame_x;
-      const float v = map_column(row, prepared ? g.columns[size_t(x)] : column_weight_at(g, col));
-      gain[size_t(x)] = gain[size_t(x)] == 0.0f ? v : gain[size_t(x)] * v;
+      const size_t x = size_t(col - g.frame_x);
+      const float v = map_column(map_row_, prepared ? g.columns[x] : column_weight_at(g, col));
+      gain_[x] = gain_[x] == 0.0f ? v : gain_[x] * v;
     }
   }
-  for (int x = 0; x < int(gain.size()); ++x) {
-    if (gain[size_t(x)] == 0.0f) continue;
-    const size_t p = size_t(2 * (y & 1) + (x & 1));
-    const int d = std::max(int(out[x]) - m.black[p], 0);
-    out[x] = In(m.black[p] + shaded_value(double(d) * double(gain[size_t(x)]), m.range[p]));
-    ++counts.shaded;
-  }
+  if (covered)
+    for (int x = 0; x < m_.width; ++x) {
+      if (gain_[size_t(x)] == 0.0f) continue;
+      const size_t p = size_t(2 * (y & 1) + (x & 1));
+      const int d = std::max(int(out[x]) - m_.black[p], 0);
+      out[x] = In(m_.black[p] + shaded_value(double(d) * double(gain_[size_t(x)]), m_.range[p]));
+      ++counts.shaded;
+    }
   counts.shading_ms += now_ms() - start;
+}
+
+template <typename In>
+void line_corrector<In>::correct(int y, In* out, correction_counts& counts) {
+  const In* in = m_.line(y);
+  std::copy(in, in + m_.width, out);
+  if (!flags_.empty()) {
+    const double start = now_ms();
+    mend_defects(y, in, out, counts);
+    counts.defect_ms += now_ms() - start;
+  }
+  if (!c_.maps.empty()) shade(y, out, counts);
+}
+
+template class line_corrector<uint8_t>;
+template class line_corrector<uint16_t>;
+
+template <typename In>
+void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In* out,
+                  correction_counts& counts) {
+  line_corrector<In>(c, m, y, y + 1).correct(y, out, counts);
 }
 
 template void correct_line(const raw_corrections&, const mosaic_view<uint8_t>&, int, uint8_t*,

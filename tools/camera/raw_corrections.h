@@ -8,30 +8,49 @@
 // in any order:
 //
 // 1. Defects. The same-colour neighbours of (x, y) are the eight samples at
-//    (x + 2i, y + 2j), i, j in -1..1, not both 0; a neighbour beyond the
-//    mosaic's edge is its mirror image through (x, y) (x - 2 for x + 2, ...).
-//    A sample is defective when a defect list names it (the DNG bad-pixel
-//    opcodes) or, with automatic detection, when it is an isolated outlier
-//    among its own colour that the samples around it do not follow. With
-//    the root level of a sample, sqrt(max(v - black, 0) / range) of its
-//    channel's black and range (range = white - black) in double
-//    precision (the square root makes sensor noise about equally large at
-//    every level, so one margin serves bright and dark areas), and, for a
-//    sample at (x, y), hi and lo the largest and least root levels of its
-//    same-colour neighbours (the eight above, and of a green the four
-//    greens at (x +- 1, y +- 1), mirrored likewise), up = level - hi and
-//    down = lo - level:
-//      hot:  up > defect_hot_margin and, for each of its eight adjacent
-//            samples a = (x + i, y + j, any colour, mirrored likewise),
-//            a's own up < defect_shared_excursion x this up, where a's up
-//            is taken over those of a's same-colour neighbours (mirrored
-//            through a) that lie 2 or more samples from (x, y) in x or y;
-//      dead: down > defect_dead_margin and likewise with down.
+//    (x + 2i, y + 2j), i, j in -1..1, not both 0, and, of a green, the four
+//    greens at (x +- 1, y +- 1); a neighbour beyond the mosaic's edge is its
+//    mirror image through (x, y) (x - 2 for x + 2, ...), or (x, y) itself
+//    where that lies beyond the other edge too. A sample is defective when
+//    a defect list names it (the DNG bad-pixel opcodes) or, with automatic
+//    detection, when it is an isolated outlier among its own colour that
+//    the samples around it do not follow. With the root level of a sample,
+//    sqrt(max(v - black, 0) / range) of its channel's black and range
+//    (range = white - black) in double precision (the square root makes
+//    sensor noise about equally large at every level), and, for a sample
+//    at (x, y), hi, lo and mid the largest, least and median root levels of
+//    its same-colour neighbours (the median of an even count the mean of
+//    the middle two):
+//      hot:  level - hi > defect_hot_margin, or defect_clipped_hot_margin
+//            for a sample at or above white (v - black >= range);
+//      dead: lo - level > defect_dead_margin, or defect_black_dead_margin
+//            for a sample at or below black (v - black <= 0);
+//    and the adjacent samples do not follow it. The rise of the sample is
+//    level - mid (dead: mid - level); that of each of its eight adjacent
+//    samples a = (x + i, y + j), any colour, mirrored likewise, is a's
+//    level less the median of a's own same-colour neighbours (mirrored
+//    through a, leaving out (x, y) itself), likewise reversed for a dead
+//    one. Every adjacent rise is below defect_shared_excursion x the
+//    sample's rise (defect_clipped_excursion for a sample clipped at white
+//    or black), and, for a clipped sample, of each opposite pair (i, j),
+//    (-i, -j) one at least is below defect_line_excursion x its rise (an
+//    adjacent sample with no such neighbour counts as following).
 //    A detail of the picture, however small, reaches the adjacent samples
-//    of the other colours too (a 3 x 3 dot is alone among its centre's
-//    colour, not among the others); a hot or dead sample stands alone. A
-//    defective sample becomes the rounded mean of the middle two of its
-//    four axial neighbours (x +- 2, y +- 2), sorted: (a1 + a2 + 1) >> 1.
+//    of the other colours too (a dot, a one-sample line through the
+//    sample, whose two sides a pair sees); the median takes no notice of
+//    the few neighbours on such a line; a hot or dead sample stands alone.
+//    A sample clipped at white among neighbours well below it, or at black
+//    among neighbours well above it, is the sensor's rather than the
+//    light's (light that clips one sample spreads to the next), so it
+//    needs a smaller margin; an unclipped outlier needs the wider one.
+//    A defective sample is replaced from its four nearest same-colour
+//    neighbours n (of a green the diagonal greens (x -+ 1, y -+ 1), of a
+//    red or blue (x -+ 2, y), (x, y -+ 2)), robust to one of them being an
+//    outlier too, and so that the texture the other colours show through
+//    the defect passes on: with G(p) the sum of the four samples adjacent to
+//    p along the axes (mirrored through p) and t1 <= t2 the middle two of
+//    4 v(n) - G(n), sorted, it becomes (2 G(x, y) + t1 + t2 + 4) >> 3 (the
+//    shift flooring), held to the sample type's range.
 // 2. Shading. g is the product of the gains of every gain map that covers
 //    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
 //    single precision); with d = max(v - black, 0) the sample becomes
@@ -91,12 +110,20 @@ struct defect_list {
   bool empty() const { return points.empty() && rects.empty() && !constant; }
 };
 
-// The automatic detector's margins, in root levels, and the share of an
-// excursion that an adjacent sample may reach before the excursion counts
-// as the picture's own.
-inline constexpr double defect_hot_margin = 0.25;
+// The automatic detector's margins, in root levels (a sensor's noise is
+// about 0.01 there at full scale): for samples within the range, wide
+// enough that the single-sample spikes of real photographs stay; and for
+// samples clipped at white or black. Then the share of the sample's rise
+// that an adjacent sample may reach before the rise counts as the
+// picture's own (for unclipped and clipped samples), and that both of an
+// opposite pair may reach (a line through a clipped sample).
+inline constexpr double defect_hot_margin = 0.4;
 inline constexpr double defect_dead_margin = 0.15;
+inline constexpr double defect_clipped_hot_margin = 0.05;
+inline constexpr double defect_black_dead_margin = 0.1;
 inline constexpr double defect_shared_excursion = 0.2;
+inline constexpr double defect_clipped_excursion = 0.45;
+inline constexpr double defect_line_excursion = 0.25;
 
 struct raw_corrections {
   bool auto_defects = false;
@@ -134,7 +161,42 @@ struct correction_counts {
 // same results, fewer divisions a sample).
 void prepare_shading(raw_corrections& c, int width);
 
-// Line y corrected into `out` (width samples).
+// Per CFA place: black and range, and the least excesses over (or short
+// of) a sample's eight same-colour neighbours at distance 2, less black, that the
+// detector's margins need (clipped_hot for a sample at or above white,
+// black_dead for one at or below black).
+struct defect_screen_limits {
+  uint16_t black, range, hot, clipped_hot, dead, black_dead;
+};
+
+// The corrections of lines first .. end - 1 of one mosaic, planned once:
+// which of them are on, the defect screen's limits, the defect list's
+// places line by line, and the buffers of a line. One object per thread.
+template <typename In>
+class line_corrector {
+ public:
+  line_corrector(const raw_corrections& c, const mosaic_view<In>& m, int first, int end);
+  // Line y (first <= y < end) corrected into `out` (width samples).
+  void correct(int y, In* out, correction_counts& counts);
+
+ private:
+  void mend_defects(int y, const In* in, In* out, correction_counts& counts);
+  void shade(int y, In* out, correction_counts& counts);
+
+  const raw_corrections& c_;
+  mosaic_view<In> m_;
+  int first_;
+  bool listed_, constant_;
+  std::array<defect_screen_limits, 4> limits_{};  // per CFA place
+  // Columns of listed points per line (line y's from index y - first_),
+  // and the rectangles that cross the lines, in mosaic coordinates.
+  std::vector<int> point_start_, point_column_;
+  std::vector<std::array<int, 4>> rects_;
+  std::vector<uint8_t> flags_;
+  std::vector<float> gain_, map_row_;
+};
+
+// Line y corrected into `out` (width samples): one line_corrector's work.
 template <typename In>
 void correct_line(const raw_corrections& c, const mosaic_view<In>& m, int y, In* out,
                   correction_counts& counts);

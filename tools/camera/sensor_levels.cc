@@ -54,12 +54,12 @@ int sensor_value(const std::string& option, const std::string& text) {
 }
 
 // The gain in steps of 1/4096, rounded to nearest.
-int gain_steps(const std::string& text) {
+int gain_steps(const std::string& option, const std::string& text) {
   const auto v = parse_real(text);
   const double steps = v ? std::nearbyint(double(*v) * gain_one) : -1;
   if (!v || !std::isfinite(*v) || steps < 1 || steps > 64 * gain_one)
-    throw usage_error("--wb: expected gains from 1/4096 to 64 such as 2.1,1,1.6, got '" + text +
-                      "'");
+    throw usage_error(option + ": expected gains from 1/4096 to 64 such as 2.1,1,1.6, got '" +
+                      text + "'");
   return int(steps);
 }
 
@@ -92,12 +92,16 @@ sensor_levels sensor_levels_of(const command_line& args, sensor_levels levels) {
     if (args.command() != "develop")
       throw usage_error("--wb auto: only develop estimates the white balance; give R,G,B gains");
   } else if (text) {
-    const std::vector<std::string> parts = split_commas(*text);
-    if (parts.size() != 3) throw usage_error("--wb: expected R,G,B gains, got '" + *text + "'");
-    levels.gain = {gain_steps(parts[0]), gain_steps(parts[1]), gain_steps(parts[1]),
-                   gain_steps(parts[2])};
+    levels.gain = gains_of_text("--wb", *text);
   }
   return levels;
+}
+
+std::array<int, 4> gains_of_text(const std::string& option, const std::string& text) {
+  const std::vector<std::string> parts = split_commas(text);
+  if (parts.size() != 3) throw usage_error(option + ": expected R,G,B gains, got '" + text + "'");
+  return {gain_steps(option, parts[0]), gain_steps(option, parts[1]), gain_steps(option, parts[1]),
+          gain_steps(option, parts[2])};
 }
 
 cfa_channel channel_at(uint32_t fourcc, int x, int y) {

@@ -24,6 +24,7 @@
 #ifndef TAVRIX_TOOLS_SENSOR_LEVELS_H
 #define TAVRIX_TOOLS_SENSOR_LEVELS_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,9 @@ std::vector<option_def> with_sensor_levels(std::vector<option_def> own);
 // usage_error for malformed values.
 sensor_levels sensor_levels_of(const command_line& args, sensor_levels defaults = {});
 bool levels_given(const command_line& args);
+// The gains per cfa_channel of the text R,G,B (of option `option`, for
+// messages), in steps of 1/4096 from 1 step to 64.
+std::array<int, 4> gains_of_text(const std::string& option, const std::string& text);
 
 // The CFA channel of the pixel at column parity x, line parity y of a
 // mosaic with the module's Bayer code `fourcc`.
@@ -81,6 +85,12 @@ class level_tables {
   // that a highlight clipped in one channel stays neutral once the gains
   // have put the others above it. Returns that white.
   int clip_to_shared_white(int white);
+
+  // The result for the sensor value v (clamped to the table) of channel c.
+  uint16_t result(cfa_channel c, int v) const {
+    const std::vector<uint16_t>& t = table_[size_t(c)];
+    return t[size_t(std::clamp<int>(v, 0, int(t.size()) - 1))];
+  }
 
   // Whether every table maps v to v (nothing to do for same-depth data).
   bool identity() const;

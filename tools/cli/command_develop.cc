@@ -20,6 +20,7 @@
 #include "camera/colour_tonemap.h"
 #include "camera/develop_stages.h"
 #include "camera/dng_opcodes.h"
+#include "camera/highlights.h"
 #include "camera/raw_corrections.h"
 #include "camera/sensor_levels.h"
 #include "cli/command_support.h"
@@ -84,6 +85,7 @@ class stopwatch {
 // ---- settings ----
 
 enum class defects_mode { file, automatic, none };
+enum class highlights_mode { clip, reconstruct, none };
 
 struct develop_settings {
   io_paths io;
@@ -94,7 +96,7 @@ struct develop_settings {
   float exposure = 0;
   defects_mode defects = defects_mode::file;
   std::optional<std::string> shading;  // a flat-field frame, or "none"
-  bool clip_highlights = true;
+  highlights_mode highlights = highlights_mode::clip;
   bool tonemap = false;
   float intensity = 0, contrast = 1;
   std::optional<float> tone_level, tone_gain;  // else from the picture
@@ -122,7 +124,10 @@ develop_settings develop_settings_of(const command_line& args) {
               : defects == "none" ? defects_mode::none
                                   : defects_mode::file;
   d.shading = args.value("--shading");
-  d.clip_highlights = args.choice("--highlights", "clip", {"clip", "none"}) == "clip";
+  const std::string highlights = args.choice("--highlights", "clip", {"clip", "reconstruct", "none"});
+  d.highlights = highlights == "reconstruct" ? highlights_mode::reconstruct
+                 : highlights == "none"      ? highlights_mode::none
+                                             : highlights_mode::clip;
   d.tonemap = args.has("--tonemap");
   d.intensity = args.real_number("--intensity", 0);
   d.contrast = args.real_number("--tone-contrast", 1);
@@ -317,17 +322,24 @@ demosaic_plan demosaic_plan_of(const develop_settings& d, uint32_t camera_code) 
 
 // Lines first .. end - 1 of the mosaic through the corrections and the
 // level tables into the 16-bit mosaic.
+// With `highlights`, each line's flag in `clipped_lines` says whether it
+// holds a clipped sample (looked for while the line is in cache).
 template <typename In>
 void level_lines(const level_tables& t, const raw_corrections& c, const mosaic_view<In>& m,
-                 host_image& out, int first, int end, correction_counts& counts) {
+                 host_image& out, int first, int end, correction_counts& counts,
+                 const highlight_levels* highlights, std::vector<uint8_t>& clipped_lines) {
   std::vector<In> corrected(c.any() ? size_t(m.width) : 0);
+  std::optional<line_corrector<In>> corrector;
+  if (c.any()) corrector.emplace(c, m, first, end);
   for (int y = first; y < end; ++y) {
     const In* line = m.line(y);
-    if (c.any()) {
-      correct_line(c, m, y, corrected.data(), counts);
+    if (corrector) {
+      corrector->correct(y, corrected.data(), counts);
       line = corrected.data();
     }
-    t.map_line(line, reinterpret_cast<uint16_t*>(out.line(y)), m.width, y);
+    auto* levelled = reinterpret_cast<uint16_t*>(out.line(y));
+    t.map_line(line, levelled, m.width, y);
+    if (highlights) clipped_lines[size_t(y)] = line_has_clipped(levelled, m.width, y, *highlights);
   }
 }
 
@@ -335,8 +347,13 @@ template <typename In>
 void gather_lines(const mosaic_view<In>& m, const quad_levels& q, int first, int end,
                   quad_statistics& out) {
   for (int y = first & ~1; y + 1 < end; y += 2)
-    if (sampled_pair(y, statistics_pair_step(m.height)))
-      gather_quads(m.line(y), m.line(y + 1), m.width, q, out);
+    if (sampled_pair(y, statistics_pair_step(m.height))) {
+      // The pair below gives the vertical gradients (read across the
+      // strip's end: the mosaic is whole in memory).
+      const bool below = y + 3 < m.height;
+      gather_quads(m.line(y), m.line(y + 1), below ? m.line(y + 2) : nullptr,
+                   below ? m.line(y + 3) : nullptr, m.width, q, out);
+    }
 }
 
 // The images between the stages and the module's filters that fill them:
@@ -416,6 +433,9 @@ class develop_pipeline {
       s.push_back({"  shading", std::to_string(corrections_.maps.size()) + " gain maps over " +
                                     std::to_string(counts_.shaded) + " samples",
                    nullptr, shading_ms_});
+    if (d_.highlights == highlights_mode::reconstruct)
+      s.push_back({"  highlights", std::to_string(reconstructed_) + " clipped samples reconstructed",
+                   nullptr, highlight_ms_});
     return s;
   }
 
@@ -529,11 +549,14 @@ class develop_pipeline {
                                    l.gain[cfa_blue] / double(gain_one)};
     std::string what;
     if (d_.auto_wb) {
-      const balance_estimate b = estimate_white_balance(all);
+      const illuminant_locus locus =
+          r_.camera ? camera_locus(r_.in.camera->calibrations) : generic_locus();
+      const balance_estimate b = estimate_white_balance(all, locus);
       gains = {b.gains[0] * gains[1], gains[1], b.gains[2] * gains[1]};
-      std::snprintf(text, sizeof text, "wb auto %.4g,1,%.4g (%s, %zu of %zu quads, %.3f off the locus)",
-                    b.gains[0], b.gains[2], b.method, b.used, all.quads.size() + all.clipped,
-                    b.distance);
+      std::snprintf(text, sizeof text,
+                    "wb auto %.4g,1,%.4g (%s, %zu of %zu quads, %.3f off the %s locus)", b.gains[0],
+                    b.gains[2], b.method, b.used, all.quads.size() + all.clipped, b.distance,
+                    locus.camera ? "camera's" : "generic");
       what += text;
     }
     if (d_.auto_exposure) {
@@ -558,22 +581,68 @@ class develop_pipeline {
     const int input_max = sizeof(In) == 2 ? 65535 : 255;
     level_tables tables(l, r_.code, input_max, 65535, d_.io.input);
     std::string clip = "";
-    if (d_.clip_highlights) {
+    if (d_.highlights == highlights_mode::clip) {
       const int white = tables.clip_to_shared_white(l.white);
       if (white < 65535) clip = ", highlights clipped at " + std::to_string(white);
     }
+    std::optional<highlight_levels> highlights;
+    if (d_.highlights == highlights_mode::reconstruct) {
+      highlights = highlight_levels_of(tables, l);
+      clip = ", highlights reconstructed above " + std::to_string(*std::min_element(
+                                                     highlights->clip.begin(), highlights->clip.end()));
+    }
     const mosaic_view<In> m = view<In>();
     std::vector<correction_counts> counts(pairs_.size());
+    std::vector<uint8_t> clipped_lines(highlights ? size_t(h_) : 0);
     pool_.run(int(pairs_.size()), [&](int i) {
       level_lines(tables, corrections_, m, mosaic_, pairs_[size_t(i)].first,
-                  pairs_[size_t(i)].end, counts[size_t(i)]);
+                  pairs_[size_t(i)].end, counts[size_t(i)], highlights ? &*highlights : nullptr,
+                  clipped_lines);
     });
+    if (highlights) reconstruct(*highlights, clipped_lines);
     counts_ = {};
     for (const correction_counts& c : counts) counts_.add(c);
     defect_ms_.push_back(counts_.defect_ms);
     shading_ms_.push_back(counts_.shading_ms);
     stages_[0].what = levels_text(l) + clip + " -> " + code_text(mosaic_.fourcc()) +
                       (corrections_notes_.empty() ? "" : "; " + corrections_notes_);
+  }
+
+  // Black, range and colour of each CFA place for the reconstruction: the
+  // levelled value of 31/32 of its range (the statistics' clip), and the
+  // brightest channel's levelled white for where everything clipped.
+  highlight_levels highlight_levels_of(const level_tables& tables, const sensor_levels& l) const {
+    const quad_levels q = place_levels(l, r_.code);
+    highlight_levels h;
+    int neutral = 0;
+    for (int p = 0; p < 4; ++p) {
+      const cfa_channel c = channel_at(r_.code, p & 1, p >> 1);
+      const int range = q.range[size_t(p)];
+      h.clip[size_t(p)] = tables.result(c, q.black[size_t(p)] + range - range / 32);
+      h.colour[size_t(p)] = q.colour[size_t(p)];
+      neutral = std::max(neutral, int(tables.result(c, l.white)));
+    }
+    h.neutral = uint16_t(neutral);
+    return h;
+  }
+
+  // Every strip's reconstructed samples from the levelled mosaic as it
+  // stands, then all of them put in place.
+  void reconstruct(const highlight_levels& h, const std::vector<uint8_t>& clipped_lines) {
+    stopwatch t;
+    auto* samples = reinterpret_cast<uint16_t*>(mosaic_.line(0));
+    const size_t pitch = mosaic_.pitch() / 2;
+    std::vector<std::vector<highlight_change>> changes(lines_.size());
+    pool_.run(int(lines_.size()), [&](int i) {
+      reconstruct_highlights(samples, w_, h_, pitch, h, clipped_lines, lines_[size_t(i)].first,
+                             lines_[size_t(i)].end, changes[size_t(i)]);
+    });
+    reconstructed_ = 0;
+    for (const auto& part : changes) {
+      for (const highlight_change& c : part) samples[c.at] = c.value;
+      reconstructed_ += (long long)part.size();
+    }
+    highlight_ms_.push_back(t.ms());
   }
 
   void run_space() {
@@ -717,7 +786,8 @@ class develop_pipeline {
   std::unique_ptr<tonemap_strips> tone_strips_;
   std::vector<stage> stages_;
   std::string stats_text_;
-  std::vector<double> stats_ms_, defect_ms_, shading_ms_;
+  std::vector<double> stats_ms_, defect_ms_, shading_ms_, highlight_ms_;
+  long long reconstructed_ = 0;
   correction_counts counts_;
 };
 
@@ -821,9 +891,9 @@ std::vector<option_def> with_auto_wb(std::vector<option_def> options) {
       o.value_name = "R,G,B|auto";
       o.help = "white-balance gains, steps of 1/4096 up to 64 (default\n"
                "1,1,1, or a raw file's as-shot balance); auto: estimated\n"
-               "from the mosaic (grey points refined from grey edge or white\n"
-               "patch, else grey edge or grey-world, kept to plausible\n"
-               "illuminants; else daylight)";
+               "from the mosaic (grey points refined from grey edge and\n"
+               "white patch, else grey edge, kept to the camera's locus of\n"
+               "plausible lights; daylight for a scene of one colour)";
     }
   return options;
 }
@@ -844,16 +914,20 @@ subcommand develop_command() {
           "and back), optional tone mapping, and the sRGB encoding to 8 or 16\n"
           "bits (PNG, TIFF or PPM).\n"
           "\n"
-          "--wb auto estimates the balance from the mosaic's edges (grey edge)\n"
-          "or brightest quads (white patch), refined by its brightest near-neutral\n"
-          "quads (grey points), else grey edge or grey-world alone; the first of\n"
-          "these near the locus of plausible illuminants (2500-10000 K, Planckian\n"
-          "and daylight, of a generic camera whose daylight balance is 2.1,1,1.6)\n"
-          "is kept to a band around it, and where none is (a scene of one colour,\n"
-          "nothing neutral) the balance is that daylight's; --exposure auto puts the 99.5th\n"
-          "percentile of the brightest balanced channel at full scale. Both come\n"
-          "from statistics of about 256 evenly spaced line pairs, gathered in the\n"
-          "levels stage, and are reported there.\n"
+          "--wb auto estimates the balance from the mosaic's brightest near-neutral\n"
+          "quads (grey points, refined from its edges' colour, grey edge: the\n"
+          "p = 6 norm of its gradients, and from its brightest quads, white\n"
+          "patch), else from the grey edge alone, else grey-world; the estimate\n"
+          "is kept to a band around the locus of plausible lights (2500-10000 K,\n"
+          "Planckian and daylight) in the camera's colours: those of a raw file's\n"
+          "colour matrices (a DNG's ColorMatrix1/2 under their calibration\n"
+          "lights), else of a generic camera whose daylight balance is 2.1,1,1.6.\n"
+          "Where even the grey edge lies far off every plausible light (a scene\n"
+          "of one colour, nothing neutral) the balance is daylight's.\n"
+          "--exposure auto puts the 99.5th percentile of the brightest balanced\n"
+          "channel at full scale. Both come from statistics of about 256 evenly\n"
+          "spaced line pairs, gathered in the levels stage, and are reported\n"
+          "there.\n"
           "\n"
           "--demosaic best (the default) is the gradient demosaic, the camera\n"
           "matrix in floats; matrix is the matrix demosaic, the matrix in steps\n"
@@ -882,7 +956,10 @@ subcommand develop_command() {
                                           {"--shading", "FILE|none", "flat-field frame of the same mosaic to correct lens\n"
                                                                      "shading with (default: a DNG's gain maps)"},
                                           {"--highlights", "MODE", "clip: to the white all channels share, so that\n"
-                                                                   "clipped highlights stay neutral (default); none"},
+                                                                   "clipped highlights stay neutral (default);\n"
+                                                                   "reconstruct: clipped samples from the colours\n"
+                                                                   "around them by their local ratios, neutral where\n"
+                                                                   "all clip; none"},
                                           matrix_option,
                                           {"--tonemap", nullptr, "tone-map the picture, keeping its colours"},
                                           ranged("--intensity", "V", "tone mapping brightness (default 0)", tone_intensity),

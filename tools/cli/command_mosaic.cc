@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tavrix-filter mosaic: an RGB picture sampled the way a sensor sees it, as a
 // Bayer mosaic in a PNG/PGM, raw, packed RAW10/RAW12 or DNG file.
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -53,6 +54,9 @@ struct mosaic_settings {
   int bits = 16;
   int top = 65535;  // 2^bits - 1
   sensor_levels levels;
+  // The camera's balance under daylight, which a DNG's colour matrix
+  // carries (gain steps per cfa_channel); the as-shot balance by default.
+  std::array<int, 4> daylight_gain{};
   bool linear = false;  // decode the picture's sRGB encoding first
 };
 
@@ -82,6 +86,12 @@ mosaic_settings mosaic_settings_of(const command_line& args) {
     if (b >= m.levels.white)
       throw usage_error("--black-level: " + std::to_string(b) + " is not below the white level " +
                         std::to_string(m.levels.white));
+  m.daylight_gain = m.levels.gain;
+  if (const auto text = args.value("--daylight-wb")) {
+    if (m.kind != mosaic_file::dng)
+      throw usage_error("--daylight-wb: only a DNG carries a colour matrix");
+    m.daylight_gain = gains_of_text("--daylight-wb", *text);
+  }
   // A DNG's mosaic is linear light by definition.
   m.linear = args.has("--linear") || m.kind == mosaic_file::dng;
   return m;
@@ -135,14 +145,18 @@ void write_dng(const mosaic_settings& m, int w, int h, std::vector<uint16_t> sam
   for (int k = 0; k < 4; ++k)
     d.black[size_t(k)] = m.levels.black[size_t(channel_at(mosaic_code_16, k & 1, k >> 1))];
   d.white = m.levels.white;
-  // The camera's colours are linear sRGB divided by the gains: a grey
-  // object reads 1 / gain, and the colour matrix carries the same scale.
-  const double g = double(gain_one) / m.levels.gain[cfa_green_red];
-  const double neutral[3] = {double(gain_one) / m.levels.gain[cfa_red] / g, 1,
-                             double(gain_one) / m.levels.gain[cfa_blue] / g};
-  for (int r = 0; r < 3; ++r) {
-    d.as_shot_neutral[size_t(r)] = neutral[r];
-    for (int j = 0; j < 3; ++j) d.color_matrix[size_t(3 * r + j)] = neutral[r] * xyz_to_srgb[3 * r + j];
+  // The camera's colours are linear sRGB divided by its daylight gains,
+  // which the colour matrix (calibrated for D65) carries; a grey object
+  // under the scene's light reads 1 / gain of the as-shot gains.
+  auto neutral_of = [](const std::array<int, 4>& gain) {
+    const double g = double(gain_one) / gain[cfa_green_red];
+    return std::array<double, 3>{double(gain_one) / gain[cfa_red] / g, 1,
+                                 double(gain_one) / gain[cfa_blue] / g};
+  };
+  const std::array<double, 3> as_shot = neutral_of(m.levels.gain), daylight = neutral_of(m.daylight_gain);
+  for (size_t r = 0; r < 3; ++r) {
+    d.as_shot_neutral[r] = as_shot[r];
+    for (size_t j = 0; j < 3; ++j) d.color_matrix[3 * r + j] = daylight[r] * xyz_to_srgb[3 * r + j];
   }
   write_file(m.output, encode_dng(d, m.output));
 }
@@ -238,7 +252,11 @@ subcommand mosaic_command() {
                        {"--white-level", "N", "sensor value of full scale (default 2^bits - 1)"},
                        {"--wb", "R,G,B",
                         "white-balance gains the developer will apply: each channel\n"
-                        "is divided by its gain (default 1,1,1)"}},
+                        "is divided by its gain (default 1,1,1)"},
+                       {"--daylight-wb", "R,G,B",
+                        "DNG: the camera's balance under daylight D65, which its\n"
+                        "colour matrix carries, where --wb is the cast of another\n"
+                        "light (default: --wb)"}},
                       false),
           mosaic};
 }

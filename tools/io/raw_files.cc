@@ -91,6 +91,54 @@ std::array<float, 9> camera_to_srgb(LibRaw& raw, const std::string& name) {
   return m;
 }
 
+// The temperature of an EXIF light source (the codes of DNG's
+// CalibrationIlluminant tags) whose chromaticity is standard; 0 for
+// others (fluorescent tubes, flash, "other").
+double light_source_kelvin(int code) {
+  switch (code) {
+    case 17: case 3: return 2856;  // CIE illuminant A, tungsten
+    case 24: return 3200;          // ISO studio tungsten
+    case 18: return 4874;          // CIE B
+    case 23: return 5003;          // D50
+    case 20: return 5503;          // D55
+    case 21: return 6504;          // D65
+    case 19: return 6774;          // CIE C
+    case 22: return 7504;          // D75
+    default: return 0;
+  }
+}
+
+bool finite_nonzero(const float m[][3], int rows) {
+  bool nonzero = false;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < 3; ++j) {
+      if (!std::isfinite(m[i][j])) return false;
+      nonzero |= m[i][j] != 0;
+    }
+  return nonzero;
+}
+
+// The file's colour matrices: a DNG's with standard calibration lights,
+// else LibRaw's matrix for the camera (calibrated for D65). Three-colour
+// sensors only: a fourth colour has no place in the locus.
+std::vector<camera_calibration> calibrations_of(LibRaw& raw) {
+  std::vector<camera_calibration> out;
+  const libraw_colordata_t& c = raw.imgdata.color;
+  if (raw.imgdata.idata.colors != 3) return out;
+  auto add = [&](const float m[][3], double kelvin) {
+    if (kelvin <= 0 || !finite_nonzero(m, 3)) return;
+    camera_calibration k;
+    k.kelvin = kelvin;
+    for (size_t i = 0; i < 3; ++i)
+      for (size_t j = 0; j < 3; ++j) k.xyz_to_camera[3 * i + j] = m[i][j];
+    out.push_back(k);
+  };
+  if (raw.imgdata.idata.dng_version != 0)
+    for (const libraw_dng_color_t& d : c.dng_color) add(d.colormatrix, light_source_kelvin(d.illuminant));
+  if (out.empty()) add(c.cam_xyz, 6504);
+  return out;
+}
+
 int bits_of_level(int white) {
   int bits = 1;
   while (bits < 16 && (1 << bits) - 1 < white) ++bits;
@@ -178,6 +226,7 @@ camera_raw decode(LibRaw& raw, int opened, const std::string& name, bool tiff_li
     out.levels.gain = {red, gain_one, gain_one, blue};
   }
   out.camera_to_srgb = camera_to_srgb(raw, name);
+  out.calibrations = calibrations_of(raw);
   out.camera = std::string(raw.imgdata.idata.make) + " " + raw.imgdata.idata.model;
   return out;
 }

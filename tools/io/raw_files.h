@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "camera/auto_balance.h"
 #include "camera/sensor_levels.h"
 #include "io/image_files.h"
 
@@ -30,6 +32,11 @@ struct camera_raw {
   // green, blue; each row sums to 1), as LibRaw derives it from the
   // camera's colour matrix; the identity when the file has none.
   std::array<float, 9> camera_to_srgb{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  // The camera's XYZ-to-camera matrices with their calibration lights: a
+  // DNG's ColorMatrix1/2 under CalibrationIlluminant1/2, else the one
+  // LibRaw knows for the camera (daylight); none when it knows none. They
+  // place the locus of plausible lights for --wb auto.
+  std::vector<camera_calibration> calibrations;
   std::string camera;  // make and model
   // The whole visible area (the mosaic before any crop), the frame of a
   // DNG's opcode lists, and the file's bytes' path for reading them.

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "camera/auto_balance.h"
 #include "camera/colour_tonemap.h"
 #include "camera/dng_opcodes.h"
+#include "camera/highlights.h"
 #include "camera/raw_corrections.h"
 #include "camera/sensor_levels.h"
 #include "camera/srgb.h"
@@ -158,15 +161,44 @@ std::vector<uint16_t> cast_scene(int w, int h, const std::array<double, 3>& cast
   return m;
 }
 
-quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h) {
+// The statistics of the line pairs first .. end - 1 of the mosaic, as one
+// strip of develop gathers them (the pair below a strip's last is read
+// across its end).
+quad_statistics statistics_of(const std::vector<uint16_t>& m, int w, int h, int first = 0, int end = -1) {
   quad_levels q;
   q.black = {0, 0, 0, 0};
   q.range = {4095, 4095, 4095, 4095};
   q.colour = {0, 1, 1, 2};
   quad_statistics s;
-  for (int y = 0; y + 1 < h; y += 2)
-    if (sampled_pair(y, statistics_pair_step(h))) gather_quads(&m[size_t(y) * size_t(w)], &m[size_t(y + 1) * size_t(w)], w, q, s);
+  for (int y = first; y + 1 < (end < 0 ? h : end); y += 2)
+    if (sampled_pair(y, statistics_pair_step(h))) {
+      const uint16_t* line = &m[size_t(y) * size_t(w)];
+      const bool below = y + 3 < h;
+      gather_quads(line, line + w, below ? line + 2 * w : nullptr, below ? line + 3 * w : nullptr, w, q, s);
+    }
   return s;
+}
+
+// A mosaic (RGGB) of 16 x 16 blocks of four colours, none of them neutral
+// (red, green, blue and yellow, of random texture), through a cast as
+// cast_scene.
+std::vector<uint16_t> patches_scene(int w, int h, const std::array<double, 3>& cast, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> texture(0.6, 1.0);
+  std::uniform_int_distribution<int> pick(0, 3);
+  const std::array<std::array<double, 3>, 4> colours{{{0.8, 0.3, 0.25}, {0.3, 0.7, 0.3},
+                                                      {0.25, 0.3, 0.8}, {0.75, 0.7, 0.2}}};
+  std::vector<int> block(size_t(w / 16 + 1) * size_t(h / 16 + 1));
+  for (int& b : block) b = pick(rng);
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::array<double, 3>& colour = colours[size_t(block[size_t(y / 16) * size_t(w / 16 + 1) + size_t(x / 16)])];
+      const int c = (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+      const double v = colour[size_t(c)] * texture(rng) / cast[size_t(c)] * 0.8;
+      m[size_t(y) * size_t(w) + size_t(x)] = uint16_t(std::min(4095.0, std::round(v * 4095)));
+    }
+  return m;
 }
 
 TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
@@ -177,12 +209,15 @@ TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
     std::array<double, 3> gains;  // expected, within 1 %
   };
   const balance_case cases[] = {
-      {{2.1, 1, 1.6}, true, "white patch grey points", {2.1, 1, 1.6}},     // daylight
-      {{1.5, 1, 2.4}, true, "white patch grey points", {1.5, 1, 2.4}},     // about 4500 K
-      {{2.45, 1, 1.25}, true, "white patch grey points", {2.45, 1, 1.25}}, // about 9000 K, shade
-      // Nothing neutral (stripes of red and blue): daylight, not the
+      {{2.1, 1, 1.6}, true, "grey points", {2.1, 1, 1.6}},     // daylight
+      {{1.5, 1, 2.4}, true, "grey points", {1.5, 1, 2.4}},     // about 4500 K
+      {{2.45, 1, 1.25}, true, "grey points", {2.45, 1, 1.25}}, // about 9000 K, shade
+      {{0.92, 1, 6.0}, true, "grey points", {0.92, 1, 6.0}},   // about 2800 K, tungsten
+      // Stripes of a saturated red and blue, nothing neutral, their
+      // gradients' colour far from any light's: daylight, not the
       // stripes' mean.
       {{2.1, 1, 1.6}, false, "daylight", generic_daylight_gains},
+      {{0.92, 1, 6.0}, false, "daylight", generic_daylight_gains},
       // Equal sensitivities lie far off the generic camera's illuminants:
       // the card is taken for a coloured surface.
       {{1, 1, 1}, true, "daylight", generic_daylight_gains},
@@ -195,24 +230,50 @@ TEST(AutoBalance, GreyCardUnderACastAmongOneDominantColour) {
     EXPECT_EQ(e.gains[1], 1);
     EXPECT_NEAR(e.gains[2] / c.gains[2], 1, 0.01) << c.cast[2];
   }
-  // The estimate rests on the statistics alone: gathered in two halves and
+  // The estimate rests on the statistics alone: gathered in strips and
   // appended, they give the same gains.
   const std::vector<uint16_t> m = cast_scene(384, 256, {2.1, 1, 1.6}, 0.8, true, 9);
-  quad_statistics halves = statistics_of({m.begin(), m.begin() + 384 * 128}, 384, 128);
-  halves.append(statistics_of({m.begin() + 384 * 128, m.end()}, 384, 128));
-  EXPECT_EQ(estimate_white_balance(halves).gains, estimate_white_balance(statistics_of(m, 384, 256)).gains);
+  for (const int split : {64, 128, 190}) {
+    quad_statistics strips = statistics_of(m, 384, 256, 0, split);
+    strips.append(statistics_of(m, 384, 256, split, 256));
+    EXPECT_EQ(estimate_white_balance(strips).gains, estimate_white_balance(statistics_of(m, 384, 256)).gains);
+  }
 }
 
-// The locus passes through the generic daylight balance at D65, runs from
-// warm light (low red gain, high blue gain) to shade, and estimates beyond
-// the band are moved onto it.
+// A scene with nothing neutral whose gradients still follow the light (no
+// colour dominates them): the grey edge, moved onto the band around the
+// locus, errs by the same ln gains under every light, rather than falling
+// back to one fixed light.
+TEST(AutoBalance, GreyEdgeFollowsTheLightWhereNothingIsNeutral) {
+  const std::array<std::array<double, 3>, 4> casts{
+      {{2.1, 1, 1.6}, {0.92, 1, 6.0}, {1.5, 1, 2.4}, {2.28, 1, 1.41}}};
+  std::array<double, 2> first_error{};
+  for (size_t i = 0; i < casts.size(); ++i) {
+    const std::array<double, 3>& cast = casts[i];
+    const balance_estimate e = estimate_white_balance(statistics_of(patches_scene(384, 256, cast, 5), 384, 256));
+    EXPECT_STREQ(e.method, "grey edge") << cast[0];
+    EXPECT_GT(e.distance, plausible_distance) << cast[0];  // grey points would be rejected there
+    const std::array<double, 2> error{std::log(e.gains[0] / cast[0]), std::log(e.gains[2] / cast[2])};
+    // Daylight under the tungsten cast would be 1.56 off.
+    EXPECT_LT(std::hypot(error[0], error[1]), 0.2) << cast[0];
+    // Alike under every light, up to the locus's own curvature.
+    if (i == 0) first_error = error;
+    EXPECT_LT(std::hypot(error[0] - first_error[0], error[1] - first_error[1]), 0.1) << cast[0];
+  }
+}
+
+// The generic locus passes through the generic daylight balance at D65,
+// runs from warm light (low red gain, high blue gain) to shade, and tells
+// plausible lights from surfaces.
 TEST(AutoBalance, IlluminantLocus) {
-  const auto& l = illuminant_locus();
-  ASSERT_GE(l.size(), 2u);
-  EXPECT_LT(l.front()[0], l.back()[0]);  // 2500 K: least red gain
-  EXPECT_GT(l.front()[1], l.back()[1]);  //          most blue gain
-  const locus_point d65 = nearest_on_locus({std::log(2.1), std::log(1.6)});
-  EXPECT_LT(d65.distance, 0.01);
+  const illuminant_locus& l = generic_locus();
+  ASSERT_GE(l.points.size(), 2u);
+  EXPECT_FALSE(l.camera);
+  EXPECT_LT(l.points.front()[0], l.points.back()[0]);  // 2500 K: least red gain
+  EXPECT_GT(l.points.front()[1], l.points.back()[1]);  //          most blue gain
+  EXPECT_NEAR(l.daylight[0], std::log(2.1), 1e-3);
+  EXPECT_NEAR(l.daylight[1], std::log(1.6), 1e-3);
+  EXPECT_LT(nearest_on_locus(l, {std::log(2.1), std::log(1.6)}).distance, 0.01);
   struct off_case {
     std::array<double, 2> p;
     bool plausible;
@@ -222,7 +283,60 @@ TEST(AutoBalance, IlluminantLocus) {
                             {{0, 0}, false},                          // gains 1,1,1
                             {{std::log(0.65), std::log(3.3)}, false}};  // an orange surface as grey
   for (const off_case& c : cases)
-    EXPECT_EQ(nearest_on_locus(c.p).distance <= plausible_distance, c.plausible) << c.p[0] << "," << c.p[1];
+    EXPECT_EQ(nearest_on_locus(l, c.p).distance <= plausible_distance, c.plausible) << c.p[0] << "," << c.p[1];
+}
+
+// The generic camera's matrix with the sensitivities of another camera:
+// linear sRGB divided by that camera's daylight gains.
+camera_calibration camera_of(double kelvin, const std::array<double, 3>& daylight_gains) {
+  camera_calibration c = generic_camera();
+  c.kelvin = kelvin;
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t j = 0; j < 3; ++j) c.xyz_to_camera[3 * r + j] *= generic_daylight_gains[r] / daylight_gains[r];
+  return c;
+}
+
+// A camera's locus is its colour matrices' own: the generic camera's
+// matrix gives the generic locus; other sensitivities shift every point by
+// their ln gains; two matrices are blended between their calibration
+// lights, each alone beyond its own; a matrix that gives some light no
+// positive colour, or a calibration without temperature, is not used.
+TEST(AutoBalance, CameraLocusFromItsColourMatrices) {
+  const illuminant_locus& generic = generic_locus();
+  const illuminant_locus own = camera_locus({generic_camera()});
+  EXPECT_TRUE(own.camera);
+  ASSERT_EQ(own.points.size(), generic.points.size());
+  for (size_t i = 0; i < own.points.size(); ++i) EXPECT_EQ(own.points[i], generic.points[i]) << i;
+
+  const std::array<double, 3> other{2.6, 1, 1.3};
+  const illuminant_locus shifted = camera_locus({camera_of(6504, other)});
+  for (size_t i = 0; i < shifted.points.size(); ++i) {
+    EXPECT_NEAR(shifted.points[i][0] - generic.points[i][0], std::log(2.6 / 2.1), 1e-9) << i;
+    EXPECT_NEAR(shifted.points[i][1] - generic.points[i][1], std::log(1.3 / 1.6), 1e-9) << i;
+  }
+  EXPECT_NEAR(shifted.daylight[0], std::log(2.6), 1e-3);
+  EXPECT_NEAR(shifted.daylight[1], std::log(1.3), 1e-3);
+  // Under illuminant A the shifted camera, under D65 the generic one, in
+  // either order of the list.
+  for (const bool reversed : {false, true}) {
+    std::vector<camera_calibration> two{camera_of(2856, other), generic_camera()};
+    if (reversed) std::swap(two[0], two[1]);
+    const illuminant_locus blended = camera_locus(two);
+    for (size_t i = 0; i < blended.points.size(); ++i) {
+      const double kelvin = 1e6 / (1e6 / 2500 + (1e6 / 10000 - 1e6 / 2500) * double(i) / double(blended.points.size() - 1));
+      for (size_t k = 0; k < 2; ++k) {
+        const double a = shifted.points[i][k], b = generic.points[i][k], v = blended.points[i][k];
+        if (kelvin <= 2856) EXPECT_NEAR(v, a, 1e-12) << i;
+        else if (kelvin >= 6504) EXPECT_NEAR(v, b, 1e-12) << i;
+        else EXPECT_TRUE(v > std::min(a, b) && v < std::max(a, b)) << i << " " << kelvin;
+      }
+    }
+  }
+  camera_calibration negative = generic_camera();
+  for (size_t j = 0; j < 3; ++j) negative.xyz_to_camera[j] = -negative.xyz_to_camera[j];
+  EXPECT_FALSE(camera_locus({negative}).camera);
+  EXPECT_FALSE(camera_locus({camera_of(0, other)}).camera);
+  EXPECT_FALSE(camera_locus({}).camera);
 }
 
 TEST(AutoBalance, ExposurePutsTheBrightEndAtWhite) {
@@ -270,64 +384,136 @@ TEST(AutoBalance, DevelopOfADumpWithoutMetadata) {
   EXPECT_GT(10 * std::log10(la.size() / sum), 30.0);
 }
 
+// The gains a develop report's stats line names for --wb auto, and the
+// locus it names.
+std::array<double, 3> auto_gains(const std::string& report, std::string& locus) {
+  const size_t at = report.find("wb auto ");
+  double r = 0, b = 0;
+  if (at == std::string::npos || std::sscanf(report.c_str() + at, "wb auto %lf,1,%lf", &r, &b) != 2)
+    return {0, 0, 0};
+  const size_t off = report.find(" off the ", at), end = report.find(" locus", at);
+  locus = off == std::string::npos || end == std::string::npos ? "" : report.substr(off + 9, end - off - 9);
+  return {r, 1, b};
+}
+
+// A DNG's colour matrix places the locus: a camera whose sensitivities
+// put its lights far off the generic camera's, under its own 4000 K light
+// (as-shot 1.888,1,3.776; daylight 2.8,1,2), is balanced from its grey
+// points on its own locus; the same mosaic as a bare dump, on the generic
+// locus, is not.
+TEST(AutoBalance, TheCameraMatrixPlacesTheLocus) {
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "cam.dng", "--bits", "12", "--wb", "1.888,1,3.776",
+               "--daylight-wb", "2.8,1,2"});
+  EXPECT_RUNS({"mosaic", coffee, dir / "cam.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "1.888,1,3.776"});
+  const outcome dng = run_tool({"develop", dir / "cam.dng", dir / "a.ppm", "--wb", "auto"});
+  const outcome dump = run_tool({"develop", dir / "cam.raw", dir / "b.ppm", "--size", "384x256",
+                                 "--format", "bayer_rggb12p", "--wb", "auto"});
+  ASSERT_EQ(dng.status, 0) << dng.err;
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::string locus;
+  const std::array<double, 3> own = auto_gains(dng.out, locus);
+  EXPECT_EQ(locus, "camera's") << dng.out;
+  EXPECT_NE(dng.out.find("grey points"), std::string::npos) << dng.out;
+  EXPECT_NEAR(own[0] / 1.888, 1, 0.06) << dng.out;
+  EXPECT_NEAR(own[2] / 3.776, 1, 0.06) << dng.out;
+  const std::array<double, 3> generic = auto_gains(dump.out, locus);
+  EXPECT_EQ(locus, "generic") << dump.out;
+  EXPECT_GT(std::fabs(std::log(generic[0] / 1.888)), 0.1) << dump.out;
+  // --daylight-wb belongs to a DNG's matrix.
+  EXPECT_NE(run_tool({"mosaic", coffee, dir / "x.raw", "--daylight-wb", "2,1,2"}).status, 0);
+}
+
 // ---- defects ----
 
-// The rule, one sample at a time: same-colour neighbours at distance 2,
-// adjacent ones at distance 1, mirrored through the sample at the edges.
-int ref_at(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
-  if (x < 0 || x >= w) return -1;
-  if (y < 0 || y >= h) return -1;
-  return m[size_t(y) * size_t(w) + size_t(x)];
-}
-int ref_neighbour(const std::vector<uint16_t>& m, int w, int h, int x, int y, int dx, int dy) {
-  const int xx = x + dx < 0 || x + dx >= w ? x - dx : x + dx;
-  const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
-  return ref_at(m, w, h, xx, yy);
-}
-// Up and down excursions of (x, y)'s root level over its same-colour
-// neighbours (RGGB: greens where x + y is odd).
-// Only neighbours 2 or more samples from (cx, cy) count.
-std::array<double, 2> ref_excursion(const std::vector<uint16_t>& m, int w, int h, int x, int y,
-                                    int cx, int cy, int range, int black, int green_parity) {
-  auto level = [&](int u) { return std::sqrt(double(std::max(u - black, 0)) / range); };
-  double lo = 1e9, hi = -1e9;
+// The rule, one sample at a time, written from the rule's text: RGGB-like
+// layouts with greens where x + y has the parity `green_parity` (1 RGGB,
+// 0 GRBG); neighbours mirrored through the sample at an edge, or the
+// sample itself where the mirror image lies beyond too.
+struct ref_mosaic {
+  const std::vector<uint16_t>& v;
+  int w, h;
+  int black = 0, range = 4095, green_parity = 1;
+  int top = 65535;  // the largest value of the sample type
+  static int mirror(int p, int d, int n) {
+    if (p + d >= 0 && p + d < n) return p + d;
+    return p - d >= 0 && p - d < n ? p - d : p;
+  }
+  int at(int x, int y) const { return v[size_t(y) * size_t(w) + size_t(x)]; }
+  int near(int x, int y, int dx, int dy) const { return at(mirror(x, dx, w), mirror(y, dy, h)); }
+  bool green(int x, int y) const { return (x + y) % 2 == green_parity; }
+  double level(int x, int y) const { return std::sqrt(double(std::max(at(x, y) - black, 0)) / range); }
+};
+
+struct ref_spread {
+  double least, most, middle;
+  bool any;
+};
+
+// The root levels of (x, y)'s same-colour neighbours that lie 2 or more
+// samples from (cx, cy) in x or y.
+ref_spread ref_levels(const ref_mosaic& r, int x, int y, int cx, int cy) {
+  std::vector<double> l;
   for (int j = -2; j <= 2; ++j)
     for (int i = -2; i <= 2; ++i) {
-      const bool ring = (i % 2 == 0 && j % 2 == 0 && (i || j));
-      const bool diagonal = (x + y) % 2 == green_parity && std::abs(i) == 1 && std::abs(j) == 1;
+      const bool ring = i % 2 == 0 && j % 2 == 0 && (i || j);
+      const bool diagonal = r.green(x, y) && std::abs(i) == 1 && std::abs(j) == 1;
       if (!ring && !diagonal) continue;
-      const int xx = x + i < 0 || x + i >= w ? x - i : x + i;
-      const int yy = y + j < 0 || y + j >= h ? y - j : y + j;
-      if (std::abs(xx - cx) < 2 && std::abs(yy - cy) < 2) continue;
-      const double r = level(ref_at(m, w, h, xx, yy));
-      lo = std::min(lo, r), hi = std::max(hi, r);
+      const int xx = ref_mosaic::mirror(x, i, r.w), yy = ref_mosaic::mirror(y, j, r.h);
+      if (xx == cx && yy == cy) continue;
+      l.push_back(r.level(xx, yy));
     }
-  const double v = level(ref_at(m, w, h, x, y));
-  return {v - hi, lo - v};
+  if (l.empty()) return {0, 0, 0, false};
+  std::sort(l.begin(), l.end());
+  const size_t n = l.size();
+  return {l.front(), l.back(), (l[(n - 1) / 2] + l[n / 2]) / 2, true};
 }
-bool ref_outlier(const std::vector<uint16_t>& m, int w, int h, int x, int y, int range,
-                 int black = 0, int green_parity = 1) {
-  const std::array<double, 2> e = ref_excursion(m, w, h, x, y, -9999, -9999, range, black, green_parity);
-  for (size_t k = 0; k < 2; ++k) {
-    if (!(e[k] > (k ? defect_dead_margin : defect_hot_margin))) continue;
-    bool alone = true;
-    for (int j = -1; j <= 1; ++j)
-      for (int i = -1; i <= 1; ++i) {
-        if (!i && !j) continue;
-        const int xx = x + i < 0 || x + i >= w ? x - i : x + i;
-        const int yy = y + j < 0 || y + j >= h ? y - j : y + j;
-        alone &= ref_excursion(m, w, h, xx, yy, x, y, range, black, green_parity)[k] <
-                 defect_shared_excursion * e[k];
-      }
-    if (alone) return true;
+
+bool ref_outlier(const ref_mosaic& r, int x, int y) {
+  const ref_spread own = ref_levels(r, x, y, -9999, -9999);
+  const double v = r.level(x, y);
+  const int d = r.at(x, y) - r.black;
+  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : defect_hot_margin);
+  const bool dead = own.least - v > (d <= 0 ? defect_black_dead_margin : defect_dead_margin);
+  if (!hot && !dead) return false;
+  const bool clipped = hot ? d >= r.range : d <= 0;
+  const double rise = hot ? v - own.middle : own.middle - v;
+  // Rises of the adjacent samples, in pairs of opposites.
+  auto follows = [&](int i, int j, double& f) {
+    const int ax = ref_mosaic::mirror(x, i, r.w), ay = ref_mosaic::mirror(y, j, r.h);
+    const ref_spread s = ref_levels(r, ax, ay, x, y);
+    f = hot ? r.level(ax, ay) - s.middle : s.middle - r.level(ax, ay);
+    return s.any;
+  };
+  for (int j = -1; j <= 1; ++j)
+    for (int i = -1; i <= 1; ++i) {
+      if (!i && !j) continue;
+      double f, g;
+      if (!follows(i, j, f) || !follows(-i, -j, g)) return false;
+      if (!(f < (clipped ? defect_clipped_excursion : defect_shared_excursion) * rise)) return false;
+      if (!(f < defect_line_excursion * rise) && !(g < defect_line_excursion * rise)) return false;
+    }
+  return true;
+}
+
+int ref_replacement(const ref_mosaic& r, int x, int y) {
+  // Sums of the four samples adjacent along the axes, and differences from
+  // them at the nearest four of the sample's colour.
+  auto adjacent = [&](int xx, int yy) {
+    return r.near(xx, yy, -1, 0) + r.near(xx, yy, 1, 0) + r.near(xx, yy, 0, -1) + r.near(xx, yy, 0, 1);
+  };
+  const std::vector<std::array<int, 2>> nearest =
+      r.green(x, y) ? std::vector<std::array<int, 2>>{{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}
+                    : std::vector<std::array<int, 2>>{{-2, 0}, {2, 0}, {0, -2}, {0, 2}};
+  std::vector<int> t;
+  for (const auto& o : nearest) {
+    const int xx = ref_mosaic::mirror(x, o[0], r.w), yy = ref_mosaic::mirror(y, o[1], r.h);
+    t.push_back(4 * r.at(xx, yy) - adjacent(xx, yy));
   }
-  return false;
-}
-int ref_replacement(const std::vector<uint16_t>& m, int w, int h, int x, int y) {
-  int a[4] = {ref_neighbour(m, w, h, x, y, -2, 0), ref_neighbour(m, w, h, x, y, 2, 0),
-              ref_neighbour(m, w, h, x, y, 0, -2), ref_neighbour(m, w, h, x, y, 0, 2)};
-  std::sort(a, a + 4);
-  return (a[1] + a[2] + 1) >> 1;
+  std::sort(t.begin(), t.end());
+  const double mean = (adjacent(x, y) + (t[1] + t[2]) / 2.0) / 4.0;
+  return std::clamp(int(std::floor(mean + 0.5)), 0, r.top);
 }
 
 std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint16_t>& m, int w,
@@ -337,6 +523,32 @@ std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint
   std::vector<uint16_t> out(m.size());
   for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
   return out;
+}
+
+raw_corrections automatic(int green_parity = 1) {
+  raw_corrections c;
+  c.auto_defects = true;
+  c.green_place = green_parity ? std::array<bool, 4>{false, true, true, false}
+                               : std::array<bool, 4>{true, false, false, true};
+  return c;
+}
+
+// Every sample of `m` corrected as the model says; returns how many the
+// model replaces.
+long expect_as_model(const ref_mosaic& r, const std::vector<uint16_t>& fixed, const std::string& what) {
+  long bad_count = 0;
+  for (int y = 0; y < r.h; ++y)
+    for (int x = 0; x < r.w; ++x) {
+      const bool bad = ref_outlier(r, x, y);
+      bad_count += bad;
+      const int want = bad ? ref_replacement(r, x, y) : r.at(x, y);
+      if (fixed[size_t(y) * size_t(r.w) + size_t(x)] != want) {
+        ADD_FAILURE() << what << " at " << x << "," << y << ": " << fixed[size_t(y) * size_t(r.w) + size_t(x)]
+                      << ", the model " << want << (bad ? " (replaced)" : "");
+        return bad_count;
+      }
+    }
+  return bad_count;
 }
 
 TEST(Defects, PlantedOutliersGoAndTheRestStays) {
@@ -362,21 +574,16 @@ TEST(Defects, PlantedOutliersGoAndTheRestStays) {
   planted[0] = 4095;                                   // a corner
   planted[size_t(w - 1)] = 0;                          // another
   where.insert(where.end(), {0, w - 1});
-  raw_corrections c;
-  c.auto_defects = true;
+  const raw_corrections c = automatic();
   // Black 0, and black within the texture (neighbours below it count as 0).
   for (const int black : {0, 1000}) {
     correction_counts counts;
     const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts, black);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const size_t i = size_t(y) * size_t(w) + size_t(x);
-        const bool bad = ref_outlier(planted, w, h, x, y, 4095 - black, black);
-        ASSERT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i])
-            << x << "," << y << " black " << black;
-      }
+    ref_mosaic r{planted, w, h, black, 4095 - black};
+    EXPECT_EQ(expect_as_model(r, fixed, "black " + std::to_string(black)), counts.defects);
   }
-  for (int p : where) EXPECT_TRUE(ref_outlier(planted, w, h, p % w, p / w, 4095)) << p;
+  const ref_mosaic r{planted, w, h};
+  for (int p : where) EXPECT_TRUE(ref_outlier(r, p % w, p / w)) << p;
   // A clean mosaic keeps every sample.
   correction_counts none;
   EXPECT_EQ(corrected(c, clean, w, h, none), clean);
@@ -415,18 +622,12 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
         where.push_back({x, y});
         planted[size_t(y) * size_t(w) + size_t(x)] = where.size() % 2 ? 4095 : 0;
       }
-    raw_corrections c;
-    c.auto_defects = true;
-    c.green_place = a.green_parity ? std::array<bool, 4>{false, true, true, false}
-                                   : std::array<bool, 4>{true, false, false, true};
+    const raw_corrections c = automatic(a.green_parity);
     correction_counts counts;
     const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const size_t i = size_t(y) * size_t(w) + size_t(x);
-        const bool bad = ref_outlier(planted, w, h, x, y, 4095, 0, a.green_parity);
-        ASSERT_EQ(fixed[i], bad ? ref_replacement(planted, w, h, x, y) : planted[i]) << a.name << " " << x << "," << y;
-      }
+    ref_mosaic r{planted, w, h};
+    r.green_parity = a.green_parity;
+    expect_as_model(r, fixed, a.name);
     EXPECT_EQ(counts.defects, long(where.size())) << a.name;  // every planted one, nothing else
     for (const auto& p : where) EXPECT_NE(fixed[size_t(p[1]) * size_t(w) + size_t(p[0])], planted[size_t(p[1]) * size_t(w) + size_t(p[0])]) << a.name;
     correction_counts none;
@@ -434,36 +635,162 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
   }
 }
 
-// Random mosaics full of outliers (sparse spikes and pits over noise), odd
-// and even widths about the vector screen's least, blacks below and within
-// the values: every sample as the model says.
-TEST(Defects, RandomMosaicsAsTheModelSays) {
-  std::mt19937 rng(21);
-  for (const int w : {5, 19, 20, 21, 34, 67}) {
-    for (const int black : {0, 300}) {
-      const int h = 9 + w % 5;
-      std::uniform_int_distribution<int> noise(200, 900), spike(0, 99), level(0, 4095);
-      std::vector<uint16_t> m(size_t(w) * size_t(h));
-      for (auto& v : m) {
-        const int k = spike(rng);
-        v = uint16_t(k < 6 ? level(rng) : k < 9 ? 4095 : k < 12 ? 0 : noise(rng));
-      }
-      raw_corrections c;
-      c.auto_defects = true;
-      correction_counts counts;
-      const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts, black);
-      long bad_count = 0;
+// A table of small scenes, each with the samples planted in it and which of
+// them must go: on flat, on an edge, on texture, at the border, in pairs;
+// clipped and unclipped; the scene's own details stay. Every sample as
+// the model says, and the picture without the planted samples unchanged.
+TEST(Defects, CasesOfTheTable) {
+  const int w = 40, h = 32;
+  auto flat = [](int, int) { return 1000; };
+  auto edge = [](int x, int) { return x < 20 ? 300 : 3000; };
+  auto texture = [](int x, int y) { return int(1500 + 600 * std::sin(x * 0.7) * std::cos(y * 0.5)); };
+  auto dark = [](int, int) { return 200; };
+  struct plant {
+    int x, y, value;
+    bool goes;
+  };
+  struct table_case {
+    const char* name;
+    std::function<int(int, int)> scene;
+    std::vector<plant> plants;
+  };
+  const table_case cases[] = {
+      {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
+      {"partly hot: beyond the unclipped margin or not", flat,
+       {{10, 10, 3600, true}, {21, 15, 2500, false}}},
+      {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
+      {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
+      {"hot on both sides of an edge, dead on the bright side", edge,
+       {{18, 10, 4095, true}, {21, 11, 4095, true}, {22, 20, 0, true}, {17, 25, 4095, true}}},
+      {"hot and dead on texture", texture,
+       {{10, 10, 4095, true}, {21, 15, 0, true}, {31, 22, 4095, true}, {5, 27, 0, true}}},
+      {"at the border and corners", flat,
+       {{0, 0, 4095, true}, {39, 31, 4095, true}, {1, 16, 0, true}, {20, 0, 4095, true},
+        {39, 10, 0, true}, {15, 30, 4095, true}}},
+      {"pairs three apart both go", flat, {{10, 10, 4095, true}, {13, 10, 4095, true}, {20, 20, 0, true}, {20, 23, 0, true}}},
+      // Two adjacent samples, or two of a colour side by side, look like a
+      // detail of the picture to a detector of isolated samples.
+      {"pairs that touch stay", flat,
+       {{10, 10, 4095, false}, {11, 10, 4095, false}, {20, 20, 4095, false}, {22, 20, 4095, false}}},
+  };
+  for (const table_case& t : cases) {
+    for (const int green_parity : {1, 0}) {
+      std::vector<uint16_t> clean(size_t(w) * size_t(h));
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          const bool bad = ref_outlier(m, w, h, x, y, 4095 - black, black);
-          bad_count += bad;
-          ASSERT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
-                    bad ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
-              << w << "x" << h << " black " << black << " at " << x << "," << y;
-        }
-      EXPECT_EQ(counts.defects, bad_count);
+        for (int x = 0; x < w; ++x) clean[size_t(y) * size_t(w) + size_t(x)] = uint16_t(t.scene(x, y));
+      std::vector<uint16_t> planted = clean;
+      for (const plant& p : t.plants) planted[size_t(p.y) * size_t(w) + size_t(p.x)] = uint16_t(p.value);
+      const raw_corrections c = automatic(green_parity);
+      correction_counts counts, none;
+      const std::vector<uint16_t> fixed = corrected(c, planted, w, h, counts);
+      ref_mosaic r{planted, w, h};
+      r.green_parity = green_parity;
+      const std::string what = std::string(t.name) + (green_parity ? " RGGB" : " GRBG");
+      EXPECT_EQ(expect_as_model(r, fixed, what), counts.defects) << what;
+      long going = 0;
+      for (const plant& p : t.plants) {
+        const size_t i = size_t(p.y) * size_t(w) + size_t(p.x);
+        going += p.goes;
+        EXPECT_EQ(fixed[i] != planted[i], p.goes) << what << " at " << p.x << "," << p.y;
+      }
+      EXPECT_EQ(counts.defects, going) << what;  // nothing else
+      EXPECT_EQ(corrected(c, clean, w, h, none), clean) << what;
     }
   }
+}
+
+// The picture's own small details stay however bright: a clipped dot of
+// 2 x 2 and 3 x 3 samples, a one-sample line at white across the colours
+// (straight and diagonal), a dark line at black.
+TEST(Defects, DetailsOfThePictureStay) {
+  const int w = 48, h = 40;
+  std::vector<uint16_t> m(size_t(w) * size_t(h), 900);
+  auto set = [&](int x, int y, int v) { m[size_t(y) * size_t(w) + size_t(x)] = uint16_t(v); };
+  for (int y = 5; y < 7; ++y)
+    for (int x = 5; x < 7; ++x) set(x, y, 4095);
+  for (int y = 5; y < 8; ++y)
+    for (int x = 20; x < 23; ++x) set(x, y, 4095);
+  for (int y = 12; y < 36; ++y) set(9, y, 4095);
+  for (int k = 0; k < 20; ++k) set(20 + k, 14 + k, 4095);
+  for (int x = 2; x < 20; ++x) set(x, 38, 0);
+  for (const int green_parity : {1, 0}) {
+    correction_counts counts;
+    EXPECT_EQ(corrected(automatic(green_parity), m, w, h, counts), m);
+    EXPECT_EQ(counts.defects, 0);
+  }
+}
+
+// Random mosaics full of outliers (sparse spikes and pits over noise, at
+// and short of white and black), odd and even widths about the vector
+// screen's least, tiny mosaics, blacks below and within the values, 16 and
+// 8 bits: every sample as the model says.
+TEST(Defects, RandomMosaicsAsTheModelSays) {
+  std::mt19937 rng(21);
+  long replaced[2] = {0, 0};
+  for (const int w : {1, 2, 3, 4, 5, 19, 20, 21, 34, 67}) {
+    for (const int black : {0, 300}) {
+      for (const int green_parity : {1, 0}) {
+        const int h = w < 5 ? w + 1 : 9 + w % 5;
+        std::uniform_int_distribution<int> noise(200, 900), spike(0, 99), level(0, 4095);
+        std::vector<uint16_t> m(size_t(w) * size_t(h));
+        for (auto& v : m) {
+          const int k = spike(rng);
+          v = uint16_t(k < 6 ? level(rng) : k < 9 ? 4095 : k < 11 ? 4000 : k < 14 ? 0 : k < 15 ? black + 2 : noise(rng));
+        }
+        const raw_corrections c = automatic(green_parity);
+        correction_counts counts;
+        const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts, black);
+        ref_mosaic r{m, w, h, black, 4095 - black, green_parity};
+        EXPECT_EQ(expect_as_model(r, fixed, std::to_string(w) + "x" + std::to_string(h) + " black " +
+                                                std::to_string(black)),
+                  counts.defects);
+        // The same mosaic's top bytes as an 8-bit mosaic, white 255.
+        std::vector<uint8_t> bytes(m.size());
+        std::vector<uint16_t> widened(m.size());
+        for (size_t i = 0; i < m.size(); ++i) widened[i] = bytes[i] = uint8_t(m[i] >> 4);
+        const int b8 = black >> 4;
+        const mosaic_view<uint8_t> v8{bytes.data(), w, h, {b8, b8, b8, b8}, {255 - b8, 255 - b8, 255 - b8, 255 - b8}};
+        std::vector<uint8_t> out8(bytes.size());
+        correction_counts counts8;
+        for (int y = 0; y < h; ++y) correct_line(c, v8, y, &out8[size_t(y) * size_t(w)], counts8);
+        const std::vector<uint16_t> fixed8(out8.begin(), out8.end());
+        ref_mosaic r8{widened, w, h, b8, 255 - b8, green_parity, 255};
+        EXPECT_EQ(expect_as_model(r8, fixed8, std::to_string(w) + "x" + std::to_string(h) + " 8-bit"),
+                  counts8.defects);
+        replaced[0] += counts.defects, replaced[1] += counts8.defects;
+      }
+    }
+  }
+  EXPECT_GT(replaced[0], 50);  // the cases reach the replacement
+  EXPECT_GT(replaced[1], 50);
+}
+
+// Strips of lines, each corrected by a corrector of its own, give the
+// frame's samples, with the automatic detector, a defect list and a
+// constant together.
+TEST(Defects, StripsEqualOneFrame) {
+  const int w = 64, h = 48;
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> noise(800, 1200), spike(0, 199);
+  std::vector<uint16_t> m(size_t(w) * size_t(h));
+  for (auto& v : m) v = uint16_t(spike(rng) < 3 ? 4095 : spike(rng) < 2 ? 0 : noise(rng));
+  raw_corrections c = automatic();
+  c.defects.points = {{3, 4}, {17, 9}, {17, 40}, {30, 63}, {47, 0}, {60, 5}};
+  c.defects.rects = {{10, 20, 20, 23}, {40, 60, 50, 70}};
+  c.defects.constant = 1000;
+  const mosaic_view<uint16_t> v{m.data(), w, h, {0, 0, 0, 0}, {4095, 4095, 4095, 4095}};
+  std::vector<uint16_t> whole(m.size()), strips(m.size());
+  correction_counts one, many;
+  line_corrector<uint16_t> frame(c, v, 0, h);
+  for (int y = 0; y < h; ++y) frame.correct(y, &whole[size_t(y) * size_t(w)], one);
+  for (int first = 0; first < h; first += 10) {
+    const int end = std::min(first + 10, h);
+    line_corrector<uint16_t> strip(c, v, first, end);
+    for (int y = first; y < end; ++y) strip.correct(y, &strips[size_t(y) * size_t(w)], many);
+  }
+  EXPECT_EQ(strips, whole);
+  EXPECT_EQ(many.defects, one.defects);
+  EXPECT_GT(one.defects, 20);
 }
 
 TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
@@ -472,26 +799,28 @@ TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
   for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(500 + (i * 37) % 300);
   m[5 * size_t(w) + 7] = 1234;  // the constant marks it
   raw_corrections c;
-  c.defects.points = {{3, 4}, {31, 63}};
-  c.defects.rects = {{10, 20, 12, 23}};
+  c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}};  // the last two beyond the mosaic
+  c.defects.rects = {{10, 20, 12, 23}, {30, 56, 40, 58}};  // the second reaches past the mosaic
   c.defects.constant = 1234;
   c.defects.frame_x = 2;  // the mosaic is a crop at (2, 1) of the file's frame
   c.defects.frame_y = 1;
   correction_counts counts;
   const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+  const ref_mosaic r{m, w, h};
   int replaced = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const int r = y + 1, col = x + 2;
-      const bool listed = (r == 3 && col == 4) || (r == 31 && col == 63) ||
-                          (r >= 10 && r < 12 && col >= 20 && col < 23) || (x == 7 && y == 5);
+      const int row = y + 1, col = x + 2;
+      const bool listed = (row == 3 && col == 4) || (row == 31 && col == 63) ||
+                          (row >= 10 && row < 12 && col >= 20 && col < 23) ||
+                          (row >= 30 && col >= 56 && col < 58) || (x == 7 && y == 5);
       replaced += listed;
       EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
-                listed ? ref_replacement(m, w, h, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
+                listed ? ref_replacement(r, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
           << x << "," << y;
     }
   EXPECT_EQ(counts.defects, replaced);
-  EXPECT_EQ(replaced, 2 + 6 + 1);  // points, the rectangle's six, the constant
+  EXPECT_EQ(replaced, 2 + 6 + 6 + 1);  // points, the rectangles' six each, the constant
 }
 
 // ---- shading ----
@@ -702,7 +1031,7 @@ TEST(DngOpcodes, ListsRoundTripAndReachDevelop) {
 TEST(Highlights, ClippedAreasStayNeutral) {
   scratch_dir dir;
   write_pgm16(dir / "white.pgm", std::vector<uint16_t>(64 * 8, 4095), 64, 8, 4095);
-  for (const char* mode : {"clip", "none"}) {
+  for (const char* mode : {"clip", "reconstruct", "none"}) {
     EXPECT_RUNS({"develop", dir / "white.pgm", dir / "out.ppm", "--wb", "2,1,1.5", "--exposure",
                  "-1", "--highlights", mode, "--bits", "16"});
     const raster p = read_image(dir / "out.ppm", std::nullopt);
@@ -717,10 +1046,257 @@ TEST(Highlights, ClippedAreasStayNeutral) {
       EXPECT_NEAR(c[0] / c[1], 1, 0.005);
       EXPECT_NEAR(c[2] / c[1], 1, 0.005);
       EXPECT_NEAR(c[1], 0.5, 0.005);
+    } else if (std::string(mode) == "reconstruct") {
+      // Every colour clipped: neutral at the brightest channel's white.
+      EXPECT_NEAR(c[0] / c[1], 1, 0.005);
+      EXPECT_NEAR(c[2] / c[1], 1, 0.005);
+      EXPECT_NEAR(c[1], 1, 0.005);
     } else {
       EXPECT_GT(c[0], 1.5 * c[1]);
     }
   }
+}
+
+// The reconstruction's rules, one sample at a time, straight from the
+// definition (mirrored neighbours, the references of the window, the
+// least-squares ratio in exact integers).
+struct highlight_model {
+  const std::vector<uint16_t>& m;
+  int w, h;
+  const highlight_levels& l;
+  // How often each case of the rule decided: neutral, the ratio, the mean
+  // without references, and the levelled value kept.
+  std::array<int, 4>* cases = nullptr;
+  int place(int x, int y) const { return 2 * (y & 1) + (x & 1); }
+  int colour(int x, int y) const { return l.colour[size_t(place(x, y))]; }
+  uint16_t at(int x, int y) const { return m[size_t(y) * size_t(w) + size_t(x)]; }
+  bool clipped(int x, int y) const { return at(x, y) >= l.clip[size_t(place(x, y))]; }
+  // e_k at (x, y) when k is available there.
+  std::optional<uint64_t> e(int x, int y, int k) const {
+    uint64_t sum = 0;
+    int count = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const int xx = x + dx < 0 || x + dx >= w ? x - dx : x + dx;
+        const int yy = y + dy < 0 || y + dy >= h ? y - dy : y + dy;
+        if (colour(xx, yy) != k) continue;
+        if (clipped(xx, yy)) return std::nullopt;
+        sum += at(xx, yy);
+        ++count;
+      }
+    if (count == 0) return std::nullopt;
+    return sum * 4 / uint64_t(count);
+  }
+  uint16_t result(int x, int y) const {
+    if (!clipped(x, y)) return at(x, y);
+    const int c = colour(x, y);
+    std::vector<int> a;
+    for (int k = 0; k < 3; ++k)
+      if (k != c && e(x, y, k)) a.push_back(k);
+    uint64_t v = l.neutral;
+    if (!a.empty()) {
+      auto u_at = [&](int xx, int yy) -> std::optional<uint64_t> {
+        uint64_t u = 0;
+        for (int k : a) {
+          const auto ek = e(xx, yy, k);
+          if (!ek) return std::nullopt;
+          u += *ek;
+        }
+        return u;
+      };
+      const uint64_t u = *u_at(x, y);
+      unsigned __int128 num = 0, den = 0;
+      for (int ry = y - highlight_radius; ry <= y + highlight_radius; ++ry)
+        for (int rx = x - highlight_radius; rx <= x + highlight_radius; ++rx) {
+          if (rx < 0 || ry < 0 || rx >= w || ry >= h || colour(rx, ry) != c || clipped(rx, ry)) continue;
+          const auto ur = u_at(rx, ry);
+          if (!ur) continue;
+          num += 4 * (unsigned __int128)at(rx, ry) * *ur;
+          den += (unsigned __int128)*ur * *ur;
+        }
+      const uint64_t n = a.size();
+      v = den == 0 ? (u + 2 * n) / (4 * n) : uint64_t((2 * u * num + 4 * den) / (8 * den));
+      if (cases) ++(*cases)[v > at(x, y) ? (den == 0 ? 2 : 1) : 3];
+    } else if (cases) {
+      ++(*cases)[0];
+    }
+    return uint16_t(std::min<uint64_t>(65535, std::max<uint64_t>(at(x, y), v)));
+  }
+};
+
+// The reconstruction in strips (every line, or only those flagged), put in
+// place afterwards, as develop runs it.
+std::vector<uint16_t> reconstructed(std::vector<uint16_t> m, int w, int h, size_t stride,
+                                    const highlight_levels& l, const std::vector<int>& cuts) {
+  std::vector<uint8_t> lines(static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) lines[size_t(y)] = line_has_clipped(&m[size_t(y) * stride], w, y, l);
+  std::vector<highlight_change> changes;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    reconstruct_highlights(m.data(), w, h, stride, l, lines, cuts[i], cuts[i + 1], changes);
+  for (const highlight_change& c : changes) m[c.at] = c.value;
+  return m;
+}
+
+// Random mosaics of every layout with clipped areas of one, two and three
+// colours, clip levels and neutral values: every sample as the model says,
+// for any partition into strips and a stride beyond the width; the cases
+// of the rule each occur.
+TEST(Highlights, ReconstructionAsTheModelSays) {
+  std::mt19937 rng(11);
+  std::array<int, 4> cases{};
+  for (int round = 0; round < 24; ++round) {
+    const int w = 8 + int(rng() % 40), h = 8 + int(rng() % 30);
+    const size_t stride = size_t(w) + rng() % 3;
+    highlight_levels l;
+    const int layout = round % 4;  // RGGB, GRBG, GBRG, BGGR
+    const std::array<std::array<int, 4>, 4> colours{{{0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}}};
+    l.colour = colours[size_t(layout)];
+    for (size_t p = 0; p < 4; ++p) l.clip[p] = uint16_t(30000 + rng() % 35000);
+    l.neutral = uint16_t(std::max({l.clip[0], l.clip[1], l.clip[2], l.clip[3]}) + rng() % 500);
+    std::vector<uint16_t> m(stride * size_t(h), 7);
+    std::uniform_int_distribution<int> value(0, 65535);
+    // A light rising towards a blob to `peak` times 30000, on a surface of
+    // one random colour with some texture: the colours clip at their own
+    // levels (the sensor holds the clip level), some with the others
+    // unclipped around them, some all together; and scattered samples of
+    // any value.
+    const std::array<double, 3> tint{0.4 + 0.6 * (rng() % 100) / 100.0, 1.0, 0.4 + 0.6 * (rng() % 100) / 100.0};
+    const double peak = 1 + 2.0 * (rng() % 100) / 100.0;
+    const int bx = int(rng() % unsigned(w)), by = int(rng() % unsigned(h));
+    const double spread = 4 + double(rng() % 400);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t p = size_t(2 * (y & 1) + (x & 1));
+        const double light = 30000 * (0.3 + peak * std::exp(-((x - bx) * (x - bx) + (y - by) * (y - by)) / spread));
+        const double v = light * tint[size_t(l.colour[p])] * (0.95 + 0.1 * (rng() % 100) / 100.0);
+        int s = v >= l.clip[p] ? int(l.clip[p]) + int(rng() % 200) : int(v);
+        if (rng() % 41 == 0) s = value(rng);
+        m[size_t(y) * stride + size_t(x)] = uint16_t(std::min(s, 65535));
+      }
+    std::vector<uint16_t> packed(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+      std::copy_n(&m[size_t(y) * stride], w, &packed[size_t(y) * size_t(w)]);
+    highlight_model model{packed, w, h, l};
+    const int cut = 1 + int(rng() % unsigned(h - 1));
+    for (const std::vector<int>& cuts : {std::vector<int>{0, h}, std::vector<int>{0, cut, h}}) {
+      const std::vector<uint16_t> got = reconstructed(m, w, h, stride, l, cuts);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          wrong += got[size_t(y) * stride + size_t(x)] != model.result(x, y);
+      EXPECT_EQ(wrong, 0) << "round " << round << " " << w << "x" << h;
+      for (int y = 0; y < h; ++y)  // the padding stays
+        for (size_t x = size_t(w); x < stride; ++x) EXPECT_EQ(got[size_t(y) * stride + x], 7);
+    }
+    model.cases = &cases;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) model.result(x, y);
+  }
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_GT(cases[k], 20) << k;
+}
+
+// A surface of one colour (0.5, 1, 0.6), brighter towards the middle,
+// where green clips and red and blue do not: at the rim of the clipped area
+// (an unclipped green within highlight_radius) the green comes back as the
+// surface's ratio says; inside, the mean of red and blue around it is less
+// than the clip, which it keeps. With a white highlight of 50000 in a disc
+// of radius 6 on it (`specular`), the green inside is that white.
+TEST(Highlights, RimFromTheRatioAroundItInsideNeutral) {
+  const int w = 48, h = 48;
+  highlight_levels l;
+  l.colour = {0, 1, 1, 2};
+  l.clip = {65000, 40000, 40000, 65000};
+  l.neutral = 65535;
+  for (const bool specular : {false, true}) {
+    const std::array<double, 3> colour{0.5, 1.0, 0.6};
+    std::vector<uint16_t> m(size_t(w) * size_t(h)), truth(m.size());
+    auto green = [&](int x, int y) { return l.colour[size_t(2 * (y & 1) + (x & 1))] == 1; };
+    auto in_disc = [](int x, int y) { return (x - 24) * (x - 24) + (y - 24) * (y - 24) <= 36; };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double light = 30000 + 25000 * std::exp(-((x - 24) * (x - 24) + (y - 24) * (y - 24)) / 60.0);
+        const int c = l.colour[size_t(2 * (y & 1) + (x & 1))];
+        const double v = specular && in_disc(x, y) ? 50000 : light * colour[size_t(c)];
+        truth[size_t(y) * w + x] = uint16_t(std::lround(v));
+        m[size_t(y) * w + x] = uint16_t(std::lround(std::min(v, c == 1 ? 40000.0 : v)));
+      }
+    const std::vector<uint16_t> got = reconstructed(m, w, h, size_t(w), l, {0, h});
+    int rim = 0, inside = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        if (!green(x, y) || m[i] < 40000) continue;
+        bool reference = false;
+        for (int dy = -highlight_radius; dy <= highlight_radius; ++dy)
+          for (int dx = -highlight_radius; dx <= highlight_radius; ++dx)
+            reference |= green(x + dx, y + dy) && m[size_t(y + dy) * w + size_t(x + dx)] < 40000;
+        // The light varies across the 3 x 3 neighbourhood that stands for
+        // red and blue at a green sample: within 2 %.
+        if (reference && !specular) {
+          ++rim;
+          EXPECT_NEAR(got[i] / double(truth[i]), 1, 0.02) << x << "," << y;
+        } else if (!reference) {
+          ++inside;
+          if (specular) EXPECT_NEAR(got[i], 50000, 1) << x << "," << y;
+          else EXPECT_EQ(got[i], 40000) << x << "," << y;
+        }
+      }
+    if (!specular) EXPECT_GT(rim, 20);
+    EXPECT_GT(inside, 8) << specular;
+  }
+}
+
+// Through develop: an over-exposed photograph (green at 2x its white)
+// comes closer to the photograph with --highlights reconstruct than with
+// the clip, any thread count gives the same bytes, and a picture without
+// clipped samples (under-exposed by one stop) is the same as without the
+// clip.
+TEST(Highlights, DevelopReconstructsAnOverExposedPhotograph) {
+  scratch_dir dir;
+  EXPECT_RUNS({"mosaic", coffee, dir / "over.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "1.05,0.5,0.8"});
+  EXPECT_RUNS({"mosaic", coffee, dir / "plain.raw", "--bits", "12", "--linear", "--packed", "--wb",
+               "4.2,2,3.2"});
+  const std::vector<std::string> over{"develop", dir / "over.raw", "", "--size", "384x256",
+                                      "--format", "bayer_rggb12p", "--wb", "1.05,0.5,0.8", "--bits", "16"};
+  auto picture = [&](std::vector<std::string> args, const std::string& out) {
+    args[2] = dir / out;
+    const outcome r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_image(dir / out, std::nullopt);
+  };
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const raster photo = read_image(coffee, std::nullopt);
+  const raster clip = picture(with(over, {"--highlights", "clip"}), "clip.ppm");
+  const raster rec = picture(with(over, {"--highlights", "reconstruct"}), "rec.ppm");
+  const raster rec1 = picture(with(over, {"--highlights", "reconstruct", "--threads", "1"}), "rec1.ppm");
+  const raster rec5 = picture(with(over, {"--highlights", "reconstruct", "--threads", "5"}), "rec5.ppm");
+  EXPECT_EQ(rec.samples, rec1.samples);
+  EXPECT_EQ(rec.samples, rec5.samples);
+  // The squared error, in 8-bit steps of the sRGB encoding, over the pixels
+  // whose green clipped (the photograph's linear green at half scale or more).
+  auto error = [&](const raster& p) {
+    double sum = 0;
+    for (size_t i = 0; i < size_t(photo.width) * size_t(photo.height); ++i) {
+      if (srgb_to_linear(photo.samples[3 * i + 1] / 255.0) < 0.5) continue;
+      for (size_t k = 0; k < 3; ++k) {
+        uint16_t v;
+        std::memcpy(&v, &p.samples[2 * (3 * i + k)], 2);
+        const double d = v / 257.0 - photo.samples[3 * i + k];
+        sum += d * d;
+      }
+    }
+    return sum;
+  };
+  EXPECT_LT(error(rec), 0.5 * error(clip));
+  const std::vector<std::string> plain{"develop", dir / "plain.raw", "", "--size", "384x256",
+                                       "--format", "bayer_rggb12p", "--wb", "4.2,2,3.2"};
+  EXPECT_EQ(picture(with(plain, {"--highlights", "reconstruct"}), "a.png").samples,
+            picture(with(plain, {"--highlights", "none"}), "b.png").samples);
 }
 
 // ---- encoded or marked ----
