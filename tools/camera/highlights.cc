@@ -6,12 +6,17 @@
 namespace tavrix::tool {
 
 bool line_has_clipped(const uint16_t* line, int width, int y, const highlight_levels& h) {
-  const uint16_t even = h.clip[size_t(2 * (y & 1))], odd = h.clip[size_t(2 * (y & 1) + 1)];
-  bool any = false;
-  // No early exit: the plain loop of comparisons vectorises.
-  for (int x = 0; x + 1 < width; x += 2) any |= (line[x] >= even) | (line[x + 1] >= odd);
-  if (width & 1) any |= line[width - 1] >= even;
-  return any;
+  // The clip levels of 16 samples from an even column: blocks of 16 compare
+  // against it in vectors; the samples after the last whole block one by
+  // one.
+  uint16_t levels[16];
+  for (int j = 0; j < 16; ++j) levels[j] = h.clip[size_t(2 * (y & 1) + (j & 1))];
+  unsigned any = 0;
+  int x = 0;
+  for (; x + 16 <= width; x += 16)
+    for (int j = 0; j < 16; ++j) any |= unsigned(line[x + j] >= levels[j]);
+  for (; x < width; ++x) any |= unsigned(line[x] >= levels[x & 1]);
+  return any != 0;
 }
 
 namespace {

@@ -1211,37 +1211,55 @@ TEST(Highlights, ReconstructionAsTheModelSays) {
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_GT(cases[k], 20) << k;
 }
 
-// A surface of one colour, brighter towards the middle, where green clips
-// and red and blue do not: the green comes back as the surface's ratio
-// says (within rounding), which the clip to the shared white loses.
-TEST(Highlights, ClippedGreenFromTheRatioAroundIt) {
+// A surface of one colour (0.5, 1, 0.6), brighter towards the middle,
+// where green clips and red and blue do not: at the rim of the clipped area
+// (an unclipped green within highlight_radius) the green comes back as the
+// surface's ratio says; inside, the mean of red and blue around it is less
+// than the clip, which it keeps. With a white highlight of 50000 in a disc
+// of radius 6 on it (`specular`), the green inside is that white.
+TEST(Highlights, RimFromTheRatioAroundItInsideNeutral) {
   const int w = 48, h = 48;
   highlight_levels l;
   l.colour = {0, 1, 1, 2};
   l.clip = {65000, 40000, 40000, 65000};
   l.neutral = 65535;
-  const std::array<double, 3> colour{0.5, 1.0, 0.6};
-  std::vector<uint16_t> m(size_t(w) * size_t(h)), truth(m.size());
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const double light = 30000 + 25000 * std::exp(-((x - 24) * (x - 24) + (y - 24) * (y - 24)) / 60.0);
-      const int c = l.colour[size_t(2 * (y & 1) + (x & 1))];
-      const double v = light * colour[size_t(c)];
-      truth[size_t(y) * w + x] = uint16_t(std::lround(v));
-      m[size_t(y) * w + x] = uint16_t(std::lround(std::min(v, c == 1 ? 40000.0 : v)));
-    }
-  const std::vector<uint16_t> got = reconstructed(m, w, h, size_t(w), l, {0, h});
-  int clipped = 0;
-  double worst = 0;
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i] < 40000 || l.colour[size_t(2 * ((i / w) & 1) + (i % w & 1))] != 1) continue;
-    ++clipped;
-    worst = std::max(worst, std::fabs(got[i] / double(truth[i]) - 1));
+  for (const bool specular : {false, true}) {
+    const std::array<double, 3> colour{0.5, 1.0, 0.6};
+    std::vector<uint16_t> m(size_t(w) * size_t(h)), truth(m.size());
+    auto green = [&](int x, int y) { return l.colour[size_t(2 * (y & 1) + (x & 1))] == 1; };
+    auto in_disc = [](int x, int y) { return (x - 24) * (x - 24) + (y - 24) * (y - 24) <= 36; };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double light = 30000 + 25000 * std::exp(-((x - 24) * (x - 24) + (y - 24) * (y - 24)) / 60.0);
+        const int c = l.colour[size_t(2 * (y & 1) + (x & 1))];
+        const double v = specular && in_disc(x, y) ? 50000 : light * colour[size_t(c)];
+        truth[size_t(y) * w + x] = uint16_t(std::lround(v));
+        m[size_t(y) * w + x] = uint16_t(std::lround(std::min(v, c == 1 ? 40000.0 : v)));
+      }
+    const std::vector<uint16_t> got = reconstructed(m, w, h, size_t(w), l, {0, h});
+    int rim = 0, inside = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        if (!green(x, y) || m[i] < 40000) continue;
+        bool reference = false;
+        for (int dy = -highlight_radius; dy <= highlight_radius; ++dy)
+          for (int dx = -highlight_radius; dx <= highlight_radius; ++dx)
+            reference |= green(x + dx, y + dy) && m[size_t(y + dy) * w + size_t(x + dx)] < 40000;
+        // The light varies across the 3 x 3 neighbourhood that stands for
+        // red and blue at a green sample: within 2 %.
+        if (reference && !specular) {
+          ++rim;
+          EXPECT_NEAR(got[i] / double(truth[i]), 1, 0.02) << x << "," << y;
+        } else if (!reference) {
+          ++inside;
+          if (specular) EXPECT_NEAR(got[i], 50000, 1) << x << "," << y;
+          else EXPECT_EQ(got[i], 40000) << x << "," << y;
+        }
+      }
+    if (!specular) EXPECT_GT(rim, 20);
+    EXPECT_GT(inside, 8) << specular;
   }
-  EXPECT_GT(clipped, 50);
-  // The light varies across the 3 x 3 neighbourhood that stands for red and
-  // blue at a green sample: within 2 %.
-  EXPECT_LT(worst, 0.02);
 }
 
 // Through develop: an over-exposed photograph (green at 2x its white)
