@@ -39,27 +39,42 @@ int axial_sum(const mosaic_view<In>& m, int x, int y) {
          m.line(mirrored(y, -1, m.height))[x] + m.line(mirrored(y, 1, m.height))[x];
 }
 
-// The replacement of a defective sample from its four nearest same-colour
-// neighbours (of a green the diagonal greens, of a red or blue those at
-// distance 2 along the axes), robust to one of them being an outlier too:
-// the samples adjacent to it plus the middle two of the neighbours'
-// differences from the samples adjacent to them, so that the picture's
-// texture, which the other colours show through the defect, passes on.
+// The replacement of a defective sample. Across a sharp edge along an
+// axis (the other axis's gradient eight times the smoother's or more), from
+// the two same-colour samples along it with the other colours' curvature
+// there; elsewhere from its four nearest same-colour neighbours (of a green
+// the diagonal greens, of a red or blue those at distance 2 along the
+// axes), robust to one of them being an outlier too: the samples adjacent
+// to it plus the middle two of the neighbours' differences from the
+// samples adjacent to them. Either way the picture's texture, which the
+// other colours show through the defect, passes on.
 template <typename In>
 int defect_replacement(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x, int y) {
-  const bool diagonal = green[size_t(2 * (y & 1) + (x & 1))];
-  const int k = diagonal ? 1 : 2;
-  const int x0 = mirrored(x, -k, m.width), x1 = mirrored(x, k, m.width);
-  const int y0 = mirrored(y, -k, m.height), y1 = mirrored(y, k, m.height);
-  auto difference = [&](int xx, int yy) { return 4 * int(m.line(yy)[xx]) - axial_sum(m, xx, yy); };
-  int t[4];
-  if (diagonal)
-    t[0] = difference(x0, y0), t[1] = difference(x1, y0), t[2] = difference(x0, y1), t[3] = difference(x1, y1);
-  else
-    t[0] = difference(x0, y), t[1] = difference(x1, y), t[2] = difference(x, y0), t[3] = difference(x, y1);
-  std::sort(t, t + 4);
-  // (sum + (t1 + t2) / 2) / 4 rounded to nearest, halves up (>> floors).
-  const int v = (2 * axial_sum(m, x, y) + t[1] + t[2] + 4) >> 3;
+  auto at = [&](int dx, int dy) {
+    return int(m.line(mirrored(y, dy, m.height))[mirrored(x, dx, m.width)]);
+  };
+  const int gh = std::abs(at(-2, 0) - at(2, 0)) + std::abs(at(-1, 0) - at(1, 0));
+  const int gv = std::abs(at(0, -2) - at(0, 2)) + std::abs(at(0, -1) - at(0, 1));
+  int v;
+  if (8 * std::min(gh, gv) < std::max(gh, gv)) {
+    const int dx = gh < gv, dy = 1 - dx;  // along the smoother axis
+    v = (2 * (at(-2 * dx, -2 * dy) + at(2 * dx, 2 * dy)) + at(-dx, -dy) + at(dx, dy) -
+         at(-3 * dx, -3 * dy) - at(3 * dx, 3 * dy) + 2) >> 2;
+  } else {
+    const bool diagonal = green[size_t(2 * (y & 1) + (x & 1))];
+    const int k = diagonal ? 1 : 2;
+    const int x0 = mirrored(x, -k, m.width), x1 = mirrored(x, k, m.width);
+    const int y0 = mirrored(y, -k, m.height), y1 = mirrored(y, k, m.height);
+    auto difference = [&](int xx, int yy) { return 4 * int(m.line(yy)[xx]) - axial_sum(m, xx, yy); };
+    int t[4];
+    if (diagonal)
+      t[0] = difference(x0, y0), t[1] = difference(x1, y0), t[2] = difference(x0, y1), t[3] = difference(x1, y1);
+    else
+      t[0] = difference(x0, y), t[1] = difference(x1, y), t[2] = difference(x, y0), t[3] = difference(x, y1);
+    std::sort(t, t + 4);
+    // (sum + (t1 + t2) / 2) / 4 rounded to nearest, halves up (>> floors).
+    v = (2 * axial_sum(m, x, y) + t[1] + t[2] + 4) >> 3;
+  }
   return std::clamp(v, 0, int(std::numeric_limits<In>::max()));
 }
 

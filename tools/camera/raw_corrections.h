@@ -43,14 +43,19 @@
 //    among neighbours well above it, is the sensor's rather than the
 //    light's (light that clips one sample spreads to the next), so it
 //    needs a smaller margin; an unclipped outlier needs the wider one.
-//    A defective sample is replaced from its four nearest same-colour
-//    neighbours n (of a green the diagonal greens (x -+ 1, y -+ 1), of a
-//    red or blue (x -+ 2, y), (x, y -+ 2)), robust to one of them being an
-//    outlier too, and so that the texture the other colours show through
-//    the defect passes on: with G(p) the sum of the four samples adjacent to
-//    p along the axes (mirrored through p) and t1 <= t2 the middle two of
-//    4 v(n) - G(n), sorted, it becomes (2 G(x, y) + t1 + t2 + 4) >> 3 (the
-//    shift flooring), held to the sample type's range.
+//    A defective sample is replaced so that the texture the other colours
+//    show through it passes on. With gh = |v(x - 2, y) - v(x + 2, y)| +
+//    |v(x - 1, y) - v(x + 1, y)| and gv likewise along y (mirrored as
+//    above), where 8 min(gh, gv) < max(gh, gv) (a sharp edge along the
+//    smoother axis) it becomes, along that axis with samples a(k) at
+//    distance k, (2 (a(-2) + a(2)) + a(-1) + a(1) - a(-3) - a(3) + 2) >> 2;
+//    elsewhere it is taken from its four nearest same-colour neighbours n
+//    (of a green the diagonal greens (x -+ 1, y -+ 1), of a red or blue
+//    (x -+ 2, y), (x, y -+ 2)), robust to one of them being an outlier too:
+//    with G(p) the sum of the four samples adjacent to p along the axes
+//    (mirrored through p) and t1 <= t2 the middle two of 4 v(n) - G(n),
+//    sorted, (2 G(x, y) + t1 + t2 + 4) >> 3. The shifts floor; the result
+//    is held to the sample type's range.
 // 2. Shading. g is the product of the gains of every gain map that covers
 //    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
 //    single precision); with d = max(v - black, 0) the sample becomes

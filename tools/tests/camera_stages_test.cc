@@ -498,6 +498,16 @@ bool ref_outlier(const ref_mosaic& r, int x, int y) {
 }
 
 int ref_replacement(const ref_mosaic& r, int x, int y) {
+  // Across a sharp edge, along the smoother axis.
+  const int gh = std::abs(r.near(x, y, -2, 0) - r.near(x, y, 2, 0)) + std::abs(r.near(x, y, -1, 0) - r.near(x, y, 1, 0));
+  const int gv = std::abs(r.near(x, y, 0, -2) - r.near(x, y, 0, 2)) + std::abs(r.near(x, y, 0, -1) - r.near(x, y, 0, 1));
+  if (8 * std::min(gh, gv) < std::max(gh, gv)) {
+    const int i = gh < gv ? 1 : 0, j = 1 - i;
+    const double along = (r.near(x, y, -2 * i, -2 * j) + r.near(x, y, 2 * i, 2 * j)) / 2.0 +
+                         (r.near(x, y, -i, -j) + r.near(x, y, i, j) - r.near(x, y, -3 * i, -3 * j) -
+                          r.near(x, y, 3 * i, 3 * j)) / 4.0;
+    return std::clamp(int(std::floor(along + 0.5)), 0, r.top);
+  }
   // Sums of the four samples adjacent along the axes, and differences from
   // them at the nearest four of the sample's colour.
   auto adjacent = [&](int xx, int yy) {
@@ -638,7 +648,8 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
 // A table of small scenes, each with the samples planted in it and which of
 // them must go: on flat, on an edge, on texture, at the border, in pairs;
 // clipped and unclipped; the scene's own details stay. Every sample as
-// the model says, and the picture without the planted samples unchanged.
+// the model says, the picture without the planted samples unchanged, and
+// on flat areas and sharp edges the scene's values back.
 TEST(Defects, CasesOfTheTable) {
   const int w = 40, h = 32;
   auto flat = [](int, int) { return 1000; };
@@ -653,6 +664,7 @@ TEST(Defects, CasesOfTheTable) {
     const char* name;
     std::function<int(int, int)> scene;
     std::vector<plant> plants;
+    bool exact = true;  // each replaced sample gets the scene's value back
   };
   const table_case cases[] = {
       {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
@@ -661,9 +673,11 @@ TEST(Defects, CasesOfTheTable) {
       {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
       {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
       {"hot on both sides of an edge, dead on the bright side", edge,
-       {{18, 10, 4095, true}, {21, 11, 4095, true}, {22, 20, 0, true}, {17, 25, 4095, true}}},
+       {{18, 10, 4095, true}, {21, 11, 4095, true}, {22, 20, 0, true}, {17, 25, 4095, true},
+        {19, 4, 4095, true}, {20, 28, 0, true}}},
       {"hot and dead on texture", texture,
-       {{10, 10, 4095, true}, {21, 15, 0, true}, {31, 22, 4095, true}, {5, 27, 0, true}}},
+       {{10, 10, 4095, true}, {21, 15, 0, true}, {31, 22, 4095, true}, {5, 27, 0, true}},
+       false},
       {"at the border and corners", flat,
        {{0, 0, 4095, true}, {39, 31, 4095, true}, {1, 16, 0, true}, {20, 0, 4095, true},
         {39, 10, 0, true}, {15, 30, 4095, true}}},
@@ -692,6 +706,7 @@ TEST(Defects, CasesOfTheTable) {
         const size_t i = size_t(p.y) * size_t(w) + size_t(p.x);
         going += p.goes;
         EXPECT_EQ(fixed[i] != planted[i], p.goes) << what << " at " << p.x << "," << p.y;
+        if (t.exact && p.goes) EXPECT_EQ(fixed[i], clean[i]) << what << " at " << p.x << "," << p.y;
       }
       EXPECT_EQ(counts.defects, going) << what;  // nothing else
       EXPECT_EQ(corrected(c, clean, w, h, none), clean) << what;
