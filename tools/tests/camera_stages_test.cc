@@ -1327,11 +1327,13 @@ TEST(Highlights, RimFromTheRatioAroundItInsideNeutral) {
           EXPECT_NEAR(got[i] / double(truth[i]), 1, 0.02) << x << "," << y;
         } else if (!reference) {
           ++inside;
-          if (specular) EXPECT_NEAR(got[i], 50000, 1) << x << "," << y;
-          else EXPECT_EQ(got[i], 40000) << x << "," << y;
+          const int want = specular ? 50000 : 40000;  // the white, or the clip kept
+          EXPECT_NEAR(got[i], want, specular ? 1 : 0) << x << "," << y;
         }
       }
-    if (!specular) EXPECT_GT(rim, 20);
+    if (!specular) {
+      EXPECT_GT(rim, 20);
+    }
     EXPECT_GT(inside, 8) << specular;
   }
 }
