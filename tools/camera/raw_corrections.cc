@@ -270,7 +270,7 @@ void prepare_shading(raw_corrections& c, int width) {
 template <typename In>
 line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<In>& m, int first,
                                    int end)
-    : c_(c), m_(m), first_(first), listed_(!c.defects.points.empty() || !c.defects.rects.empty()),
+    : c_(c), m_(m), listed_(!c.defects.points.empty() || !c.defects.rects.empty()),
       constant_(c.defects.constant.has_value()) {
   for (size_t p = 0; p < 4; ++p) {
     const int range = std::clamp(m.range[p], 1, 65535);
@@ -286,11 +286,13 @@ line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<I
     // The listed points by line, walked once per object rather than once
     // per line.
     const defect_list& d = c.defects;
-    const int lines = std::max(end - first, 0);
+    index_first_ = std::max(first - 3, 0);
+    const int index_end = std::min(end + 3, m.height);
+    const int lines = std::max(index_end - index_first_, 0);
     point_start_.assign(size_t(lines) + 1, 0);
     auto line_of = [&](const std::array<int, 2>& q) {
       const int y = q[0] - d.frame_y, x = q[1] - d.frame_x;
-      return y >= first && y < end && x >= 0 && x < m.width ? y - first : -1;
+      return y >= index_first_ && y < index_end && x >= 0 && x < m.width ? y - index_first_ : -1;
     };
     for (const auto& q : d.points)
       if (const int i = line_of(q); i >= 0) ++point_start_[size_t(i) + 1];
@@ -299,12 +301,56 @@ line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<I
     std::vector<int> next(point_start_.begin(), point_start_.end() - 1);
     for (const auto& q : d.points)
       if (const int i = line_of(q); i >= 0) point_column_[size_t(next[size_t(i)]++)] = q[1] - d.frame_x;
+    for (int i = 0; i < lines; ++i)
+      std::sort(point_column_.begin() + point_start_[size_t(i)], point_column_.begin() + point_start_[size_t(i) + 1]);
     for (const auto& q : d.rects) {
-      const std::array<int, 4> r = {std::max(q[0] - d.frame_y, first), std::max(q[1] - d.frame_x, 0),
-                                    std::min(q[2] - d.frame_y, end), std::min(q[3] - d.frame_x, m.width)};
+      const std::array<int, 4> r = {std::max(q[0] - d.frame_y, index_first_), std::max(q[1] - d.frame_x, 0),
+                                    std::min(q[2] - d.frame_y, index_end), std::min(q[3] - d.frame_x, m.width)};
       if (r[0] < r[2] && r[1] < r[3]) rects_.push_back(r);
     }
   }
+}
+
+// Whether the defect list names (x, y), a sample of the lines the index
+// holds: by a point, a rectangle or the constant.
+template <typename In>
+bool line_corrector<In>::named(int x, int y) const {
+  if (constant_ && int(m_.line(y)[x]) == *c_.defects.constant) return true;
+  if (!listed_) return false;
+  const size_t i = size_t(y - index_first_);
+  const auto begin = point_column_.begin() + point_start_[i], end = point_column_.begin() + point_start_[i + 1];
+  if (std::binary_search(begin, end, x)) return true;
+  return std::any_of(rects_.begin(), rects_.end(),
+                     [&](const std::array<int, 4>& r) { return y >= r[0] && y < r[2] && x >= r[1] && x < r[3]; });
+}
+
+// A named sample's replacement: as an automatically found one's where
+// nothing within 3 samples of it (in x and y), which that reads, is named
+// too; else, so that a bad line or area does not fill itself, the median
+// of its same-colour neighbours that are not named (the mean of the middle
+// two, rounded, of an even count); where all are, it stays.
+template <typename In>
+int line_corrector<In>::listed_replacement(int x, int y) const {
+  bool alone = true;
+  for (int j = -3; j <= 3 && alone; ++j)
+    for (int i = -3; i <= 3 && alone; ++i)
+      if ((i || j) && x + i >= 0 && x + i < m_.width && y + j >= 0 && y + j < m_.height)
+        alone = !named(x + i, y + j);
+  if (alone) return defect_replacement(m_, c_.green_place, x, y);
+  int v[12], n = 0;
+  auto take = [&](int dx, int dy) {
+    const int xx = mirrored(x, dx, m_.width), yy = mirrored(y, dy, m_.height);
+    if (!named(xx, yy)) v[n++] = m_.line(yy)[xx];
+  };
+  for (int j = -2; j <= 2; j += 2)
+    for (int i = -2; i <= 2; i += 2)
+      if (i || j) take(i, j);
+  if (c_.green_place[size_t(2 * (y & 1) + (x & 1))])
+    for (int j = -1; j <= 1; j += 2)
+      for (int i = -1; i <= 1; i += 2) take(i, j);
+  if (n == 0) return m_.line(y)[x];
+  std::sort(v, v + n);
+  return (v[(n - 1) / 2] + v[n / 2] + 1) >> 1;
 }
 
 template <typename In>
@@ -317,7 +363,7 @@ void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_c
     std::fill(flags_.begin(), flags_.end(), uint8_t(0));
   // Listed samples: 2 in the flags, replaced without the detector's test.
   if (listed_) {
-    const size_t i = size_t(y - first_);
+    const size_t i = size_t(y - index_first_);
     for (int k = point_start_[i]; k < point_start_[i + 1]; ++k) flags[point_column_[size_t(k)]] = 2;
     for (const auto& r : rects_)
       if (y >= r[0] && y < r[2]) std::fill(flags + r[1], flags + r[3], uint8_t(2));
@@ -337,7 +383,10 @@ void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_c
         continue;
       }
     }
-    if (flags[x] && (flags[x] == 2 || isolated_outlier(m_, c_.green_place, x, y))) {
+    if (flags[x] == 2) {
+      out[x] = In(listed_replacement(x, y));
+      ++counts.defects;
+    } else if (flags[x] && isolated_outlier(m_, c_.green_place, x, y)) {
       out[x] = In(defect_replacement(m_, c_.green_place, x, y));
       ++counts.defects;
     }

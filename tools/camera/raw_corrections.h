@@ -55,7 +55,12 @@
 //    with G(p) the sum of the four samples adjacent to p along the axes
 //    (mirrored through p) and t1 <= t2 the middle two of 4 v(n) - G(n),
 //    sorted, (2 G(x, y) + t1 + t2 + 4) >> 3. The shifts floor; the result
-//    is held to the sample type's range.
+//    is held to the sample type's range. A sample a defect list names is
+//    replaced so where no other sample within 3 of it in x and y is named
+//    (all that the replacement reads); else, so that a bad line or area
+//    does not fill itself, by the rounded mean of the middle two (sorted)
+//    of its same-colour neighbours that are not named, the median of an
+//    odd count; it stays where all of them are.
 // 2. Shading. g is the product of the gains of every gain map that covers
 //    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
 //    single precision); with d = max(v - black, 0) the sample becomes
@@ -190,11 +195,16 @@ class line_corrector {
 
   const raw_corrections& c_;
   mosaic_view<In> m_;
-  int first_;
+  bool named(int x, int y) const;
+  int listed_replacement(int x, int y) const;
+
   bool listed_, constant_;
   std::array<defect_screen_limits, 4> limits_{};  // per CFA place
-  // Columns of listed points per line (line y's from index y - first_),
-  // and the rectangles that cross the lines, in mosaic coordinates.
+  // Columns of listed points per line, sorted (line y's from index y -
+  // index_first_), and the rectangles that cross the lines, in mosaic
+  // coordinates; of the lines first - 3 .. end + 2, which the replacements
+  // of the lines' samples reach.
+  int index_first_ = 0;
   std::vector<int> point_start_, point_column_;
   std::vector<std::array<int, 4>> rects_;
   std::vector<uint8_t> flags_;

@@ -829,34 +829,108 @@ TEST(Defects, StripsEqualOneFrame) {
   EXPECT_GT(one.defects, 20);
 }
 
+// A sample a list names: replaced as a found one where nothing within 3 of
+// it is named, else from its same-colour neighbours that are not named.
+int ref_listed_replacement(const ref_mosaic& r, int x, int y, const std::function<bool(int, int)>& named) {
+  bool alone = true;
+  for (int j = -3; j <= 3; ++j)
+    for (int i = -3; i <= 3; ++i)
+      if ((i || j) && x + i >= 0 && x + i < r.w && y + j >= 0 && y + j < r.h && named(x + i, y + j))
+        alone = false;
+  if (alone) return ref_replacement(r, x, y);
+  std::vector<int> v;
+  for (int j = -2; j <= 2; ++j)
+    for (int i = -2; i <= 2; ++i) {
+      const bool ring = i % 2 == 0 && j % 2 == 0 && (i || j);
+      const bool diagonal = r.green(x, y) && std::abs(i) == 1 && std::abs(j) == 1;
+      const int xx = ref_mosaic::mirror(x, i, r.w), yy = ref_mosaic::mirror(y, j, r.h);
+      if ((ring || diagonal) && !named(xx, yy)) v.push_back(r.at(xx, yy));
+    }
+  if (v.empty()) return r.at(x, y);
+  std::sort(v.begin(), v.end());
+  return (v[(v.size() - 1) / 2] + v[v.size() / 2] + 1) >> 1;
+}
+
 TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
   const int w = 64, h = 32;
   std::vector<uint16_t> m(size_t(w) * size_t(h));
   for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(500 + (i * 37) % 300);
   m[5 * size_t(w) + 7] = 1234;  // the constant marks it
   raw_corrections c;
-  c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}};  // the last two beyond the mosaic
+  c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}, {7, 9}};  // two beyond the mosaic
   c.defects.rects = {{10, 20, 12, 23}, {30, 56, 40, 58}};  // the second reaches past the mosaic
   c.defects.constant = 1234;
   c.defects.frame_x = 2;  // the mosaic is a crop at (2, 1) of the file's frame
   c.defects.frame_y = 1;
-  correction_counts counts;
-  const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+  auto named = [&](int x, int y) {
+    const int row = y + 1, col = x + 2;
+    return (row == 3 && col == 4) || (row == 31 && col == 63) || (row == 7 && col == 9) ||
+           (row >= 10 && row < 12 && col >= 20 && col < 23) || (row >= 30 && col >= 56 && col < 58) ||
+           m[size_t(y) * size_t(w) + size_t(x)] == 1234;
+  };
   const ref_mosaic r{m, w, h};
-  int replaced = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int row = y + 1, col = x + 2;
-      const bool listed = (row == 3 && col == 4) || (row == 31 && col == 63) ||
-                          (row >= 10 && row < 12 && col >= 20 && col < 23) ||
-                          (row >= 30 && col >= 56 && col < 58) || (x == 7 && y == 5);
-      replaced += listed;
-      EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
-                listed ? ref_replacement(r, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
-          << x << "," << y;
+  for (const int strip : {h, 5}) {  // one corrector, and one per strip of 5 lines
+    correction_counts counts;
+    std::vector<uint16_t> fixed(m.size());
+    const mosaic_view<uint16_t> v{m.data(), w, h, {0, 0, 0, 0}, {4095, 4095, 4095, 4095}};
+    for (int first = 0; first < h; first += strip) {
+      line_corrector<uint16_t> lines(c, v, first, std::min(first + strip, h));
+      for (int y = first; y < std::min(first + strip, h); ++y) lines.correct(y, &fixed[size_t(y) * size_t(w)], counts);
     }
-  EXPECT_EQ(counts.defects, replaced);
-  EXPECT_EQ(replaced, 2 + 6 + 6 + 1);  // points, the rectangles' six each, the constant
+    int replaced = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        replaced += named(x, y);
+        EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
+                  named(x, y) ? ref_listed_replacement(r, x, y, named) : m[size_t(y) * size_t(w) + size_t(x)])
+            << x << "," << y << " strips of " << strip;
+      }
+    EXPECT_EQ(counts.defects, replaced);
+    EXPECT_EQ(replaced, 3 + 6 + 6 + 1);  // points, the rectangles' six each, the constant
+  }
+}
+
+// A stuck column or pair of columns that a list names as a rectangle, on
+// flat and textured areas and at an edge across it: filled from beyond
+// it, the flat and the edge's values back exactly.
+TEST(Defects, BadColumnsOfAListFillFromBeyondThem) {
+  const int w = 48, h = 40;
+  struct column_case {
+    const char* name;
+    std::function<int(int, int)> scene;
+    bool exact;
+  };
+  const column_case cases[] = {
+      {"flat", [](int, int) { return 1000; }, true},
+      {"edge across", [](int, int y) { return y < 20 ? 300 : 3000; }, true},
+      {"texture", [](int x, int y) { return int(1500 + 600 * std::sin(x * 0.7) * std::cos(y * 0.5)); }, false}};
+  for (const column_case& k : cases)
+    for (const int width : {1, 2}) {
+      std::vector<uint16_t> clean(size_t(w) * size_t(h));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) clean[size_t(y) * size_t(w) + size_t(x)] = uint16_t(k.scene(x, y));
+      std::vector<uint16_t> m = clean;
+      for (int y = 0; y < h; ++y)
+        for (int x = 20; x < 20 + width; ++x) m[size_t(y) * size_t(w) + size_t(x)] = 4095;
+      raw_corrections c;
+      c.defects.rects = {{0, 20, h, 20 + width}};
+      correction_counts counts;
+      const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+      const ref_mosaic r{m, w, h};
+      double worst = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const size_t i = size_t(y) * size_t(w) + size_t(x);
+          const bool bad = x >= 20 && x < 20 + width;
+          ASSERT_EQ(fixed[i], bad ? ref_listed_replacement(r, x, y, [&](int xx, int) { return xx >= 20 && xx < 20 + width; }) : m[i])
+              << k.name << " " << x << "," << y;
+          if (bad) worst = std::max(worst, std::abs(double(fixed[i]) - clean[i]));
+        }
+      if (k.exact)
+        EXPECT_EQ(worst, 0) << k.name << " width " << width;
+      else
+        EXPECT_LT(worst, 700) << k.name << " width " << width;  // the texture's amplitude: 600 either way
+    }
 }
 
 // ---- shading ----
