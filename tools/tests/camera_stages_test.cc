@@ -421,6 +421,27 @@ TEST(AutoBalance, TheCameraMatrixPlacesTheLocus) {
   const std::array<double, 3> generic = auto_gains(dump.out, locus);
   EXPECT_EQ(locus, "generic") << dump.out;
   EXPECT_GT(std::fabs(std::log(generic[0] / 1.888)), 0.1) << dump.out;
+  // The statistics cross strips' ends (the vertical gradients of a strip's
+  // last line pair): any thread count gives the same report and picture,
+  // also where the grey edge decides (the cat of the samples, nothing
+  // neutral in it).
+  EXPECT_RUNS({"mosaic", samples + "/chelsea_448x300.png", dir / "cat.raw", "--bits", "12",
+               "--linear", "--packed", "--wb", "2.1,1,1.6"});
+  std::string first;
+  for (const char* threads : {"1", "3", "7"}) {
+    const outcome r = run_tool({"develop", dir / "cat.raw", dir / (std::string("t") + threads + ".ppm"),
+                                "--size", "448x300", "--format", "bayer_rggb12p", "--wb", "auto",
+                                "--exposure", "auto", "--threads", threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("wb auto");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string stats = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(stats.find("grey edge"), std::string::npos) << stats;
+    if (first.empty()) first = stats;
+    EXPECT_EQ(stats, first);
+  }
+  EXPECT_EQ(read_image(dir / "t1.ppm", std::nullopt).samples, read_image(dir / "t3.ppm", std::nullopt).samples);
+  EXPECT_EQ(read_image(dir / "t1.ppm", std::nullopt).samples, read_image(dir / "t7.ppm", std::nullopt).samples);
   // --daylight-wb belongs to a DNG's matrix.
   EXPECT_NE(run_tool({"mosaic", coffee, dir / "x.raw", "--daylight-wb", "2,1,2"}).status, 0);
 }
