@@ -29,9 +29,12 @@ namespace {
 
 const tonemapping_params bench_params = {0.5f, 0.2f, 0.3f, 0.6f, 1.0f, 0.0f};
 
+using filter_fn = decltype(&tonemapping_filter);
+
 struct tonemapping_frame {
-  tonemapping_frame(uint32_t code, int w, int h)
-      : image(size_t(w) * h * 2), scratch(size_t(w) * 256), state(sizeof(tonemapping_state)) {
+  tonemapping_frame(uint32_t code, int w, int h, filter_fn f, const tone_row_table& t)
+      : image(size_t(w) * h * 2), scratch(size_t(w) * 256), state(sizeof(tonemapping_state)),
+        filter(f), rows(&t) {
     fill_random(image.data, image.size, 7);
     record = image_buffer{code, w, h, 2 * w, {}, image.data, 0, 0};
     tone_rows_avx2.build_curve(reinterpret_cast<tonemapping_state*>(state.data),
@@ -39,8 +42,8 @@ struct tonemapping_frame {
                                bench_params.global_mix, bench_params.global_level);
   }
   void call() {
-    tonemapping_filter(&record, &bench_params, reinterpret_cast<tonemapping_state*>(state.data),
-                       scratch.data, scratch.size);
+    filter(&record, &bench_params, reinterpret_cast<tonemapping_state*>(state.data), scratch.data,
+           scratch.size);
   }
   // The grey image mapped pixel by pixel, without the table the filter
   // chooses for large images: what the table saves.
@@ -50,12 +53,14 @@ struct tonemapping_frame {
                                     bench_params.output_offset * 65535.0f};
     tone_plan plan{};
     plan.walk = tone_walk::monochrome;
-    plan.rows[0] = plan.rows[1] = tone_rows_avx2.monochrome;
+    plan.rows[0] = plan.rows[1] = rows->monochrome;
     plan.terms = terms;
     tone_map_lines(plan, record);
   }
   aligned_buffer image, scratch, state;
   image_buffer record;
+  filter_fn filter;
+  const tone_row_table* rows;
 };
 
 // One call against the reference model of the filter on a copy of the
@@ -78,14 +83,26 @@ void check_against_model(tonemapping_frame& f) {
 
 enum class frame_content { scene, noise };
 
+// The AVX-512 rows run where the processor has AVX-512 F, BW, DQ and VL.
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
 // Every timed call sees the same input frame, put back after the previous
 // call: the filter's own output would collapse to a few values within ten
 // calls and make every curve lookup a cache hit.
+// The filter on the AVX2 rows, or on the AVX-512 rows of the portable
+// module (`wide`).
 void register_filter(const char* name, const char (&code)[5], frame_content content,
-                     bool direct = false) {
+                     bool direct = false, bool wide = false) {
   const bool mono = fourcc(code) == fourcc("Y16 ");
-  register_consuming_case(name, {2, 2}, [c = fourcc(code), mono, content, direct](int w, int h) {
-    auto f = std::make_shared<tonemapping_frame>(c, w, h);
+  register_consuming_case(name, {2, 2}, [c = fourcc(code), mono, content, direct, wide](int w, int h) {
+    auto f = wide ? std::make_shared<tonemapping_frame>(c, w, h, &tonemapping_filter_512,
+                                                        tone_rows_avx512)
+                  : std::make_shared<tonemapping_frame>(c, w, h, &tonemapping_filter,
+                                                        tone_rows_avx2);
     check_against_model(*f);
     auto input = std::make_shared<aligned_buffer>(f->image.size);
     if (content == frame_content::noise)
@@ -107,14 +124,17 @@ double seconds_of(void (*f)(tonemapping_state*), tonemapping_state* st) {
 }
 
 void rebuild_avx2(tonemapping_state* st) { tone_rows_avx2.build_curve(st, 0.5f, 0.6f, 0.2f, 0.3f); }
+void rebuild_avx512(tonemapping_state* st) {
+  tone_rows_avx512.build_curve(st, 0.5f, 0.6f, 0.2f, 0.3f);
+}
 void rebuild_scalar(tonemapping_state* st) {
   test::ref_build_tone_curve(st, 0.5f, 0.6f, 0.2f, 0.3f);
 }
 
 // Reports the kernel's time; x_scalar = scalar time / kernel time.
-void tone_curve_rebuild(benchmark::State& state) {
+void tone_curve_rebuild(benchmark::State& state, void (*rebuild)(tonemapping_state*)) {
   auto a = std::make_unique<tonemapping_state>(), b = std::make_unique<tonemapping_state>();
-  rebuild_avx2(a.get());
+  rebuild(a.get());
   rebuild_scalar(b.get());
   if (std::memcmp(a.get(), b.get(), sizeof(tonemapping_state)) != 0) {
     std::fprintf(stderr, "tonemapping bench: rebuild differs from the reference model\n");
@@ -122,7 +142,7 @@ void tone_curve_rebuild(benchmark::State& state) {
   }
   double t_kernel = 0, t_scalar = 0;
   for (auto _ : state) {
-    const double t = seconds_of(rebuild_avx2, a.get());
+    const double t = seconds_of(rebuild, a.get());
     t_scalar += seconds_of(rebuild_scalar, b.get());
     t_kernel += t;
     state.SetIterationTime(t);
@@ -140,10 +160,24 @@ const bool registered = [] {
   register_filter("tonemapping_Y16_noise", "Y16 ", frame_content::noise);
   register_filter("tonemapping_RG16_noise", "RG16", frame_content::noise);
   register_filter("tonemapping_Y16_noise_direct", "Y16 ", frame_content::noise, true);
-  benchmark::RegisterBenchmark("tone_curve_rebuild", tone_curve_rebuild)
+  benchmark::RegisterBenchmark("tone_curve_rebuild", tone_curve_rebuild, &rebuild_avx2)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)
       ->MinTime(0.5);
+  if (runs_avx512_rows()) {
+    register_filter("tonemapping_Y16_avx512", "Y16 ", frame_content::scene, false, true);
+    register_filter("tonemapping_RG16_avx512", "RG16", frame_content::scene, false, true);
+    register_filter("tonemapping_Y16_direct_avx512", "Y16 ", frame_content::scene, true, true);
+    register_filter("tonemapping_Y16_noise_avx512", "Y16 ", frame_content::noise, false, true);
+    register_filter("tonemapping_RG16_noise_avx512", "RG16", frame_content::noise, false, true);
+    register_filter("tonemapping_Y16_noise_direct_avx512", "Y16 ", frame_content::noise, true,
+                    true);
+    benchmark::RegisterBenchmark("tone_curve_rebuild_avx512", tone_curve_rebuild,
+                                 &rebuild_avx512)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.5);
+  }
   return true;
 }();
 

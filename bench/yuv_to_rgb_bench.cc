@@ -45,6 +45,14 @@ struct yuv_frames {
   image_buffer src{}, dst{};
 };
 
+// The AVX-512 rows of the portable module run where the processor has
+// AVX-512 F, BW, DQ and VL.
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
 // The filter's frame must equal the per-pixel path's, byte for byte.
 void check_once(const char* name, filter_fn filter, filter_fn pixels, yuv_frames& f) {
   filter(&f.dst, &f.src);
@@ -90,6 +98,18 @@ const bool registered = [] {
   register_yuv_case("yu8p_to_rgb3", yu8p_to_rgb3, pixels_of<yuv_output::rgb3>, 1, 3, 0);
   register_yuv_case("yugp_to_rgb6_aligned", yugp_to_rgb6, pixels_of<yuv_output::rgb6>, 2, 8, 0);
   register_yuv_case("yugp_to_rgb6_unaligned", yugp_to_rgb6, pixels_of<yuv_output::rgb6>, 2, 8, 8);
+  if (runs_avx512_rows()) {
+    register_yuv_case("yu8p_to_rgb4_aligned_avx512", yu8p_to_rgb4_512,
+                      pixels_of<yuv_output::rgb4>, 1, 4, 0);
+    register_yuv_case("yu8p_to_rgb4_unaligned_avx512", yu8p_to_rgb4_512,
+                      pixels_of<yuv_output::rgb4>, 1, 4, 4);
+    register_yuv_case("yu8p_to_rgb3_avx512", yu8p_to_rgb3_512, pixels_of<yuv_output::rgb3>, 1,
+                      3, 0);
+    register_yuv_case("yugp_to_rgb6_aligned_avx512", yugp_to_rgb6_512,
+                      pixels_of<yuv_output::rgb6>, 2, 8, 0);
+    register_yuv_case("yugp_to_rgb6_unaligned_avx512", yugp_to_rgb6_512,
+                      pixels_of<yuv_output::rgb6>, 2, 8, 8);
+  }
   return true;
 }();
 

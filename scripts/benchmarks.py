@@ -69,6 +69,16 @@ GOALS += [
      "sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", 1.7, ["4096x3072"]),
     ("AVX-512 rows: denoise + sharpen at most 3x memcpy",
      "sharpness/y16_denoise_sharpen_avx512_vs_cv_box5x5", 3.0, ["4096x3072"], "x_memcpy<="),
+    ("AVX-512 rows: yu8p_to_rgb4 at least as fast as libyuv I444ToARGB",
+     "yuv/yu8p_to_rgb4_avx512_vs_libyuv_I444ToARGB", 1.0, ["1920x1080", "4096x3072"]),
+    ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop (-O3 -march=native)",
+     "tone/y16_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop (-O3 -march=native)",
+     "tone/rg16_avx512_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (Y16) at least 2x the plain loop on noise",
+     "tone/y16_noise_avx512_vs_plain_lookup_divide", 2.0, ["4096x3072"]),
+    ("AVX-512 rows: tone mapping (RG16) at least 1.5x the plain loop on noise",
+     "tone/rg16_noise_avx512_vs_plain_lookup_divide_bayer", 1.5, ["4096x3072"]),
 ] + [
     ("AVX2 matrix row %s at most 30 cycles per 16 pixels in the L1 cache" % f,
      "matrix_row_in_l1/" + f, 30.0, [""], "cycles_per_16px<=") for f in ("RGB3", "RGB4", "YU8p")

@@ -5,8 +5,8 @@
 #    external linkage, which the linker may keep for a baseline caller) and
 #    no external function but the AVX2 entry points;
 #  - no baseline object defines an AVX2 entry point.
-# The AVX2 entry points are the functions named *_avx2 and those listed in
-# avx2_entry_points, which keep their plain names. Constant tables (data)
+# The AVX2 entry points are the functions named *_avx2 or *_avx512 and those
+# listed in avx2_entry_points, which keep their plain names. Constant tables (data)
 # may be defined anywhere. Run on the objects of the build and on an
 # unoptimised build of them, where every inline helper that is not inlined
 # is emitted.
@@ -34,7 +34,7 @@ foreach(obj IN LISTS objects)
     string(REGEX REPLACE "\\(.*$" "" function "${symbol}")
     set(entry FALSE)
     list(FIND avx2_entry_points "${function}" listed)
-    if(function MATCHES "_avx2$" OR NOT listed EQUAL -1)
+    if(function MATCHES "_avx(2|512)$" OR NOT listed EQUAL -1)
       set(entry TRUE)
     endif()
     if(avx2)

@@ -345,7 +345,7 @@ void add_matrix_rows(std::vector<variant>& v, const std::string& table_name,
                      [&k, r](test_rng& rng) { return time_matrix_row(k, r, rng); }});
 }
 
-// ---- planar YUV to RGB: yuv_rows_avx2, yuv_pixel_rows ----------------------
+// ---- planar YUV to RGB: yuv_rows_*, yuv_pixel_rows -------------------------
 
 struct yuv_case {
   yuv_row fn;
@@ -433,7 +433,7 @@ void add_yuv_pixel_rows(std::vector<variant>& v) {
   }
 }
 
-// ---- tone mapping: tone_rows_avx2 ------------------------------------------
+// ---- tone mapping: tone_rows_* ---------------------------------------------
 
 struct tone_case {
   tone_row fn;
@@ -950,7 +950,9 @@ const std::vector<variant>& all_variants() {
     if (runs_avx512_rows())
       add_gradient_rows(all, "gradient_demosaic_rows_avx512", gradient_demosaic_rows_avx512);
     add_yuv_rows(all, "yuv_rows_avx2", yuv_rows_avx2);
+    if (runs_avx512_rows()) add_yuv_rows(all, "yuv_rows_avx512", yuv_rows_avx512);
     add_tone_rows(all, "tone_rows_avx2", tone_rows_avx2);
+    if (runs_avx512_rows()) add_tone_rows(all, "tone_rows_avx512", tone_rows_avx512);
     add_sharpness_rows(all, "sharpness_denoise_rows_avx2", sharpness_denoise_rows_avx2);
     if (runs_avx512_rows())
       add_sharpness_rows(all, "sharpness_denoise_rows_avx512", sharpness_denoise_rows_avx512);
@@ -1005,7 +1007,11 @@ TEST(VariantCheck, ListsEveryEntryOfEveryTable) {
       {"matrix_rows_avx512", runs_avx512_rows() ? entries_of(matrix_rows_avx512)
                                                 : entries_of(matrix_rows_avx2)},
       {"yuv_rows_avx2", entries_of(yuv_rows_avx2)},
+      {"yuv_rows_avx512", runs_avx512_rows() ? entries_of(yuv_rows_avx512)
+                                             : entries_of(yuv_rows_avx2)},
       {"tone_rows_avx2", entries_of(tone_rows_avx2)},
+      {"tone_rows_avx512", runs_avx512_rows() ? entries_of(tone_rows_avx512)
+                                              : entries_of(tone_rows_avx2)},
       {"sharpness_denoise_rows_avx2", entries_of(sharpness_denoise_rows_avx2)},
       {"sharpness_denoise_rows_avx512", runs_avx512_rows()
                                             ? entries_of(sharpness_denoise_rows_avx512)

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "peers/peer_support.h"
-#include "support/bench_frames.h"
 #include "peers/plain_tone_loop.h"
+#include "support/bench_frames.h"
+#include "tonemapping/tonemapping_filter.h"
 
 namespace tavrix::bench::peers {
 namespace {
@@ -18,6 +19,14 @@ constexpr tonemapping_params tone_params = {0.5f, 0.2f, 0.3f, 0.6f, 1.0f, 0.0f};
 
 
 enum class frame_content { scene, noise };
+
+// The filter on the portable module's AVX-512 rows runs where the processor
+// has AVX-512 F, BW, DQ and VL.
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
 
 // sigma(i) = (e^-intensity * ((1 - mix) * i / 65535 + mix * level))^contrast:
 // the curve's closed form, which is what a hand-written loop would tabulate.
@@ -90,9 +99,13 @@ void plain_tone(tone_frames& f, line_range r, bool mono) {
                          f.peer_scratch.data());
 }
 
-duel tone_duel(const char* code, frame_content content, int w, int h) {
+// `rows`, when given, is the filter on other rows than those the getter
+// hands out (the AVX-512 rows of the portable module).
+duel tone_duel(const char* code, frame_content content, int w, int h,
+               tonemapping_fn rows = nullptr) {
   const auto f = make_tone_frames(code, w, h, content);
   if (!f->filter) return skipped<duel>("getter refused the image");
+  if (rows) f->filter = rows;
   const bool mono = f->image->record.fourcc == fourcc_of("Y16 ");
   duel d;
   d.library = [f] { library_tone(*f, f->image->record); };
@@ -146,6 +159,22 @@ const bool registered = [] {
   register_duel("tone/rg16_noise_vs_plain_lookup_divide_bayer", {2, 2}, [](int w, int h) {
     return tone_duel("RG16", frame_content::noise, w, h);
   });
+  if (runs_avx512_rows()) {
+    const auto rows = reinterpret_cast<tonemapping_fn>(&tonemapping_filter_512);
+    register_duel("tone/y16_avx512_vs_plain_lookup_divide", {2, 2}, [rows](int w, int h) {
+      return tone_duel("Y16 ", frame_content::scene, w, h, rows);
+    });
+    register_duel("tone/rg16_avx512_vs_plain_lookup_divide_bayer", {2, 2}, [rows](int w, int h) {
+      return tone_duel("RG16", frame_content::scene, w, h, rows);
+    });
+    register_duel("tone/y16_noise_avx512_vs_plain_lookup_divide", {2, 2}, [rows](int w, int h) {
+      return tone_duel("Y16 ", frame_content::noise, w, h, rows);
+    });
+    register_duel("tone/rg16_noise_avx512_vs_plain_lookup_divide_bayer", {2, 2},
+                  [rows](int w, int h) {
+                    return tone_duel("RG16", frame_content::noise, w, h, rows);
+                  });
+  }
   register_scaling("strips/tone_y16_vs_plain_lookup_divide", {2, 2}, tone_scaling);
   return true;
 }();

@@ -7,9 +7,18 @@
 #include <cstring>
 
 #include "peers/peer_support.h"
+#include "yuv_to_rgb/yuv_to_rgb_filter.h"
 
 namespace tavrix::bench::peers {
 namespace {
+
+// The filter on the portable module's AVX-512 rows runs where the processor
+// has AVX-512 F, BW, DQ and VL.
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
 
 using libyuv_fn = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*,
                           int, int, int);
@@ -39,9 +48,13 @@ void libyuv_lines(libyuv_fn convert, const frame& src, const frame& dst, line_ra
           dst.line(r.begin), dst.record.pitch, src.record.width, r.end - r.begin);
 }
 
-duel yuv_duel(const char* dst_code, int dst_bpp, libyuv_fn convert, int w, int h) {
-  const yuv_frames f = make_yuv_frames(dst_code, dst_bpp, w, h);
+// `rows`, when given, is the filter on other rows than those the getter
+// hands out (the AVX-512 rows of the portable module).
+duel yuv_duel(const char* dst_code, int dst_bpp, libyuv_fn convert, int w, int h,
+              image_transform_fn rows = nullptr) {
+  yuv_frames f = make_yuv_frames(dst_code, dst_bpp, w, h);
   if (!f.filter) return skipped<duel>("getter refused the pair");
+  if (rows) f.filter = rows;
   duel d;
   d.library = [f] { f.filter(&f.dst->record, &f.src->record); };
   d.peer = [f, convert] { libyuv_lines(convert, *f.peer_src, *f.peer_dst, {0, f.src->record.height}); };
@@ -73,6 +86,16 @@ const bool registered = [] {
                 [](int w, int h) { return yuv_duel("RGB4", 4, libyuv::I444ToARGB, w, h); });
   register_duel("yuv/yu8p_to_rgb3_vs_libyuv_I444ToRGB24", {3, 3},
                 [](int w, int h) { return yuv_duel("RGB3", 3, libyuv::I444ToRGB24, w, h); });
+  if (runs_avx512_rows()) {
+    register_duel("yuv/yu8p_to_rgb4_avx512_vs_libyuv_I444ToARGB", {3, 4}, [](int w, int h) {
+      return yuv_duel("RGB4", 4, libyuv::I444ToARGB, w, h,
+                      reinterpret_cast<image_transform_fn>(&yu8p_to_rgb4_512));
+    });
+    register_duel("yuv/yu8p_to_rgb3_avx512_vs_libyuv_I444ToRGB24", {3, 3}, [](int w, int h) {
+      return yuv_duel("RGB3", 3, libyuv::I444ToRGB24, w, h,
+                      reinterpret_cast<image_transform_fn>(&yu8p_to_rgb3_512));
+    });
+  }
   register_scaling("strips/yu8p_to_rgb4_vs_libyuv_I444ToARGB", {3, 4}, yuv_scaling);
   return true;
 }();

@@ -49,10 +49,14 @@ constexpr entry_points<sharpness_fn> sharpness{
     TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_512),
     TAVRIX_AVX2_ENTRY(sharpness_denoise_filter_128_fma)};
 constexpr entry_points<tone_fn> tone{&tonemapping_filter_128, TAVRIX_AVX2_ENTRY(tonemapping_filter),
-                                     nullptr, TAVRIX_AVX2_ENTRY(tonemapping_filter_128_fma)};
-constexpr entry_points<yuv_fn> yuv_rgb3{&yu8p_to_rgb3_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb3)};
-constexpr entry_points<yuv_fn> yuv_rgb4{&yu8p_to_rgb4_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb4)};
-constexpr entry_points<yuv_fn> yuv_rgb6{&yugp_to_rgb6_128, TAVRIX_AVX2_ENTRY(yugp_to_rgb6)};
+                                     TAVRIX_AVX2_ENTRY(tonemapping_filter_512),
+                                     TAVRIX_AVX2_ENTRY(tonemapping_filter_128_fma)};
+constexpr entry_points<yuv_fn> yuv_rgb3{&yu8p_to_rgb3_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb3),
+                                        TAVRIX_AVX2_ENTRY(yu8p_to_rgb3_512)};
+constexpr entry_points<yuv_fn> yuv_rgb4{&yu8p_to_rgb4_128, TAVRIX_AVX2_ENTRY(yu8p_to_rgb4),
+                                        TAVRIX_AVX2_ENTRY(yu8p_to_rgb4_512)};
+constexpr entry_points<yuv_fn> yuv_rgb6{&yugp_to_rgb6_128, TAVRIX_AVX2_ENTRY(yugp_to_rgb6),
+                                        TAVRIX_AVX2_ENTRY(yugp_to_rgb6_512)};
 
 }  // namespace
 

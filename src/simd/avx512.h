@@ -22,3 +22,14 @@
 #define TAVRIX_AVX512_INLINE inline __attribute__((always_inline))
 // The same for a lambda, whose call operator takes no `inline`.
 #define TAVRIX_AVX512_INLINE_LAMBDA __attribute__((always_inline))
+
+namespace tavrix::avx512 {
+namespace {
+
+// plain: through the cache, any address. stream: non-temporal; a filter
+// that streams runs a store fence before it returns. Both give the same
+// bytes (as the AVX2 layer's store modes).
+enum class store_mode { plain, stream };
+
+}  // namespace
+}  // namespace tavrix::avx512

@@ -80,9 +80,15 @@ extern const tone_row_table tone_rows_128;
 // The same rows built with AVX and FMA (*_kernels_128_fma.cc, x86-64), for
 // processors with FMA but without AVX2.
 extern const tone_row_table tone_rows_128_fma;
-// The AVX2 curve builder of the table (tone_curve_avx2.cc).
+// The rows and curve builder for processors with AVX-512 F, BW, DQ and VL
+// (tonemapping_kernels_avx512.cc): sixteen pixels per step.
+extern const tone_row_table tone_rows_avx512;
+// The AVX2 and AVX-512 curve builders of the tables (tone_curve_avx2.cc,
+// tone_curve_avx512.cc).
 void build_tone_curve_avx2(tonemapping_state* state, float intensity, float contrast,
                            float global_mix, float global_level);
+void build_tone_curve_avx512(tonemapping_state* state, float intensity, float contrast,
+                             float global_mix, float global_level);
 
 // How a call walks its image.
 enum class tone_walk : uint8_t { monochrome, grey_table, bayer };

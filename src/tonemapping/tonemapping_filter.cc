@@ -91,6 +91,11 @@ void tonemapping_filter(image_buffer* image, const tonemapping_params* params,
                         tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
   tonemapping_filter_with(tone_rows_avx2, image, params, state, scratch, scratch_size);
 }
+
+void tonemapping_filter_512(image_buffer* image, const tonemapping_params* params,
+                            tonemapping_state* state, uint8_t* scratch, uint64_t scratch_size) {
+  tonemapping_filter_with(tone_rows_avx512, image, params, state, scratch, scratch_size);
+}
 #endif
 
 void tonemapping_filter_128(image_buffer* image, const tonemapping_params* params,

@@ -75,6 +75,10 @@ struct yuv_row_table {
 inline constexpr int32_t yuv_row_block[yuv_output_count] = {yu8p_rgb3_block, yu8p_rgb4_block,
                                                             yugp_rgb6_block};
 extern const yuv_row_table yuv_rows_avx2;
+// The rows for processors with AVX-512 F, BW, DQ and VL
+// (yuv_to_rgb_kernels_avx512.cc): 32 pixels per step ("YU8p"), 16
+// ("YUGp"), the rest of a line as one masked step, so they serve any width.
+extern const yuv_row_table yuv_rows_avx512;
 // The 128-bit rows (yuv_to_rgb_kernels_128.cc), serving the same blocks.
 extern const yuv_row_table yuv_rows_128;
 // The per-pixel rows, baseline code shared by every instruction set

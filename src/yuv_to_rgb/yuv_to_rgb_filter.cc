@@ -81,6 +81,18 @@ void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src) {
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src) {
   yuv_to_rgb_filter(yuv_rows_avx2, yuv_output::rgb6, dst, src);
 }
+
+void yu8p_to_rgb3_512(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_avx512, yuv_output::rgb3, dst, src);
+}
+
+void yu8p_to_rgb4_512(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_avx512, yuv_output::rgb4, dst, src);
+}
+
+void yugp_to_rgb6_512(image_buffer* dst, const image_buffer* src) {
+  yuv_to_rgb_filter(yuv_rows_avx512, yuv_output::rgb6, dst, src);
+}
 #endif
 
 void yu8p_to_rgb3_128(image_buffer* dst, const image_buffer* src) {

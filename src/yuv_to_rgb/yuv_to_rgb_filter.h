@@ -17,6 +17,11 @@ void yuv_to_rgb_filter(const yuv_row_table& rows, yuv_output output, image_buffe
 void yu8p_to_rgb3(image_buffer* dst, const image_buffer* src);
 void yu8p_to_rgb4(image_buffer* dst, const image_buffer* src);
 void yugp_to_rgb6(image_buffer* dst, const image_buffer* src);
+// The same on the AVX-512 rows (yuv_rows_avx512), for the processors that
+// have AVX-512 F, BW, DQ and VL.
+void yu8p_to_rgb3_512(image_buffer* dst, const image_buffer* src);
+void yu8p_to_rgb4_512(image_buffer* dst, const image_buffer* src);
+void yugp_to_rgb6_512(image_buffer* dst, const image_buffer* src);
 // The same on the 128-bit rows.
 void yu8p_to_rgb3_128(image_buffer* dst, const image_buffer* src);
 void yu8p_to_rgb4_128(image_buffer* dst, const image_buffer* src);
