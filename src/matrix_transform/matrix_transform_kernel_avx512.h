@@ -534,6 +534,10 @@ void wide_row_kernel(int32_t width, const line_window* window,
   if constexpr (!traits_of(F).source_16) {
     constexpr ptrdiff_t quarters = quarter_step_512;
     if (end - x >= quarters) {
+      if (end - x > quarters) {
+        quarter_step_512_at<F, C, V>(w, *block, out, x);
+        x = aligned_second_step<F, quarters, 64>(out);
+      }
       for (; x < end - quarters; x += quarters) quarter_step_512_at<F, C, V>(w, *block, out, x);
       if (end - x > 2 * step) {
         quarter_step_512_at<F, C, V>(w, *block, out, end - quarters);
@@ -543,6 +547,12 @@ void wide_row_kernel(int32_t width, const line_window* window,
   }
   if (x < end) {
     const wide_block b = widen_block(*block);
+    if (x == 2 && end - x > step) {
+      // The step's stores: 32 bytes a plane for "YUGp", 64 otherwise.
+      constexpr uintptr_t store = F == matrix_output::yugp ? 32 : 64;
+      wide_step<F, C, V>(w, b, out, x);
+      x = aligned_second_step<F, step, store>(out);
+    }
     for (; x < end - step; x += step) wide_step<F, C, V>(w, b, out, x);
     wide_step<F, C, V>(w, b, out, end - step);
   }
