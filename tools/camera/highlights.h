@@ -58,7 +58,7 @@ inline constexpr int highlight_radius = 2;  // the references' window, 5 x 5
 
 struct highlight_levels {
   std::array<uint16_t, 4> clip{};    // per CFA place: levelled values at or above it clipped
-  std::array<int, 4> colour{};       // per CFA place: 0 red, 1 green, 2 blue
+  std::array<int, 4> colour{};       // per CFA place: 0 red, 1 green, 2 blue, of a Bayer layout
   uint16_t neutral = 65535;          // a sample where every colour around it clipped
 };
 
@@ -72,7 +72,7 @@ struct highlight_change {
 };
 
 // The reconstructed values of the clipped samples of lines first .. end - 1
-// of the levelled mosaic `m` (width x height, line y at m + y x stride),
+// that change (those the reconstruction raises) of the levelled mosaic `m` (width x height, line y at m + y x stride),
 // appended to `out` in line order; `clipped_lines` flags the lines that
 // hold clipped samples (the others are passed over). Reads only: every
 // strip's changes are worked out from the same mosaic, then put in place.
