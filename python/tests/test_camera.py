@@ -50,6 +50,9 @@ CASES = [
       "--threads", "3"]),
     ("wb-exposure-sharpen", "m.dng", dict(wb=(1.5, 1, 2), exposure=0.5, sharpness=4),
      ["--wb", "1.5,1,2", "--exposure", "0.5", "--sharpness", "4"]),
+    ("highlights-reconstruct", "m.dng", dict(exposure=-1, highlights="reconstruct", threads=4),
+     ["--exposure", "-1", "--highlights", "reconstruct", "--threads", "4"]),
+    ("camera-locus", "cam.dng", dict(wb="auto"), ["--wb", "auto"]),
 ]
 
 

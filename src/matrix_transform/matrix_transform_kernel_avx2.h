@@ -2,9 +2,12 @@
 // The one row kernel of the colour transform by matrix, specialised by
 // destination format at compile time. 16-bit mosaics ("RGB6", "YUGp",
 // "YUfp") go eight pixels per step, lane l being column x + l; 8-bit
-// mosaics ("RGB3", "RGB4", "YU8p") sixteen, as two groups of eight lanes
-// (see sums_8). Steps start at even columns and every lane keeps the parity
-// of its column, as the coefficient blocks expect.
+// mosaics ("RGB3", "RGB4", "YU8p") 32 on lines of 36 pixels and more, as
+// four quarters of every fourth pixel (see quarter_inputs), and sixteen on
+// narrower lines and short line ends, as two groups of eight lanes (see
+// class_words). Steps start at even columns and every lane either keeps
+// the parity of its column, as the coefficient blocks expect, or holds one
+// parity and takes that lane of every vector.
 //
 // Included only by matrix_transform_kernels_avx2.cc: everything here has internal
 // linkage.
@@ -531,6 +534,312 @@ TAVRIX_AVX2_INLINE void steps_8(const line_window& w, const line_coefficient_blo
   }
 }
 
+// ---- 8-bit mosaics in steps of 32 pixels ----
+
+// Lines of at least matrix_wide_step_8 + 4 pixels go 32 pixels per step,
+// as four quarters of eight 32-bit lanes: lane j of quarter r is pixel
+// x + r + 4j. A 32-byte load at column x + o holds the pixels x + o + 4j
+// in byte 0 of its lanes and x + o + 3 + 4j in byte 3, so one mask or one
+// shift takes out a quarter of any offset o, and both neighbours at
+// distance 1 or 2 of a pixel in quarter r sit at the same lane of the
+// quarters r - 2 .. r + 2. Each offset is converted to f32 once and the
+// pair sums are f32 adds of two converted quarters, exact below 2^24 (they
+// are at most 510) and so equal to the integer sums: the six sums of 32
+// pixels cost 52 operations, against 80 for two sixteen-pixel steps, which
+// widen and unpack each class on its own. Quarters 0 and 2 are even
+// columns and 1 and 3 odd, so every lane of a quarter takes one parity's
+// coefficient (parity_block).
+inline constexpr int matrix_wide_step_8 = 32;
+
+// Each coefficient vector of the block with its even lanes (k[0]) or its
+// odd lanes (k[1]) in all eight lanes; built once per line.
+struct parity_block {
+  __m256 k[2][21];
+};
+
+TAVRIX_AVX2_INLINE void split_parities(const line_coefficient_block& b, parity_block& p) {
+#pragma GCC unroll 21
+  for (int i = 0; i < 21; ++i) {
+    const __m256 v = _mm256_load_ps(b.vector[i]);
+    p.k[0][i] = _mm256_moveldup_ps(v);
+    p.k[1][i] = _mm256_movehdup_ps(v);
+  }
+}
+
+// The quarter in byte 0 (Byte 0) or byte 3 (Byte 3) of each lane of v,
+// as f32.
+template <int Byte>
+TAVRIX_AVX2_INLINE __m256 quarter_of(__m256i v) {
+  static_assert(Byte == 0 || Byte == 3);
+  if constexpr (Byte == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xff)));
+  return _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 24));
+}
+
+// Byte B of each lane, zero-extended, for the quarters 1 and 2 of a vector
+// whose neighbours at other offsets are not loaded.
+template <int B>
+TAVRIX_AVX2_INLINE __m256 middle_quarter_of(__m256i v) {
+  constexpr char z = char(0x80);
+  const __m256i pick = _mm256_setr_epi8(B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z,
+                                        B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z);
+  return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, pick));
+}
+
+TAVRIX_AVX2_INLINE __m256i means_u8x32(const uint8_t* a, const uint8_t* b, ptrdiff_t x) {
+  return _mm256_avg_epu8(load32(a + x), load32(b + x));
+}
+
+// The converted quarters of the step at column x: c[o + 2] holds the
+// centre line's pixels x + o + 4j (o = -2 .. 5), v[o + 1] the vertical
+// means of the lines one above and below at x + o + 4j (o = -1 .. 4), f[r]
+// the means of the lines two away at x + r + 4j. Reads columns x - 2 ..
+// x + 33 of the centre line, x - 1 .. x + 32 of the lines one above and
+// below and x .. x + 31 of the lines two away.
+struct quarter_inputs {
+  __m256 c[8], v[6], f[4];
+};
+
+TAVRIX_AVX2_INLINE quarter_inputs quarter_inputs_at(const line_window& w, ptrdiff_t x) {
+  const uint8_t* m = w.line_centre + x;
+  quarter_inputs q;
+#pragma GCC unroll 8
+  for (int o = -2; o <= 2; ++o) q.c[o + 2] = quarter_of<0>(load32(m + o));
+#pragma GCC unroll 8
+  for (int o = 3; o <= 5; ++o) q.c[o + 2] = quarter_of<3>(load32(m + o - 3));
+#pragma GCC unroll 8
+  for (int o = -1; o <= 1; ++o) {
+    const __m256i mean = means_u8x32(w.line_one_above, w.line_one_below, x + o);
+    q.v[o + 1] = quarter_of<0>(mean);
+    q.v[o + 4] = quarter_of<3>(mean);
+  }
+  const __m256i far = means_u8x32(w.line_two_above, w.line_two_below, x);
+  q.f[0] = quarter_of<0>(far);
+  q.f[1] = middle_quarter_of<1>(far);
+  q.f[2] = middle_quarter_of<2>(far);
+  q.f[3] = quarter_of<3>(far);
+  return q;
+}
+
+// A vertical class as the row takes it: the means, or twice them (exact).
+template <vertical_input V>
+TAVRIX_AVX2_INLINE __m256 vertical_class(__m256 means) {
+  return V == vertical_input::means ? means : _mm256_add_ps(means, means);
+}
+
+// Coefficient vector I of one parity, held in a register so that both
+// quarters of the parity take it from one load. I is a constant: the
+// index functions are baseline code and are never called from here.
+template <int I>
+TAVRIX_AVX2_INLINE __m256 parity_coefficient(const __m256 (&k)[21]) {
+  return in_register(k[I]);
+}
+
+// The sums of two quarters of one parity, the pair that one pass takes:
+// class K (0 centre, 1 horizontal pair, 2 horizontal far pair) and 3 + K.
+// The pair sums are f32 adds of the converted quarters.
+struct parity_pair {
+  __m256 horizontal[2], vertical[2];
+};
+
+template <int K, vertical_input V, int P>
+TAVRIX_AVX2_INLINE parity_pair parity_sums(const quarter_inputs& q) {
+  parity_pair s;
+#pragma GCC unroll 2
+  for (int i = 0; i < 2; ++i) {
+    const int r = P + 2 * i;
+    if constexpr (K == 0) {
+      s.horizontal[i] = q.c[r + 2];
+      s.vertical[i] = vertical_class<V>(q.v[r + 1]);
+    } else if constexpr (K == 1) {
+      s.horizontal[i] = _mm256_add_ps(q.c[r + 3], q.c[r + 1]);
+      s.vertical[i] = vertical_class<V>(_mm256_add_ps(q.v[r + 2], q.v[r]));
+    } else {
+      s.horizontal[i] = _mm256_add_ps(q.c[r + 4], q.c[r]);
+      s.vertical[i] = vertical_class<V>(q.f[r]);
+    }
+  }
+  return s;
+}
+
+// Pass K of channel R for the two quarters of one parity, in the order of
+// weighted_sum_8: pass 0 sets t1 = fma(s3, k3, fma(s0, k0, o)), passes 1
+// and 2 add fma(s4, k4, s1 × k1) and fma(s5, k5, s2 × k2).
+template <coefficient_layout L, int R, int K>
+TAVRIX_AVX2_INLINE void parity_pass(__m256 (&t)[2], const parity_pair& s, const __m256 (&k)[21]) {
+  const __m256 kh = parity_coefficient<weight_vector(L, R, K)>(k);
+  const __m256 kv = parity_coefficient<weight_vector(L, R, 3 + K)>(k);
+  if constexpr (K == 0) {
+    const __m256 o = parity_coefficient<offset_vector(L, R)>(k);
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+      t[i] = _mm256_fmadd_ps(s.vertical[i], kv, _mm256_fmadd_ps(s.horizontal[i], kh, o));
+  } else {
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+      t[i] = _mm256_add_ps(t[i], _mm256_fmadd_ps(s.vertical[i], kv, _mm256_mul_ps(s.horizontal[i], kh)));
+  }
+}
+
+// The three channels' values of quarters P and P + 2 (one parity, so one
+// lane of every coefficient vector, loaded once for both), [channel][i].
+template <coefficient_layout L, vertical_input V, int P>
+TAVRIX_AVX2_INLINE void parity_values(const quarter_inputs& q, const __m256 (&k)[21],
+                                      __m256 (&t)[3][2]) {
+  {
+    const parity_pair s = parity_sums<0, V, P>(q);
+    parity_pass<L, 0, 0>(t[0], s, k);
+    parity_pass<L, 1, 0>(t[1], s, k);
+    parity_pass<L, 2, 0>(t[2], s, k);
+  }
+  {
+    const parity_pair s = parity_sums<1, V, P>(q);
+    parity_pass<L, 0, 1>(t[0], s, k);
+    parity_pass<L, 1, 1>(t[1], s, k);
+    parity_pass<L, 2, 1>(t[2], s, k);
+  }
+  {
+    const parity_pair s = parity_sums<2, V, P>(q);
+    parity_pass<L, 0, 2>(t[0], s, k);
+    parity_pass<L, 1, 2>(t[1], s, k);
+    parity_pass<L, 2, 2>(t[2], s, k);
+  }
+}
+
+// The 32 bytes of one channel in pixel order, from its quarters 0 and 2
+// and 1 and 3 packed to words: the byte pack leaves quarters 0, 2, 1, 3 in
+// the four dwords of each 128-bit lane, saturated as the sixteen-pixel
+// rows saturate, and a shuffle puts the bytes in order.
+TAVRIX_AVX2_INLINE __m256i channel_bytes(__m256i words_02, __m256i words_13) {
+  const __m256i order = _mm256_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15,
+                                         0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15);
+  return _mm256_shuffle_epi8(_mm256_packus_epi16(words_02, words_13), order);
+}
+
+// 32 pixels from the channels' bytes (blue, green, red in pixel order):
+// four vectors of blue, green, red, 255 holding pixels 0-3 | 16-19, 4-7 |
+// 20-23, 8-11 | 24-27 and 12-15 | 28-31.
+TAVRIX_AVX2_INLINE void interleave_bgra_32(__m256i blue, __m256i green, __m256i red,
+                                           __m256i (&q)[4]) {
+  const __m256i alpha = _mm256_set1_epi8(-1);
+  const __m256i bg_lo = _mm256_unpacklo_epi8(blue, green), bg_hi = _mm256_unpackhi_epi8(blue, green);
+  const __m256i ra_lo = _mm256_unpacklo_epi8(red, alpha), ra_hi = _mm256_unpackhi_epi8(red, alpha);
+  q[0] = _mm256_unpacklo_epi16(bg_lo, ra_lo);
+  q[1] = _mm256_unpackhi_epi16(bg_lo, ra_lo);
+  q[2] = _mm256_unpacklo_epi16(bg_hi, ra_hi);
+  q[3] = _mm256_unpackhi_epi16(bg_hi, ra_hi);
+}
+
+// The bytes of `b` where `mask` has its top bit set, those of `a` elsewhere:
+// vpblendvb as it stands. The intrinsic becomes a select on mask < 0,
+// which GCC 12 builds with a compare before each blend.
+TAVRIX_AVX2_INLINE __m256i blend_bytes(__m256i a, __m256i b, __m256i mask) {
+  __m256i r;
+  asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+  return r;
+}
+
+// The sixteen bytes in both 128-bit lanes.
+template <typename... B>
+TAVRIX_AVX2_INLINE __m256i both_lanes(B... bytes) {
+  static_assert(sizeof...(B) == 16);
+  return _mm256_broadcastsi128_si256(_mm_setr_epi8(char(bytes)...));
+}
+
+// 32 pixels of three bytes from the channels' bytes in pixel order: in
+// each 128-bit lane, a shuffle per channel puts each of its sixteen bytes
+// at the place it takes in one of the lane's three 16-byte pieces (the
+// place of byte b in piece c being that of channel (b + c) mod 3), two
+// blends per piece pick the channel, and the lanes' pieces are put in
+// order: exactly the 96 bytes of the step.
+TAVRIX_AVX2_INLINE void store_rgb3_32(uint8_t* out, __m256i blue, __m256i green, __m256i red) {
+  const __m256i b = _mm256_shuffle_epi8(blue, both_lanes(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
+  const __m256i g = _mm256_shuffle_epi8(green, both_lanes(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
+  const __m256i r = _mm256_shuffle_epi8(red, both_lanes(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
+  // The bytes of green in each piece, then those of red, as blend masks
+  // read from memory: the compiler would rebuild constant masks with a
+  // compare each.
+  alignas(32) static constexpr int8_t select[6][32] = {
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+  };
+  const int8_t* masks = &select[0][0];
+  asm("" : "+r"(masks));
+  const auto green_at = [&](int c) { return load32_aligned(masks + 32 * c); };
+  const auto red_at = [&](int c) { return load32_aligned(masks + 32 * (3 + c)); };
+  __m256i piece[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c)
+    piece[c] = blend_bytes(blend_bytes(b, g, green_at(c)), r, red_at(c));
+  store32(out, _mm256_permute2x128_si256(piece[0], piece[1], 0x20));
+  store32(out + 32, _mm256_blend_epi32(piece[2], piece[0], 0xf0));
+  store32(out + 64, _mm256_permute2x128_si256(piece[1], piece[2], 0x31));
+}
+
+template <matrix_output F, conversion C>
+TAVRIX_AVX2_INLINE void store_32(const output_planes& out, ptrdiff_t x, const __m256i (&b)[3]) {
+  if constexpr (F == matrix_output::yu8p) {
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) store32(out.plane[r] + x, b[r]);
+  } else if constexpr (F == matrix_output::rgb4) {
+    __m256i q[4];
+    interleave_bgra_32(b[2], b[1], b[0], q);
+    uint8_t* o = out.plane[0] + 4 * x;
+    store32(o, _mm256_permute2x128_si256(q[0], q[1], 0x20));
+    store32(o + 32, _mm256_permute2x128_si256(q[2], q[3], 0x20));
+    store32(o + 64, _mm256_permute2x128_si256(q[0], q[1], 0x31));
+    store32(o + 96, _mm256_permute2x128_si256(q[2], q[3], 0x31));
+  } else {
+    store_rgb3_32(out.plane[0] + 3 * x, b[2], b[1], b[0]);
+  }
+}
+
+// One step of 32 pixels from column x: the even quarters, then the odd.
+template <matrix_output F, conversion C, vertical_input V>
+TAVRIX_AVX2_INLINE void wide_step_8(const line_window& w, const parity_block& k,
+                                    const output_planes& out, ptrdiff_t x) {
+  constexpr coefficient_layout L = layout_of<F>;
+  const quarter_inputs q = quarter_inputs_at(w, x);
+  __m256 t[3][2];
+  __m256i even_words[3];
+  parity_values<L, V, 0>(q, k.k[0], t);
+#pragma GCC unroll 3
+  for (int ch = 0; ch < 3; ++ch)
+    even_words[ch] = _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]),
+                                        rounded_at_most<255, C>(t[ch][1]));
+  parity_values<L, V, 1>(q, k.k[1], t);
+  __m256i b[3];
+#pragma GCC unroll 3
+  for (int ch = 0; ch < 3; ++ch)
+    b[ch] = channel_bytes(even_words[ch], _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]),
+                                                             rounded_at_most<255, C>(t[ch][1])));
+  store_32<F, C>(out, x, b);
+}
+
+// Columns 2 .. end - 1 of a line of at least matrix_wide_step_8 + 4
+// pixels: steps of 32 from column 2 while the start is below
+// end - 32, then one final step ending at column end - 1, of sixteen
+// pixels where sixteen or fewer are left (a whole step of 32 would
+// compute up to 31 columns again) and of 32 otherwise.
+template <matrix_output F, conversion C, vertical_input V>
+TAVRIX_AVX2_INLINE void wide_steps_8(const line_window& w, const line_coefficient_block& b,
+                                     const output_planes& out, ptrdiff_t end) {
+  parity_block k;
+  split_parities(b, k);
+  ptrdiff_t x = 2;
+  for (; x < end - matrix_wide_step_8; x += matrix_wide_step_8) wide_step_8<F, C, V>(w, k, out, x);
+  if (end - x <= matrix_step_8) {
+    const ptrdiff_t last = end - matrix_step_8;
+    class_words_8 centre = class_words<0, V>(w, last);
+    store_16<F, C>(out, last, weighted_sum_8<layout_of<F>, V>(w, b, last, centre, last));
+  } else {
+    wide_step_8<F, C, V>(w, k, out, end - matrix_wide_step_8);
+  }
+}
+
 // Columns 0 and 1 take the stored column 2, columns width - 2 and width - 1
 // the stored column width - 3; per pixel for packed formats, per plane for
 // planar ones.
@@ -577,7 +886,10 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
     if (x < end) convert_step_16<F, C, Step>(w, *block, out, end - Step);
   } else {
     static_assert(Step == matrix_step_8);
-    steps_8<F, C, V>(w, *block, out, end - Step);
+    if (end - 2 < matrix_wide_step_8)
+      steps_8<F, C, V>(w, *block, out, end - Step);
+    else
+      wide_steps_8<F, C, V>(w, *block, out, end);
   }
   // GCC 12 leaves the upper halves of the vector registers dirty on the
   // way out of most of these kernels (it inserts no vzeroupper around the

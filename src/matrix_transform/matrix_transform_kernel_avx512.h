@@ -6,7 +6,8 @@
 // for the whole line (32 registers hold them; 16 do not), each broadcast
 // from its eight lanes, whose parities sixteen lanes keep. The sums, the
 // fused and separate operations and their order are those of the AVX2
-// rows, and so are the bytes.
+// rows, and so are the bytes. 8-bit lines of 68 pixels and more go 64
+// pixels per step, in the quarters of the AVX2 rows sixteen lanes wide.
 //
 // Included only by matrix_transform_kernels_avx512.cc, after the AVX2
 // template (whose format traits and edge columns it shares, and whose
@@ -251,6 +252,247 @@ TAVRIX_AVX512_INLINE void wide_store_16(const output_planes& out, ptrdiff_t x, c
   }
 }
 
+// ---- 8-bit mosaics in steps of 64 pixels ----
+
+// Lines of at least quarter_step_512 + 4 pixels go 64 pixels per step in
+// the quarters of the AVX2 rows (see quarter_inputs there), sixteen lanes
+// each: lane j of quarter r is pixel x + r + 4j. Quarters 0 and 2 take the
+// even lane of every coefficient vector, 1 and 3 the odd one, broadcast
+// from the block as each parity begins.
+inline constexpr ptrdiff_t quarter_step_512 = 64;
+
+template <typename V>
+TAVRIX_AVX512_INLINE V in_zmm(V v) {
+  asm("" : "+v"(v));
+  return v;
+}
+
+TAVRIX_AVX512_INLINE __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+// The quarter in byte 0 or byte 3 of each lane, as f32.
+template <int Byte>
+TAVRIX_AVX512_INLINE __m512 quarter_512(__m512i v) {
+  static_assert(Byte == 0 || Byte == 3);
+  if constexpr (Byte == 0) return _mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32(0xff)));
+  return _mm512_cvtepi32_ps(_mm512_srli_epi32(v, 24));
+}
+
+// Byte B of each lane, zero-extended, as f32.
+template <int B>
+TAVRIX_AVX512_INLINE __m512 middle_quarter_512(__m512i v) {
+  constexpr char z = char(0x80);
+  const __m512i pick = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z));
+  return _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v, pick));
+}
+
+TAVRIX_AVX512_INLINE __m512i means_512(const uint8_t* a, const uint8_t* b, ptrdiff_t x) {
+  return _mm512_avg_epu8(load64(a + x), load64(b + x));
+}
+
+// c[o + 2]: the centre line's pixels x + o + 4j (o = -2 .. 5); v[o + 1]:
+// the vertical means of the lines one above and below at x + o + 4j
+// (o = -1 .. 4); f[r]: the means of the lines two away at x + r + 4j.
+// Reads columns x - 2 .. x + 65 of the centre line, x - 1 .. x + 64 of the
+// lines one above and below and x .. x + 63 of the lines two away.
+struct quarter_inputs_512 {
+  __m512 c[8], v[6], f[4];
+};
+
+TAVRIX_AVX512_INLINE quarter_inputs_512 quarter_inputs_512_at(const line_window& w, ptrdiff_t x) {
+  const uint8_t* m = w.line_centre + x;
+  quarter_inputs_512 q;
+#pragma GCC unroll 8
+  for (int o = -2; o <= 2; ++o) q.c[o + 2] = quarter_512<0>(load64(m + o));
+#pragma GCC unroll 8
+  for (int o = 3; o <= 5; ++o) q.c[o + 2] = quarter_512<3>(load64(m + o - 3));
+#pragma GCC unroll 8
+  for (int o = -1; o <= 1; ++o) {
+    const __m512i mean = means_512(w.line_one_above, w.line_one_below, x + o);
+    q.v[o + 1] = quarter_512<0>(mean);
+    q.v[o + 4] = quarter_512<3>(mean);
+  }
+  const __m512i far = means_512(w.line_two_above, w.line_two_below, x);
+  q.f[0] = quarter_512<0>(far);
+  q.f[1] = middle_quarter_512<1>(far);
+  q.f[2] = middle_quarter_512<2>(far);
+  q.f[3] = quarter_512<3>(far);
+  return q;
+}
+
+template <vertical_input V>
+TAVRIX_AVX512_INLINE __m512 vertical_class_512(__m512 means) {
+  return V == vertical_input::means ? means : _mm512_add_ps(means, means);
+}
+
+// Classes K and 3 + K of quarters P and P + 2, as the AVX2 rows' parity_sums.
+struct parity_pair_512 {
+  __m512 horizontal[2], vertical[2];
+};
+
+template <int K, vertical_input V, int P>
+TAVRIX_AVX512_INLINE parity_pair_512 parity_sums_512(const quarter_inputs_512& q) {
+  parity_pair_512 s;
+#pragma GCC unroll 2
+  for (int i = 0; i < 2; ++i) {
+    const int r = P + 2 * i;
+    if constexpr (K == 0) {
+      s.horizontal[i] = q.c[r + 2];
+      s.vertical[i] = vertical_class_512<V>(q.v[r + 1]);
+    } else if constexpr (K == 1) {
+      s.horizontal[i] = _mm512_add_ps(q.c[r + 3], q.c[r + 1]);
+      s.vertical[i] = vertical_class_512<V>(_mm512_add_ps(q.v[r + 2], q.v[r]));
+    } else {
+      s.horizontal[i] = _mm512_add_ps(q.c[r + 4], q.c[r]);
+      s.vertical[i] = vertical_class_512<V>(q.f[r]);
+    }
+  }
+  return s;
+}
+
+// Lane P of coefficient vector I in every lane, held in a register for
+// both quarters of the parity. I is a constant (see weight_vector).
+template <int I, int P>
+TAVRIX_AVX512_INLINE __m512 parity_coefficient_512(const line_coefficient_block& b) {
+  return in_zmm(_mm512_set1_ps(b.vector[I][P]));
+}
+
+template <coefficient_layout L, int R, int K, int P>
+TAVRIX_AVX512_INLINE void parity_pass_512(__m512 (&t)[2], const parity_pair_512& s,
+                                          const line_coefficient_block& b) {
+  const __m512 kh = parity_coefficient_512<weight_vector(L, R, K), P>(b);
+  const __m512 kv = parity_coefficient_512<weight_vector(L, R, 3 + K), P>(b);
+  if constexpr (K == 0) {
+    const __m512 o = parity_coefficient_512<offset_vector(L, R), P>(b);
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+      t[i] = _mm512_fmadd_ps(s.vertical[i], kv, _mm512_fmadd_ps(s.horizontal[i], kh, o));
+  } else {
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+      t[i] = _mm512_add_ps(t[i], _mm512_fmadd_ps(s.vertical[i], kv, _mm512_mul_ps(s.horizontal[i], kh)));
+  }
+}
+
+template <coefficient_layout L, vertical_input V, int P>
+TAVRIX_AVX512_INLINE void parity_values_512(const quarter_inputs_512& q,
+                                            const line_coefficient_block& b, __m512 (&t)[3][2]) {
+  {
+    const parity_pair_512 s = parity_sums_512<0, V, P>(q);
+    parity_pass_512<L, 0, 0, P>(t[0], s, b);
+    parity_pass_512<L, 1, 0, P>(t[1], s, b);
+    parity_pass_512<L, 2, 0, P>(t[2], s, b);
+  }
+  {
+    const parity_pair_512 s = parity_sums_512<1, V, P>(q);
+    parity_pass_512<L, 0, 1, P>(t[0], s, b);
+    parity_pass_512<L, 1, 1, P>(t[1], s, b);
+    parity_pass_512<L, 2, 1, P>(t[2], s, b);
+  }
+  {
+    const parity_pair_512 s = parity_sums_512<2, V, P>(q);
+    parity_pass_512<L, 0, 2, P>(t[0], s, b);
+    parity_pass_512<L, 1, 2, P>(t[1], s, b);
+    parity_pass_512<L, 2, 2, P>(t[2], s, b);
+  }
+}
+
+// As the AVX2 rows' rounded_at_most<255, C>: the packs that follow clamp.
+template <conversion C>
+TAVRIX_AVX512_INLINE __m512i rounded_512(__m512 v) {
+  if constexpr (C == conversion::in_range) return _mm512_cvtps_epi32(v);
+  return _mm512_cvtps_epi32(_mm512_min_ps(_mm512_set1_ps(255.0f), v));
+}
+
+// The 64 bytes of one channel in pixel order from its quarters packed in
+// pairs (see channel_bytes of the AVX2 rows), per 128-bit lane.
+TAVRIX_AVX512_INLINE __m512i channel_bytes_512(__m512i words_02, __m512i words_13) {
+  const __m512i order = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15));
+  return _mm512_shuffle_epi8(_mm512_packus_epi16(words_02, words_13), order);
+}
+
+// 64 pixels of blue, green, red, 255 in pixel order, sixteen a vector,
+// from the channels' bytes: the unpacks leave four pixels of each 128-bit lane in each of
+// four vectors, and two rounds of lane shuffles put the lanes in order.
+TAVRIX_AVX512_INLINE void interleave_bgra_64(__m512i blue, __m512i green, __m512i red,
+                                             __m512i (&p)[4]) {
+  const __m512i alpha = _mm512_set1_epi8(-1);
+  const __m512i bg_lo = _mm512_unpacklo_epi8(blue, green), bg_hi = _mm512_unpackhi_epi8(blue, green);
+  const __m512i ra_lo = _mm512_unpacklo_epi8(red, alpha), ra_hi = _mm512_unpackhi_epi8(red, alpha);
+  // q[k]: pixels 4k .. 4k + 3 of each 128-bit lane's sixteen.
+  const __m512i q[4] = {_mm512_unpacklo_epi16(bg_lo, ra_lo), _mm512_unpackhi_epi16(bg_lo, ra_lo),
+                        _mm512_unpacklo_epi16(bg_hi, ra_hi), _mm512_unpackhi_epi16(bg_hi, ra_hi)};
+  const __m512i q01_lo = _mm512_shuffle_i64x2(q[0], q[1], 0x44), q23_lo = _mm512_shuffle_i64x2(q[2], q[3], 0x44);
+  const __m512i q01_hi = _mm512_shuffle_i64x2(q[0], q[1], 0xee), q23_hi = _mm512_shuffle_i64x2(q[2], q[3], 0xee);
+  p[0] = _mm512_shuffle_i64x2(q01_lo, q23_lo, 0x88);
+  p[1] = _mm512_shuffle_i64x2(q01_lo, q23_lo, 0xdd);
+  p[2] = _mm512_shuffle_i64x2(q01_hi, q23_hi, 0x88);
+  p[3] = _mm512_shuffle_i64x2(q01_hi, q23_hi, 0xdd);
+}
+
+// 64 pixels of three bytes from the channels' bytes in pixel order, in
+// three whole stores: in each 128-bit lane the pieces of store_rgb3_32
+// (a shuffle per channel, a blend per piece and channel), then the twelve
+// pieces put in order, two lane permutes per store.
+TAVRIX_AVX512_INLINE void store_rgb3_64(uint8_t* out, __m512i blue, __m512i green, __m512i red) {
+  const __m512i b = _mm512_shuffle_epi8(blue, _mm512_broadcast_i32x4(_mm_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5)));
+  const __m512i g = _mm512_shuffle_epi8(green, _mm512_broadcast_i32x4(_mm_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10)));
+  const __m512i r = _mm512_shuffle_epi8(red, _mm512_broadcast_i32x4(_mm_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15)));
+  // The bytes of green and of red in piece c of each lane.
+  constexpr uint64_t lanes = 0x0001000100010001u;
+  constexpr __mmask64 green_at[3] = {0x2492u * lanes, 0x9249u * lanes, 0x4924u * lanes};
+  constexpr __mmask64 red_at[3] = {0x4924u * lanes, 0x2492u * lanes, 0x9249u * lanes};
+  __m512i p[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c)
+    p[c] = _mm512_mask_blend_epi8(red_at[c], _mm512_mask_blend_epi8(green_at[c], b, g), r);
+  // Lanes in order: p0.0 p1.0 p2.0 p0.1 | p1.1 p2.1 p0.2 p1.2 | p2.2 p0.3 p1.3 p2.3.
+  const __m512i s0 = _mm512_permutex2var_epi64(p[0], _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3), p[1]);
+  const __m512i s1 = _mm512_permutex2var_epi64(p[1], _mm512_setr_epi64(2, 3, 0, 0, 12, 13, 4, 5), p[0]);
+  const __m512i s2 = _mm512_permutex2var_epi64(p[2], _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7), p[0]);
+  _mm512_storeu_si512(out, _mm512_mask_permutexvar_epi64(s0, 0x30, _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), p[2]));
+  _mm512_storeu_si512(out + 64,
+                      _mm512_mask_permutexvar_epi64(s1, 0x0c, _mm512_setr_epi64(0, 0, 2, 3, 0, 0, 0, 0), p[2]));
+  _mm512_storeu_si512(out + 128,
+                      _mm512_mask_permutexvar_epi64(s2, 0x30, _mm512_setr_epi64(0, 0, 0, 0, 6, 7, 0, 0), p[1]));
+}
+
+template <matrix_output F>
+TAVRIX_AVX512_INLINE void store_64(const output_planes& out, ptrdiff_t x, const __m512i (&b)[3]) {
+  if constexpr (F == matrix_output::yu8p) {
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) _mm512_storeu_si512(out.plane[r] + x, b[r]);
+  } else if constexpr (F == matrix_output::rgb4) {
+    __m512i p[4];
+    interleave_bgra_64(b[2], b[1], b[0], p);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) _mm512_storeu_si512(out.plane[0] + 4 * x + 64 * k, p[k]);
+  } else {
+    store_rgb3_64(out.plane[0] + 3 * x, b[2], b[1], b[0]);
+  }
+}
+
+template <matrix_output F, conversion C, vertical_input V>
+TAVRIX_AVX512_INLINE void quarter_step_512_at(const line_window& w, const line_coefficient_block& b,
+                                              const output_planes& out, ptrdiff_t x) {
+  constexpr coefficient_layout L = layout_of<F>;
+  const quarter_inputs_512 q = quarter_inputs_512_at(w, x);
+  __m512 t[3][2];
+  __m512i even_words[3];
+  parity_values_512<L, V, 0>(q, b, t);
+#pragma GCC unroll 3
+  for (int ch = 0; ch < 3; ++ch)
+    even_words[ch] = _mm512_packs_epi32(rounded_512<C>(t[ch][0]), rounded_512<C>(t[ch][1]));
+  parity_values_512<L, V, 1>(q, b, t);
+  __m512i bytes[3];
+#pragma GCC unroll 3
+  for (int ch = 0; ch < 3; ++ch)
+    bytes[ch] = channel_bytes_512(
+        even_words[ch], _mm512_packs_epi32(rounded_512<C>(t[ch][0]), rounded_512<C>(t[ch][1])));
+  store_64<F>(out, x, bytes);
+}
+
 // ---- the line ----
 
 // Columns 2 .. width - 3 in the steps of the AVX2 rows (from column 2
@@ -271,7 +513,10 @@ TAVRIX_AVX512_INLINE void wide_step(const line_window& w, const wide_block& b,
 }
 
 // Needs an even width of at least 20: 16-bit lines narrower than that take
-// the eight-pixel rows of the AVX2 template.
+// the eight-pixel rows of the AVX2 template. 8-bit lines of at least
+// quarter_step_512 + 4 pixels go in steps of 64 from column 2 while the
+// start is below width - 66, then one final step of 64 ending at column
+// width - 3 where more than 32 columns are left, or steps of sixteen.
 template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
 void wide_row_kernel(int32_t width, const line_window* window,
                      const line_coefficient_block* block) {
@@ -279,10 +524,23 @@ void wide_row_kernel(int32_t width, const line_window* window,
   static_assert(step == matrix_step_8 && step == matrix_step_16);
   const line_window w = *window;
   const output_planes out = planes_of(w);
-  const wide_block b = widen_block(*block);
   const ptrdiff_t end = ptrdiff_t(width) - 2;
-  for (ptrdiff_t x = 2; x < end - step; x += step) wide_step<F, C, V>(w, b, out, x);
-  wide_step<F, C, V>(w, b, out, end - step);
+  ptrdiff_t x = 2;
+  if constexpr (!traits_of(F).source_16) {
+    constexpr ptrdiff_t quarters = quarter_step_512;
+    if (end - x >= quarters) {
+      for (; x < end - quarters; x += quarters) quarter_step_512_at<F, C, V>(w, *block, out, x);
+      if (end - x > 2 * step) {
+        quarter_step_512_at<F, C, V>(w, *block, out, end - quarters);
+        x = end;
+      }
+    }
+  }
+  if (x < end) {
+    const wide_block b = widen_block(*block);
+    for (; x < end - step; x += step) wide_step<F, C, V>(w, b, out, x);
+    wide_step<F, C, V>(w, b, out, end - step);
+  }
   _mm256_zeroupper();
   replicate_edge_columns<F>(out, width);
 }

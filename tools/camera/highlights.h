@@ -36,7 +36,14 @@
 //     the number of colours in A (their mean: a highlight of the light's
 //     own colour, which the balance makes neutral).
 // A clipped sample keeps at least its levelled value: the sensor clipped
-// at or above it.
+// at or above it. The window is small: it follows the colours at the rim
+// of a clipped area, while inside one the highlight is taken for the
+// light's colour (speculars, the sky, lamps) rather than its
+// surroundings'. Of windows 5, 7, 9, 13 and 25 wide, 5 scored best on 6
+// of 8 photographs over-exposed by 1 stop (retina within 0.1 dB; the PSNR
+// of their clipped areas up to 2.7 dB above 13 wide; chelsea's few clipped
+// samples, on a coloured surface, gain from wider ones) and alike at 2
+// stops.
 #ifndef TAVRIX_TOOLS_CAMERA_HIGHLIGHTS_H
 #define TAVRIX_TOOLS_CAMERA_HIGHLIGHTS_H
 
@@ -47,11 +54,11 @@
 
 namespace tavrix::tool {
 
-inline constexpr int highlight_radius = 6;
+inline constexpr int highlight_radius = 2;  // the references' window, 5 x 5
 
 struct highlight_levels {
   std::array<uint16_t, 4> clip{};    // per CFA place: levelled values at or above it clipped
-  std::array<int, 4> colour{};       // per CFA place: 0 red, 1 green, 2 blue
+  std::array<int, 4> colour{};       // per CFA place: 0 red, 1 green, 2 blue, of a Bayer layout
   uint16_t neutral = 65535;          // a sample where every colour around it clipped
 };
 
@@ -65,7 +72,7 @@ struct highlight_change {
 };
 
 // The reconstructed values of the clipped samples of lines first .. end - 1
-// of the levelled mosaic `m` (width x height, line y at m + y x stride),
+// that change (those the reconstruction raises) of the levelled mosaic `m` (width x height, line y at m + y x stride),
 // appended to `out` in line order; `clipped_lines` flags the lines that
 // hold clipped samples (the others are passed over). Reads only: every
 // strip's changes are worked out from the same mosaic, then put in place.

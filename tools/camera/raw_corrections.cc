@@ -39,27 +39,42 @@ int axial_sum(const mosaic_view<In>& m, int x, int y) {
          m.line(mirrored(y, -1, m.height))[x] + m.line(mirrored(y, 1, m.height))[x];
 }
 
-// The replacement of a defective sample from its four nearest same-colour
-// neighbours (of a green the diagonal greens, of a red or blue those at
-// distance 2 along the axes), robust to one of them being an outlier too:
-// the samples adjacent to it plus the middle two of the neighbours'
-// differences from the samples adjacent to them, so that the picture's
-// texture, which the other colours show through the defect, passes on.
+// The replacement of a defective sample. Across a sharp edge along an
+// axis (the other axis's gradient eight times the smoother's or more), from
+// the two same-colour samples along it with the other colours' curvature
+// there; elsewhere from its four nearest same-colour neighbours (of a green
+// the diagonal greens, of a red or blue those at distance 2 along the
+// axes), robust to one of them being an outlier too: the samples adjacent
+// to it plus the middle two of the neighbours' differences from the
+// samples adjacent to them. Either way the picture's texture, which the
+// other colours show through the defect, passes on.
 template <typename In>
 int defect_replacement(const mosaic_view<In>& m, const std::array<bool, 4>& green, int x, int y) {
-  const bool diagonal = green[size_t(2 * (y & 1) + (x & 1))];
-  const int k = diagonal ? 1 : 2;
-  const int x0 = mirrored(x, -k, m.width), x1 = mirrored(x, k, m.width);
-  const int y0 = mirrored(y, -k, m.height), y1 = mirrored(y, k, m.height);
-  auto difference = [&](int xx, int yy) { return 4 * int(m.line(yy)[xx]) - axial_sum(m, xx, yy); };
-  int t[4];
-  if (diagonal)
-    t[0] = difference(x0, y0), t[1] = difference(x1, y0), t[2] = difference(x0, y1), t[3] = difference(x1, y1);
-  else
-    t[0] = difference(x0, y), t[1] = difference(x1, y), t[2] = difference(x, y0), t[3] = difference(x, y1);
-  std::sort(t, t + 4);
-  // (sum + (t1 + t2) / 2) / 4 rounded to nearest, halves up (>> floors).
-  const int v = (2 * axial_sum(m, x, y) + t[1] + t[2] + 4) >> 3;
+  auto at = [&](int dx, int dy) {
+    return int(m.line(mirrored(y, dy, m.height))[mirrored(x, dx, m.width)]);
+  };
+  const int gh = std::abs(at(-2, 0) - at(2, 0)) + std::abs(at(-1, 0) - at(1, 0));
+  const int gv = std::abs(at(0, -2) - at(0, 2)) + std::abs(at(0, -1) - at(0, 1));
+  int v;
+  if (8 * std::min(gh, gv) < std::max(gh, gv)) {
+    const int dx = gh < gv, dy = 1 - dx;  // along the smoother axis
+    v = (2 * (at(-2 * dx, -2 * dy) + at(2 * dx, 2 * dy)) + at(-dx, -dy) + at(dx, dy) -
+         at(-3 * dx, -3 * dy) - at(3 * dx, 3 * dy) + 2) >> 2;
+  } else {
+    const bool diagonal = green[size_t(2 * (y & 1) + (x & 1))];
+    const int k = diagonal ? 1 : 2;
+    const int x0 = mirrored(x, -k, m.width), x1 = mirrored(x, k, m.width);
+    const int y0 = mirrored(y, -k, m.height), y1 = mirrored(y, k, m.height);
+    auto difference = [&](int xx, int yy) { return 4 * int(m.line(yy)[xx]) - axial_sum(m, xx, yy); };
+    int t[4];
+    if (diagonal)
+      t[0] = difference(x0, y0), t[1] = difference(x1, y0), t[2] = difference(x0, y1), t[3] = difference(x1, y1);
+    else
+      t[0] = difference(x0, y), t[1] = difference(x1, y), t[2] = difference(x, y0), t[3] = difference(x, y1);
+    std::sort(t, t + 4);
+    // (sum + (t1 + t2) / 2) / 4 rounded to nearest, halves up (>> floors).
+    v = (2 * axial_sum(m, x, y) + t[1] + t[2] + 4) >> 3;
+  }
   return std::clamp(v, 0, int(std::numeric_limits<In>::max()));
 }
 
@@ -255,7 +270,7 @@ void prepare_shading(raw_corrections& c, int width) {
 template <typename In>
 line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<In>& m, int first,
                                    int end)
-    : c_(c), m_(m), first_(first), listed_(!c.defects.points.empty() || !c.defects.rects.empty()),
+    : c_(c), m_(m), listed_(!c.defects.points.empty() || !c.defects.rects.empty()),
       constant_(c.defects.constant.has_value()) {
   for (size_t p = 0; p < 4; ++p) {
     const int range = std::clamp(m.range[p], 1, 65535);
@@ -268,28 +283,83 @@ line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<I
   }
   if (c.auto_defects || listed_ || constant_) flags_.resize(size_t(m.width));
   if (listed_) {
-    // The listed points by line, walked once per object rather than once
-    // per line.
+    // The points and rectangles painted once, the rectangles by a sweep
+    // down the lines (each adds one to the columns it covers from its top
+    // line and takes it away at its bottom), so that the cost is that of
+    // the list and the lines, however the rectangles overlap.
     const defect_list& d = c.defects;
-    const int lines = std::max(end - first, 0);
-    point_start_.assign(size_t(lines) + 1, 0);
-    auto line_of = [&](const std::array<int, 2>& q) {
-      const int y = q[0] - d.frame_y, x = q[1] - d.frame_x;
-      return y >= first && y < end && x >= 0 && x < m.width ? y - first : -1;
-    };
-    for (const auto& q : d.points)
-      if (const int i = line_of(q); i >= 0) ++point_start_[size_t(i) + 1];
-    for (int i = 0; i < lines; ++i) point_start_[size_t(i) + 1] += point_start_[size_t(i)];
-    point_column_.resize(size_t(point_start_.back()));
-    std::vector<int> next(point_start_.begin(), point_start_.end() - 1);
-    for (const auto& q : d.points)
-      if (const int i = line_of(q); i >= 0) point_column_[size_t(next[size_t(i)]++)] = q[1] - d.frame_x;
+    const int w = m.width;
+    index_first_ = std::max(first - 3, 0);
+    const int index_end = std::min(end + 3, m.height);
+    const int lines = std::max(index_end - index_first_, 0);
+    listed_places_.assign(size_t(lines) * size_t(w), 0);
+    std::vector<std::array<int, 4>> edges;  // line, first and end column, +1 or -1
     for (const auto& q : d.rects) {
-      const std::array<int, 4> r = {std::max(q[0] - d.frame_y, first), std::max(q[1] - d.frame_x, 0),
-                                    std::min(q[2] - d.frame_y, end), std::min(q[3] - d.frame_x, m.width)};
-      if (r[0] < r[2] && r[1] < r[3]) rects_.push_back(r);
+      const int top = std::max(q[0] - d.frame_y, index_first_), bottom = std::min(q[2] - d.frame_y, index_end);
+      const int left = std::max(q[1] - d.frame_x, 0), right = std::min(q[3] - d.frame_x, w);
+      if (top >= bottom || left >= right) continue;
+      edges.push_back({top, left, right, 1});
+      edges.push_back({bottom, left, right, -1});
+    }
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    std::vector<int> step(size_t(w) + 1, 0);  // the change of the cover from column to column
+    size_t next = 0;
+    for (int i = 0; i < lines; ++i) {
+      bool changed = false;
+      for (; next < edges.size() && edges[next][0] <= index_first_ + i; ++next, changed = true) {
+        step[size_t(edges[next][1])] += edges[next][3];
+        step[size_t(edges[next][2])] -= edges[next][3];
+      }
+      if (!changed && i > 0) {
+        std::copy_n(&listed_places_[size_t(i - 1) * size_t(w)], w, &listed_places_[size_t(i) * size_t(w)]);
+        continue;
+      }
+      int cover = 0;
+      for (int x = 0; x < w; ++x) listed_places_[size_t(i) * size_t(w) + size_t(x)] = (cover += step[size_t(x)]) > 0;
+    }
+    for (const auto& q : d.points) {
+      const int y = q[0] - d.frame_y, x = q[1] - d.frame_x;
+      if (y >= index_first_ && y < index_end && x >= 0 && x < w)
+        listed_places_[size_t(y - index_first_) * size_t(w) + size_t(x)] = 1;
     }
   }
+}
+
+// Whether the defect list names (x, y), a sample of the lines the index
+// holds: by a point, a rectangle or the constant.
+template <typename In>
+bool line_corrector<In>::named(int x, int y) const {
+  if (constant_ && int(m_.line(y)[x]) == *c_.defects.constant) return true;
+  return listed_ && listed_places_[size_t(y - index_first_) * size_t(m_.width) + size_t(x)];
+}
+
+// A named sample's replacement: as an automatically found one's where
+// nothing within 3 samples of it (in x and y), which that reads, is named
+// too; else, so that a bad line or area does not fill itself, the median
+// of its same-colour neighbours that are not named (the mean of the middle
+// two, rounded, of an even count); where all are, it stays.
+template <typename In>
+int line_corrector<In>::listed_replacement(int x, int y) const {
+  bool alone = true;
+  for (int j = -3; j <= 3 && alone; ++j)
+    for (int i = -3; i <= 3 && alone; ++i)
+      if ((i || j) && x + i >= 0 && x + i < m_.width && y + j >= 0 && y + j < m_.height)
+        alone = !named(x + i, y + j);
+  if (alone) return defect_replacement(m_, c_.green_place, x, y);
+  int v[12], n = 0;
+  auto take = [&](int dx, int dy) {
+    const int xx = mirrored(x, dx, m_.width), yy = mirrored(y, dy, m_.height);
+    if (!named(xx, yy)) v[n++] = m_.line(yy)[xx];
+  };
+  for (int j = -2; j <= 2; j += 2)
+    for (int i = -2; i <= 2; i += 2)
+      if (i || j) take(i, j);
+  if (c_.green_place[size_t(2 * (y & 1) + (x & 1))])
+    for (int j = -1; j <= 1; j += 2)
+      for (int i = -1; i <= 1; i += 2) take(i, j);
+  if (n == 0) return m_.line(y)[x];
+  std::sort(v, v + n);
+  return (v[(n - 1) / 2] + v[n / 2] + 1) >> 1;
 }
 
 template <typename In>
@@ -302,10 +372,9 @@ void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_c
     std::fill(flags_.begin(), flags_.end(), uint8_t(0));
   // Listed samples: 2 in the flags, replaced without the detector's test.
   if (listed_) {
-    const size_t i = size_t(y - first_);
-    for (int k = point_start_[i]; k < point_start_[i + 1]; ++k) flags[point_column_[size_t(k)]] = 2;
-    for (const auto& r : rects_)
-      if (y >= r[0] && y < r[2]) std::fill(flags + r[1], flags + r[3], uint8_t(2));
+    const uint8_t* places = &listed_places_[size_t(y - index_first_) * size_t(w)];
+    for (int x = 0; x < w; ++x)
+      if (places[x]) flags[x] = 2;
   }
   if (constant_) {
     const int k = *c_.defects.constant;
@@ -322,7 +391,10 @@ void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_c
         continue;
       }
     }
-    if (flags[x] && (flags[x] == 2 || isolated_outlier(m_, c_.green_place, x, y))) {
+    if (flags[x] == 2) {
+      out[x] = In(listed_replacement(x, y));
+      ++counts.defects;
+    } else if (flags[x] && isolated_outlier(m_, c_.green_place, x, y)) {
       out[x] = In(defect_replacement(m_, c_.green_place, x, y));
       ++counts.defects;
     }

@@ -43,14 +43,24 @@
 //    among neighbours well above it, is the sensor's rather than the
 //    light's (light that clips one sample spreads to the next), so it
 //    needs a smaller margin; an unclipped outlier needs the wider one.
-//    A defective sample is replaced from its four nearest same-colour
-//    neighbours n (of a green the diagonal greens (x -+ 1, y -+ 1), of a
-//    red or blue (x -+ 2, y), (x, y -+ 2)), robust to one of them being an
-//    outlier too, and so that the texture the other colours show through
-//    the defect passes on: with G(p) the sum of the four samples adjacent to
-//    p along the axes (mirrored through p) and t1 <= t2 the middle two of
-//    4 v(n) - G(n), sorted, it becomes (2 G(x, y) + t1 + t2 + 4) >> 3 (the
-//    shift flooring), held to the sample type's range.
+//    A defective sample is replaced so that the texture the other colours
+//    show through it passes on. With gh = |v(x - 2, y) - v(x + 2, y)| +
+//    |v(x - 1, y) - v(x + 1, y)| and gv likewise along y (mirrored as
+//    above), where 8 min(gh, gv) < max(gh, gv) (a sharp edge along the
+//    smoother axis) it becomes, along that axis with samples a(k) at
+//    distance k, (2 (a(-2) + a(2)) + a(-1) + a(1) - a(-3) - a(3) + 2) >> 2;
+//    elsewhere it is taken from its four nearest same-colour neighbours n
+//    (of a green the diagonal greens (x -+ 1, y -+ 1), of a red or blue
+//    (x -+ 2, y), (x, y -+ 2)), robust to one of them being an outlier too:
+//    with G(p) the sum of the four samples adjacent to p along the axes
+//    (mirrored through p) and t1 <= t2 the middle two of 4 v(n) - G(n),
+//    sorted, (2 G(x, y) + t1 + t2 + 4) >> 3. The shifts floor; the result
+//    is held to the sample type's range. A sample a defect list names is
+//    replaced so where no other sample within 3 of it in x and y is named
+//    (all that the replacement reads); else, so that a bad line or area
+//    does not fill itself, by the rounded mean of the middle two (sorted)
+//    of its same-colour neighbours that are not named, the median of an
+//    odd count; it stays where all of them are.
 // 2. Shading. g is the product of the gains of every gain map that covers
 //    (x, y) (DNG GainMap semantics, see gain_map, each product rounded to
 //    single precision); with d = max(v - black, 0) the sample becomes
@@ -183,15 +193,18 @@ class line_corrector {
   void mend_defects(int y, const In* in, In* out, correction_counts& counts);
   void shade(int y, In* out, correction_counts& counts);
 
+  bool named(int x, int y) const;
+  int listed_replacement(int x, int y) const;
+
   const raw_corrections& c_;
   mosaic_view<In> m_;
-  int first_;
   bool listed_, constant_;
   std::array<defect_screen_limits, 4> limits_{};  // per CFA place
-  // Columns of listed points per line (line y's from index y - first_),
-  // and the rectangles that cross the lines, in mosaic coordinates.
-  std::vector<int> point_start_, point_column_;
-  std::vector<std::array<int, 4>> rects_;
+  // 1 for every sample that the list's points and rectangles name, line
+  // after line, of the lines index_first_ .. first - 3 .. end + 2 (within
+  // the mosaic), which the replacements of the lines' samples reach.
+  int index_first_ = 0;
+  std::vector<uint8_t> listed_places_;
   std::vector<uint8_t> flags_;
   std::vector<float> gain_, map_row_;
 };

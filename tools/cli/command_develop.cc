@@ -434,7 +434,7 @@ class develop_pipeline {
                                     std::to_string(counts_.shaded) + " samples",
                    nullptr, shading_ms_});
     if (d_.highlights == highlights_mode::reconstruct)
-      s.push_back({"  highlights", std::to_string(reconstructed_) + " clipped samples reconstructed",
+      s.push_back({"  highlights", std::to_string(reconstructed_) + " clipped samples raised",
                    nullptr, highlight_ms_});
     return s;
   }

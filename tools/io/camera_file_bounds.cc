@@ -27,6 +27,8 @@ enum tag : uint16_t {
   tile_offsets = 324,
   tile_byte_counts = 325,
   sub_ifds = 330,
+  cfa_repeat_pattern_dim = 33421,
+  cfa_pattern = 33422,
   dng_version = 50706,
   color_matrix_1 = 50721,
   color_matrix_2 = 50722,
@@ -263,6 +265,26 @@ void check_colour_matrix(const tiff_reader& r, const ifd& d, uint16_t t, const s
                      std::to_string(det) + "); it describes no camera colours");
 }
 
+// A CFA pattern names one colour for each place of its repeat, so it has
+// rows x columns values (2 x 2 where the repeat is not given). Decoders
+// take a pattern of 36 values for a 6 x 6 repeat whatever the repeat says
+// and read beyond their tables when it says otherwise.
+void check_cfa_pattern(const tiff_reader& r, const ifd& d, const std::string& name) {
+  const entry* pattern = d.find(cfa_pattern);
+  if (!pattern) return;
+  int64_t rows = 2, columns = 2;
+  if (const entry* dim = d.find(cfa_repeat_pattern_dim)) {
+    const std::vector<int64_t> v = integers(r, *dim);
+    if (v.size() != 2)
+      throw tool_error(name + ": the file's CFA repeat is damaged (it gives no rows and columns)");
+    rows = v[0];
+    columns = v[1];
+  }
+  if (int64_t(pattern->count) != rows * columns)
+    throw tool_error(name + ": the file's CFA pattern is damaged (" + text(pattern->count) +
+                     " colours for a repeat of " + text(rows) + "x" + text(columns) + ")");
+}
+
 }  // namespace
 
 int64_t raw_density::most_samples(int64_t file_size) const {
@@ -296,6 +318,7 @@ raw_density check_camera_file(const uint8_t* data, size_t size, const std::strin
   for (const ifd& d : ifds) dng = dng || d.find(dng_version);
   for (const ifd& d : ifds) {
     check_image(r, d, dng, density, name);
+    check_cfa_pattern(r, d, name);
     if (dng)
       for (uint16_t t : {color_matrix_1, color_matrix_2}) check_colour_matrix(r, d, t, name);
   }

@@ -421,6 +421,27 @@ TEST(AutoBalance, TheCameraMatrixPlacesTheLocus) {
   const std::array<double, 3> generic = auto_gains(dump.out, locus);
   EXPECT_EQ(locus, "generic") << dump.out;
   EXPECT_GT(std::fabs(std::log(generic[0] / 1.888)), 0.1) << dump.out;
+  // The statistics cross strips' ends (the vertical gradients of a strip's
+  // last line pair): any thread count gives the same report and picture,
+  // also where the grey edge decides (the cat of the samples, nothing
+  // neutral in it).
+  EXPECT_RUNS({"mosaic", samples + "/chelsea_448x300.png", dir / "cat.raw", "--bits", "12",
+               "--linear", "--packed", "--wb", "2.1,1,1.6"});
+  std::string first;
+  for (const char* threads : {"1", "3", "7"}) {
+    const outcome r = run_tool({"develop", dir / "cat.raw", dir / (std::string("t") + threads + ".ppm"),
+                                "--size", "448x300", "--format", "bayer_rggb12p", "--wb", "auto",
+                                "--exposure", "auto", "--threads", threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("wb auto");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string stats = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(stats.find("grey edge"), std::string::npos) << stats;
+    if (first.empty()) first = stats;
+    EXPECT_EQ(stats, first);
+  }
+  EXPECT_EQ(read_image(dir / "t1.ppm", std::nullopt).samples, read_image(dir / "t3.ppm", std::nullopt).samples);
+  EXPECT_EQ(read_image(dir / "t1.ppm", std::nullopt).samples, read_image(dir / "t7.ppm", std::nullopt).samples);
   // --daylight-wb belongs to a DNG's matrix.
   EXPECT_NE(run_tool({"mosaic", coffee, dir / "x.raw", "--daylight-wb", "2,1,2"}).status, 0);
 }
@@ -435,6 +456,7 @@ struct ref_mosaic {
   const std::vector<uint16_t>& v;
   int w, h;
   int black = 0, range = 4095, green_parity = 1;
+  int top = 65535;  // the largest value of the sample type
   static int mirror(int p, int d, int n) {
     if (p + d >= 0 && p + d < n) return p + d;
     return p - d >= 0 && p - d < n ? p - d : p;
@@ -497,6 +519,16 @@ bool ref_outlier(const ref_mosaic& r, int x, int y) {
 }
 
 int ref_replacement(const ref_mosaic& r, int x, int y) {
+  // Across a sharp edge, along the smoother axis.
+  const int gh = std::abs(r.near(x, y, -2, 0) - r.near(x, y, 2, 0)) + std::abs(r.near(x, y, -1, 0) - r.near(x, y, 1, 0));
+  const int gv = std::abs(r.near(x, y, 0, -2) - r.near(x, y, 0, 2)) + std::abs(r.near(x, y, 0, -1) - r.near(x, y, 0, 1));
+  if (8 * std::min(gh, gv) < std::max(gh, gv)) {
+    const int i = gh < gv ? 1 : 0, j = 1 - i;
+    const double along = (r.near(x, y, -2 * i, -2 * j) + r.near(x, y, 2 * i, 2 * j)) / 2.0 +
+                         (r.near(x, y, -i, -j) + r.near(x, y, i, j) - r.near(x, y, -3 * i, -3 * j) -
+                          r.near(x, y, 3 * i, 3 * j)) / 4.0;
+    return std::clamp(int(std::floor(along + 0.5)), 0, r.top);
+  }
   // Sums of the four samples adjacent along the axes, and differences from
   // them at the nearest four of the sample's colour.
   auto adjacent = [&](int xx, int yy) {
@@ -512,7 +544,7 @@ int ref_replacement(const ref_mosaic& r, int x, int y) {
   }
   std::sort(t.begin(), t.end());
   const double mean = (adjacent(x, y) + (t[1] + t[2]) / 2.0) / 4.0;
-  return std::clamp(int(std::floor(mean + 0.5)), 0, 65535);
+  return std::clamp(int(std::floor(mean + 0.5)), 0, r.top);
 }
 
 std::vector<uint16_t> corrected(const raw_corrections& c, const std::vector<uint16_t>& m, int w,
@@ -637,7 +669,8 @@ TEST(Defects, FlatAndTexturedAreasAndDetailsThatStay) {
 // A table of small scenes, each with the samples planted in it and which of
 // them must go: on flat, on an edge, on texture, at the border, in pairs;
 // clipped and unclipped; the scene's own details stay. Every sample as
-// the model says, and the picture without the planted samples unchanged.
+// the model says, the picture without the planted samples unchanged, and
+// on flat areas and sharp edges the scene's values back.
 TEST(Defects, CasesOfTheTable) {
   const int w = 40, h = 32;
   auto flat = [](int, int) { return 1000; };
@@ -652,6 +685,7 @@ TEST(Defects, CasesOfTheTable) {
     const char* name;
     std::function<int(int, int)> scene;
     std::vector<plant> plants;
+    bool exact = true;  // each replaced sample gets the scene's value back
   };
   const table_case cases[] = {
       {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
@@ -660,9 +694,11 @@ TEST(Defects, CasesOfTheTable) {
       {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
       {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
       {"hot on both sides of an edge, dead on the bright side", edge,
-       {{18, 10, 4095, true}, {21, 11, 4095, true}, {22, 20, 0, true}, {17, 25, 4095, true}}},
+       {{18, 10, 4095, true}, {21, 11, 4095, true}, {22, 20, 0, true}, {17, 25, 4095, true},
+        {19, 4, 4095, true}, {20, 28, 0, true}}},
       {"hot and dead on texture", texture,
-       {{10, 10, 4095, true}, {21, 15, 0, true}, {31, 22, 4095, true}, {5, 27, 0, true}}},
+       {{10, 10, 4095, true}, {21, 15, 0, true}, {31, 22, 4095, true}, {5, 27, 0, true}},
+       false},
       {"at the border and corners", flat,
        {{0, 0, 4095, true}, {39, 31, 4095, true}, {1, 16, 0, true}, {20, 0, 4095, true},
         {39, 10, 0, true}, {15, 30, 4095, true}}},
@@ -691,6 +727,7 @@ TEST(Defects, CasesOfTheTable) {
         const size_t i = size_t(p.y) * size_t(w) + size_t(p.x);
         going += p.goes;
         EXPECT_EQ(fixed[i] != planted[i], p.goes) << what << " at " << p.x << "," << p.y;
+        if (t.exact && p.goes) EXPECT_EQ(fixed[i], clean[i]) << what << " at " << p.x << "," << p.y;
       }
       EXPECT_EQ(counts.defects, going) << what;  // nothing else
       EXPECT_EQ(corrected(c, clean, w, h, none), clean) << what;
@@ -721,10 +758,11 @@ TEST(Defects, DetailsOfThePictureStay) {
 
 // Random mosaics full of outliers (sparse spikes and pits over noise, at
 // and short of white and black), odd and even widths about the vector
-// screen's least, tiny mosaics, blacks below and within the values: every
-// sample as the model says.
+// screen's least, tiny mosaics, blacks below and within the values, 16 and
+// 8 bits: every sample as the model says.
 TEST(Defects, RandomMosaicsAsTheModelSays) {
   std::mt19937 rng(21);
+  long replaced[2] = {0, 0};
   for (const int w : {1, 2, 3, 4, 5, 19, 20, 21, 34, 67}) {
     for (const int black : {0, 300}) {
       for (const int green_parity : {1, 0}) {
@@ -742,9 +780,25 @@ TEST(Defects, RandomMosaicsAsTheModelSays) {
         EXPECT_EQ(expect_as_model(r, fixed, std::to_string(w) + "x" + std::to_string(h) + " black " +
                                                 std::to_string(black)),
                   counts.defects);
+        // The same mosaic's top bytes as an 8-bit mosaic, white 255.
+        std::vector<uint8_t> bytes(m.size());
+        std::vector<uint16_t> widened(m.size());
+        for (size_t i = 0; i < m.size(); ++i) widened[i] = bytes[i] = uint8_t(m[i] >> 4);
+        const int b8 = black >> 4;
+        const mosaic_view<uint8_t> v8{bytes.data(), w, h, {b8, b8, b8, b8}, {255 - b8, 255 - b8, 255 - b8, 255 - b8}};
+        std::vector<uint8_t> out8(bytes.size());
+        correction_counts counts8;
+        for (int y = 0; y < h; ++y) correct_line(c, v8, y, &out8[size_t(y) * size_t(w)], counts8);
+        const std::vector<uint16_t> fixed8(out8.begin(), out8.end());
+        ref_mosaic r8{widened, w, h, b8, 255 - b8, green_parity, 255};
+        EXPECT_EQ(expect_as_model(r8, fixed8, std::to_string(w) + "x" + std::to_string(h) + " 8-bit"),
+                  counts8.defects);
+        replaced[0] += counts.defects, replaced[1] += counts8.defects;
       }
     }
   }
+  EXPECT_GT(replaced[0], 50);  // the cases reach the replacement
+  EXPECT_GT(replaced[1], 50);
 }
 
 // Strips of lines, each corrected by a corrector of its own, give the
@@ -775,34 +829,110 @@ TEST(Defects, StripsEqualOneFrame) {
   EXPECT_GT(one.defects, 20);
 }
 
+// A sample a list names: replaced as a found one where nothing within 3 of
+// it is named, else from its same-colour neighbours that are not named.
+int ref_listed_replacement(const ref_mosaic& r, int x, int y, const std::function<bool(int, int)>& named) {
+  bool alone = true;
+  for (int j = -3; j <= 3; ++j)
+    for (int i = -3; i <= 3; ++i)
+      if ((i || j) && x + i >= 0 && x + i < r.w && y + j >= 0 && y + j < r.h && named(x + i, y + j))
+        alone = false;
+  if (alone) return ref_replacement(r, x, y);
+  std::vector<int> v;
+  for (int j = -2; j <= 2; ++j)
+    for (int i = -2; i <= 2; ++i) {
+      const bool ring = i % 2 == 0 && j % 2 == 0 && (i || j);
+      const bool diagonal = r.green(x, y) && std::abs(i) == 1 && std::abs(j) == 1;
+      const int xx = ref_mosaic::mirror(x, i, r.w), yy = ref_mosaic::mirror(y, j, r.h);
+      if ((ring || diagonal) && !named(xx, yy)) v.push_back(r.at(xx, yy));
+    }
+  if (v.empty()) return r.at(x, y);
+  std::sort(v.begin(), v.end());
+  return (v[(v.size() - 1) / 2] + v[v.size() / 2] + 1) >> 1;
+}
+
 TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
   const int w = 64, h = 32;
   std::vector<uint16_t> m(size_t(w) * size_t(h));
   for (size_t i = 0; i < m.size(); ++i) m[i] = uint16_t(500 + (i * 37) % 300);
   m[5 * size_t(w) + 7] = 1234;  // the constant marks it
   raw_corrections c;
-  c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}};  // the last two beyond the mosaic
-  c.defects.rects = {{10, 20, 12, 23}, {30, 56, 40, 58}};  // the second reaches past the mosaic
+  c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}, {7, 9}};  // two beyond the mosaic
+  // The second overlaps the first, the third reaches past the mosaic.
+  c.defects.rects = {{10, 20, 12, 23}, {11, 22, 14, 25}, {30, 56, 40, 58}};
   c.defects.constant = 1234;
   c.defects.frame_x = 2;  // the mosaic is a crop at (2, 1) of the file's frame
   c.defects.frame_y = 1;
-  correction_counts counts;
-  const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+  auto named = [&](int x, int y) {
+    const int row = y + 1, col = x + 2;
+    return (row == 3 && col == 4) || (row == 31 && col == 63) || (row == 7 && col == 9) ||
+           (row >= 10 && row < 12 && col >= 20 && col < 23) || (row >= 11 && row < 14 && col >= 22 && col < 25) ||
+           (row >= 30 && col >= 56 && col < 58) ||
+           m[size_t(y) * size_t(w) + size_t(x)] == 1234;
+  };
   const ref_mosaic r{m, w, h};
-  int replaced = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int row = y + 1, col = x + 2;
-      const bool listed = (row == 3 && col == 4) || (row == 31 && col == 63) ||
-                          (row >= 10 && row < 12 && col >= 20 && col < 23) ||
-                          (row >= 30 && col >= 56 && col < 58) || (x == 7 && y == 5);
-      replaced += listed;
-      EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
-                listed ? ref_replacement(r, x, y) : m[size_t(y) * size_t(w) + size_t(x)])
-          << x << "," << y;
+  for (const int strip : {h, 5}) {  // one corrector, and one per strip of 5 lines
+    correction_counts counts;
+    std::vector<uint16_t> fixed(m.size());
+    const mosaic_view<uint16_t> v{m.data(), w, h, {0, 0, 0, 0}, {4095, 4095, 4095, 4095}};
+    for (int first = 0; first < h; first += strip) {
+      line_corrector<uint16_t> lines(c, v, first, std::min(first + strip, h));
+      for (int y = first; y < std::min(first + strip, h); ++y) lines.correct(y, &fixed[size_t(y) * size_t(w)], counts);
     }
-  EXPECT_EQ(counts.defects, replaced);
-  EXPECT_EQ(replaced, 2 + 6 + 6 + 1);  // points, the rectangles' six each, the constant
+    int replaced = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        replaced += named(x, y);
+        EXPECT_EQ(fixed[size_t(y) * size_t(w) + size_t(x)],
+                  named(x, y) ? ref_listed_replacement(r, x, y, named) : m[size_t(y) * size_t(w) + size_t(x)])
+            << x << "," << y << " strips of " << strip;
+      }
+    EXPECT_EQ(counts.defects, replaced);
+    EXPECT_EQ(replaced, 3 + 14 + 6 + 1);  // points, the rectangles' 6 + 9 - 1 and 6, the constant
+  }
+}
+
+// A stuck column or pair of columns that a list names as a rectangle, on
+// flat and textured areas and at an edge across it: filled from beyond
+// it, the flat and the edge's values back exactly.
+TEST(Defects, BadColumnsOfAListFillFromBeyondThem) {
+  const int w = 48, h = 40;
+  struct column_case {
+    const char* name;
+    std::function<int(int, int)> scene;
+    bool exact;
+  };
+  const column_case cases[] = {
+      {"flat", [](int, int) { return 1000; }, true},
+      {"edge across", [](int, int y) { return y < 20 ? 300 : 3000; }, true},
+      {"texture", [](int x, int y) { return int(1500 + 600 * std::sin(x * 0.7) * std::cos(y * 0.5)); }, false}};
+  for (const column_case& k : cases)
+    for (const int width : {1, 2}) {
+      std::vector<uint16_t> clean(size_t(w) * size_t(h));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) clean[size_t(y) * size_t(w) + size_t(x)] = uint16_t(k.scene(x, y));
+      std::vector<uint16_t> m = clean;
+      for (int y = 0; y < h; ++y)
+        for (int x = 20; x < 20 + width; ++x) m[size_t(y) * size_t(w) + size_t(x)] = 4095;
+      raw_corrections c;
+      c.defects.rects = {{0, 20, h, 20 + width}};
+      correction_counts counts;
+      const std::vector<uint16_t> fixed = corrected(c, m, w, h, counts);
+      const ref_mosaic r{m, w, h};
+      double worst = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const size_t i = size_t(y) * size_t(w) + size_t(x);
+          const bool bad = x >= 20 && x < 20 + width;
+          ASSERT_EQ(fixed[i], bad ? ref_listed_replacement(r, x, y, [&](int xx, int) { return xx >= 20 && xx < 20 + width; }) : m[i])
+              << k.name << " " << x << "," << y;
+          if (bad) worst = std::max(worst, std::abs(double(fixed[i]) - clean[i]));
+        }
+      if (k.exact)
+        EXPECT_EQ(worst, 0) << k.name << " width " << width;
+      else
+        EXPECT_LT(worst, 700) << k.name << " width " << width;  // the texture's amplitude: 600 either way
+    }
 }
 
 // ---- shading ----
@@ -1178,37 +1308,57 @@ TEST(Highlights, ReconstructionAsTheModelSays) {
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_GT(cases[k], 20) << k;
 }
 
-// A surface of one colour, brighter towards the middle, where green clips
-// and red and blue do not: the green comes back as the surface's ratio
-// says (within rounding), which the clip to the shared white loses.
-TEST(Highlights, ClippedGreenFromTheRatioAroundIt) {
+// A surface of one colour (0.5, 1, 0.6), brighter towards the middle,
+// where green clips and red and blue do not: at the rim of the clipped area
+// (an unclipped green within highlight_radius) the green comes back as the
+// surface's ratio says; inside, the mean of red and blue around it is less
+// than the clip, which it keeps. With a white highlight of 50000 in a disc
+// of radius 6 on it (`specular`), the green inside is that white.
+TEST(Highlights, RimFromTheRatioAroundItInsideNeutral) {
   const int w = 48, h = 48;
   highlight_levels l;
   l.colour = {0, 1, 1, 2};
   l.clip = {65000, 40000, 40000, 65000};
   l.neutral = 65535;
-  const std::array<double, 3> colour{0.5, 1.0, 0.6};
-  std::vector<uint16_t> m(size_t(w) * size_t(h)), truth(m.size());
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const double light = 30000 + 25000 * std::exp(-((x - 24) * (x - 24) + (y - 24) * (y - 24)) / 60.0);
-      const int c = l.colour[size_t(2 * (y & 1) + (x & 1))];
-      const double v = light * colour[size_t(c)];
-      truth[size_t(y) * w + x] = uint16_t(std::lround(v));
-      m[size_t(y) * w + x] = uint16_t(std::lround(std::min(v, c == 1 ? 40000.0 : v)));
+  for (const bool specular : {false, true}) {
+    const std::array<double, 3> colour{0.5, 1.0, 0.6};
+    std::vector<uint16_t> m(size_t(w) * size_t(h)), truth(m.size());
+    auto green = [&](int x, int y) { return l.colour[size_t(2 * (y & 1) + (x & 1))] == 1; };
+    auto in_disc = [](int x, int y) { return (x - 24) * (x - 24) + (y - 24) * (y - 24) <= 36; };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double light = 30000 + 25000 * std::exp(-((x - 24) * (x - 24) + (y - 24) * (y - 24)) / 60.0);
+        const int c = l.colour[size_t(2 * (y & 1) + (x & 1))];
+        const double v = specular && in_disc(x, y) ? 50000 : light * colour[size_t(c)];
+        truth[size_t(y) * w + x] = uint16_t(std::lround(v));
+        m[size_t(y) * w + x] = uint16_t(std::lround(std::min(v, c == 1 ? 40000.0 : v)));
+      }
+    const std::vector<uint16_t> got = reconstructed(m, w, h, size_t(w), l, {0, h});
+    int rim = 0, inside = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        if (!green(x, y) || m[i] < 40000) continue;
+        bool reference = false;
+        for (int dy = -highlight_radius; dy <= highlight_radius; ++dy)
+          for (int dx = -highlight_radius; dx <= highlight_radius; ++dx)
+            reference |= green(x + dx, y + dy) && m[size_t(y + dy) * w + size_t(x + dx)] < 40000;
+        // The light varies across the 3 x 3 neighbourhood that stands for
+        // red and blue at a green sample: within 2 %.
+        if (reference && !specular) {
+          ++rim;
+          EXPECT_NEAR(got[i] / double(truth[i]), 1, 0.02) << x << "," << y;
+        } else if (!reference) {
+          ++inside;
+          const int want = specular ? 50000 : 40000;  // the white, or the clip kept
+          EXPECT_NEAR(got[i], want, specular ? 1 : 0) << x << "," << y;
+        }
+      }
+    if (!specular) {
+      EXPECT_GT(rim, 20);
     }
-  const std::vector<uint16_t> got = reconstructed(m, w, h, size_t(w), l, {0, h});
-  int clipped = 0;
-  double worst = 0;
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i] < 40000 || l.colour[size_t(2 * ((i / w) & 1) + (i % w & 1))] != 1) continue;
-    ++clipped;
-    worst = std::max(worst, std::fabs(got[i] / double(truth[i]) - 1));
+    EXPECT_GT(inside, 8) << specular;
   }
-  EXPECT_GT(clipped, 50);
-  // The light varies across the 3 x 3 neighbourhood that stands for red and
-  // blue at a green sample: within 2 %.
-  EXPECT_LT(worst, 0.02);
 }
 
 // Through develop: an over-exposed photograph (green at 2x its white)

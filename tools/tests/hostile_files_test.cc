@@ -421,6 +421,12 @@ std::vector<hostile_case> hostile_cases() {
              .build();
        },
        develop, 1, "the file's colour matrix cannot be inverted", 256},
+      {"CFA pattern of 36 colours for a 2 x 2 repeat", "cfa36.dng",
+       [] { return with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build(); },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"CFA repeat of one value", "cfa_dim.dng",
+       [] { return with_field(plain_dng(64, 32), shorts(33421, {2})).build(); }, develop, 1,
+       "the file's CFA repeat is damaged (it gives no rows and columns)", 256},
       {"negative black level", "negative_black.dng",
        [] { return with_field(plain_dng(64, 32), srationals(50714, {{-64, 1}})).build(); }, develop, 1,
        "the file's black level -64 is negative", 256},
