@@ -238,7 +238,7 @@ gain_map::column_weight column_weight_at(const gain_map& g, int c) {
   return {j0, j1, fj - j0};
 }
 
-inline float map_column(const std::vector<float>& row, const gain_map::column_weight& w) {
+inline float map_column(const float* row, const gain_map::column_weight& w) {
   const double a = row[size_t(w.j0)], b = row[size_t(w.j1)];
   return float(a + (b - a) * w.t);
 }
@@ -420,15 +420,26 @@ void line_corrector<In>::shade(int y, In* out, correction_counts& counts) {
     int first = std::max(g.left, g.frame_x);
     first += (g.col_pitch - (first - g.left) % g.col_pitch) % g.col_pitch;
     const int end = std::min(g.right, g.frame_x + m_.width);
-    const bool prepared = g.columns_for == m_.width;
-    for (int col = first; col < end; col += g.col_pitch) {
-      const size_t x = size_t(col - g.frame_x);
-      gain_[x] *= map_column(map_row_, prepared ? g.columns[x] : column_weight_at(g, col));
-      counts.shaded += !covered_[x];
-      covered_[x] = 1;
+    float* gain = gain_.data();
+    uint8_t* covered = covered_.data();
+    const float* row = map_row_.data();
+    if (g.columns_for == m_.width) {
+      const gain_map::column_weight* weights = g.columns.data();
+      for (int col = first; col < end; col += g.col_pitch) {
+        const size_t x = size_t(col - g.frame_x);
+        gain[x] *= map_column(row, weights[x]);
+        covered[x] = 1;
+      }
+    } else {
+      for (int col = first; col < end; col += g.col_pitch) {
+        const size_t x = size_t(col - g.frame_x);
+        gain[x] *= map_column(row, column_weight_at(g, col));
+        covered[x] = 1;
+      }
     }
   }
   if (any) {
+    counts.shaded += std::count(covered_.begin(), covered_.end(), uint8_t(1));
     const size_t p = size_t(2 * (y & 1));
     bool done = false;
     if constexpr (sizeof(In) == 2) {
