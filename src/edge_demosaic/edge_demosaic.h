@@ -26,7 +26,8 @@ inline constexpr int edge_min_frame_height = TAVRIX_EDGE_MIN_HEIGHT;
 inline constexpr int edge_min_strip_height = TAVRIX_EDGE_MIN_STRIP_HEIGHT;
 // A row works in blocks of edge_row_block output pixels; its final block
 // starts at pixel w - 33 and loads from column w - 34 on, so the line needs
-// one whole block and two more columns.
+// one whole block and two more columns. (The AVX-512 rows' blocks of 64
+// pixels need 66 columns likewise and leave narrower lines to blocks of 32.)
 inline constexpr int edge_row_block = 32;
 static_assert(edge_min_width >= edge_row_block + 2);
 // The mirror at the picture's top and bottom reads the line on the other

@@ -187,7 +187,7 @@ void reconstruct_highlights(const uint16_t* m, int width, int height, size_t str
       if (!sites.clipped(x, y)) continue;
       const uint64_t v =
           std::min<uint64_t>(65535, std::max<uint64_t>(line[x], estimate(sites, x, y, h)));
-      out.push_back({size_t(y) * stride + size_t(x), uint16_t(v)});
+      if (v != line[x]) out.push_back({size_t(y) * stride + size_t(x), uint16_t(v)});
     }
   }
 }

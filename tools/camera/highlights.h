@@ -72,7 +72,7 @@ struct highlight_change {
 };
 
 // The reconstructed values of the clipped samples of lines first .. end - 1
-// of the levelled mosaic `m` (width x height, line y at m + y x stride),
+// that change (those the reconstruction raises) of the levelled mosaic `m` (width x height, line y at m + y x stride),
 // appended to `out` in line order; `clipped_lines` flags the lines that
 // hold clipped samples (the others are passed over). Reads only: every
 // strip's changes are worked out from the same mosaic, then put in place.

@@ -283,30 +283,44 @@ line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<I
   }
   if (c.auto_defects || listed_ || constant_) flags_.resize(size_t(m.width));
   if (listed_) {
-    // The listed points by line, walked once per object rather than once
-    // per line.
+    // The points and rectangles painted once, the rectangles by a sweep
+    // down the lines (each adds one to the columns it covers from its top
+    // line and takes it away at its bottom), so that the cost is that of
+    // the list and the lines, however the rectangles overlap.
     const defect_list& d = c.defects;
+    const int w = m.width;
     index_first_ = std::max(first - 3, 0);
     const int index_end = std::min(end + 3, m.height);
     const int lines = std::max(index_end - index_first_, 0);
-    point_start_.assign(size_t(lines) + 1, 0);
-    auto line_of = [&](const std::array<int, 2>& q) {
-      const int y = q[0] - d.frame_y, x = q[1] - d.frame_x;
-      return y >= index_first_ && y < index_end && x >= 0 && x < m.width ? y - index_first_ : -1;
-    };
-    for (const auto& q : d.points)
-      if (const int i = line_of(q); i >= 0) ++point_start_[size_t(i) + 1];
-    for (int i = 0; i < lines; ++i) point_start_[size_t(i) + 1] += point_start_[size_t(i)];
-    point_column_.resize(size_t(point_start_.back()));
-    std::vector<int> next(point_start_.begin(), point_start_.end() - 1);
-    for (const auto& q : d.points)
-      if (const int i = line_of(q); i >= 0) point_column_[size_t(next[size_t(i)]++)] = q[1] - d.frame_x;
-    for (int i = 0; i < lines; ++i)
-      std::sort(point_column_.begin() + point_start_[size_t(i)], point_column_.begin() + point_start_[size_t(i) + 1]);
+    listed_places_.assign(size_t(lines) * size_t(w), 0);
+    std::vector<std::array<int, 4>> edges;  // line, first and end column, +1 or -1
     for (const auto& q : d.rects) {
-      const std::array<int, 4> r = {std::max(q[0] - d.frame_y, index_first_), std::max(q[1] - d.frame_x, 0),
-                                    std::min(q[2] - d.frame_y, index_end), std::min(q[3] - d.frame_x, m.width)};
-      if (r[0] < r[2] && r[1] < r[3]) rects_.push_back(r);
+      const int top = std::max(q[0] - d.frame_y, index_first_), bottom = std::min(q[2] - d.frame_y, index_end);
+      const int left = std::max(q[1] - d.frame_x, 0), right = std::min(q[3] - d.frame_x, w);
+      if (top >= bottom || left >= right) continue;
+      edges.push_back({top, left, right, 1});
+      edges.push_back({bottom, left, right, -1});
+    }
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    std::vector<int> step(size_t(w) + 1, 0);  // the change of the cover from column to column
+    size_t next = 0;
+    for (int i = 0; i < lines; ++i) {
+      bool changed = false;
+      for (; next < edges.size() && edges[next][0] <= index_first_ + i; ++next, changed = true) {
+        step[size_t(edges[next][1])] += edges[next][3];
+        step[size_t(edges[next][2])] -= edges[next][3];
+      }
+      if (!changed && i > 0) {
+        std::copy_n(&listed_places_[size_t(i - 1) * size_t(w)], w, &listed_places_[size_t(i) * size_t(w)]);
+        continue;
+      }
+      int cover = 0;
+      for (int x = 0; x < w; ++x) listed_places_[size_t(i) * size_t(w) + size_t(x)] = (cover += step[size_t(x)]) > 0;
+    }
+    for (const auto& q : d.points) {
+      const int y = q[0] - d.frame_y, x = q[1] - d.frame_x;
+      if (y >= index_first_ && y < index_end && x >= 0 && x < w)
+        listed_places_[size_t(y - index_first_) * size_t(w) + size_t(x)] = 1;
     }
   }
 }
@@ -316,12 +330,7 @@ line_corrector<In>::line_corrector(const raw_corrections& c, const mosaic_view<I
 template <typename In>
 bool line_corrector<In>::named(int x, int y) const {
   if (constant_ && int(m_.line(y)[x]) == *c_.defects.constant) return true;
-  if (!listed_) return false;
-  const size_t i = size_t(y - index_first_);
-  const auto begin = point_column_.begin() + point_start_[i], end = point_column_.begin() + point_start_[i + 1];
-  if (std::binary_search(begin, end, x)) return true;
-  return std::any_of(rects_.begin(), rects_.end(),
-                     [&](const std::array<int, 4>& r) { return y >= r[0] && y < r[2] && x >= r[1] && x < r[3]; });
+  return listed_ && listed_places_[size_t(y - index_first_) * size_t(m_.width) + size_t(x)];
 }
 
 // A named sample's replacement: as an automatically found one's where
@@ -363,10 +372,9 @@ void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_c
     std::fill(flags_.begin(), flags_.end(), uint8_t(0));
   // Listed samples: 2 in the flags, replaced without the detector's test.
   if (listed_) {
-    const size_t i = size_t(y - index_first_);
-    for (int k = point_start_[i]; k < point_start_[i + 1]; ++k) flags[point_column_[size_t(k)]] = 2;
-    for (const auto& r : rects_)
-      if (y >= r[0] && y < r[2]) std::fill(flags + r[1], flags + r[3], uint8_t(2));
+    const uint8_t* places = &listed_places_[size_t(y - index_first_) * size_t(w)];
+    for (int x = 0; x < w; ++x)
+      if (places[x]) flags[x] = 2;
   }
   if (constant_) {
     const int k = *c_.defects.constant;

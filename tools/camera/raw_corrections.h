@@ -193,20 +193,18 @@ class line_corrector {
   void mend_defects(int y, const In* in, In* out, correction_counts& counts);
   void shade(int y, In* out, correction_counts& counts);
 
-  const raw_corrections& c_;
-  mosaic_view<In> m_;
   bool named(int x, int y) const;
   int listed_replacement(int x, int y) const;
 
+  const raw_corrections& c_;
+  mosaic_view<In> m_;
   bool listed_, constant_;
   std::array<defect_screen_limits, 4> limits_{};  // per CFA place
-  // Columns of listed points per line, sorted (line y's from index y -
-  // index_first_), and the rectangles that cross the lines, in mosaic
-  // coordinates; of the lines first - 3 .. end + 2, which the replacements
-  // of the lines' samples reach.
+  // 1 for every sample that the list's points and rectangles name, line
+  // after line, of the lines index_first_ .. first - 3 .. end + 2 (within
+  // the mosaic), which the replacements of the lines' samples reach.
   int index_first_ = 0;
-  std::vector<int> point_start_, point_column_;
-  std::vector<std::array<int, 4>> rects_;
+  std::vector<uint8_t> listed_places_;
   std::vector<uint8_t> flags_;
   std::vector<float> gain_, map_row_;
 };

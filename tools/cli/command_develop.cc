@@ -434,7 +434,7 @@ class develop_pipeline {
                                     std::to_string(counts_.shaded) + " samples",
                    nullptr, shading_ms_});
     if (d_.highlights == highlights_mode::reconstruct)
-      s.push_back({"  highlights", std::to_string(reconstructed_) + " clipped samples reconstructed",
+      s.push_back({"  highlights", std::to_string(reconstructed_) + " clipped samples raised",
                    nullptr, highlight_ms_});
     return s;
   }
@@ -917,11 +917,12 @@ subcommand develop_command() {
           "--wb auto estimates the balance from the mosaic's brightest near-neutral\n"
           "quads (grey points, refined from its edges' colour, grey edge: the\n"
           "p = 6 norm of its gradients, and from its brightest quads, white\n"
-          "patch), else from the grey edge alone, else grey-world; the estimate\n"
-          "is kept to a band around the locus of plausible lights (2500-10000 K,\n"
-          "Planckian and daylight) in the camera's colours: those of a raw file's\n"
-          "colour matrices (a DNG's ColorMatrix1/2 under their calibration\n"
-          "lights), else of a generic camera whose daylight balance is 2.1,1,1.6.\n"
+          "patch), kept to a band around the locus of plausible lights\n"
+          "(2500-10000 K, Planckian and daylight), else the grey edge's, else\n"
+          "grey-world's nearest point on that locus, in the camera's colours:\n"
+          "those of a raw file's colour matrices (a DNG's ColorMatrix1/2 under\n"
+          "their calibration lights), else of a generic camera whose daylight\n"
+          "balance is 2.1,1,1.6.\n"
           "Where even the grey edge lies far off every plausible light (a scene\n"
           "of one colour, nothing neutral) the balance is daylight's.\n"
           "--exposure auto puts the 99.5th percentile of the brightest balanced\n"

@@ -858,14 +858,16 @@ TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
   m[5 * size_t(w) + 7] = 1234;  // the constant marks it
   raw_corrections c;
   c.defects.points = {{3, 4}, {31, 63}, {40, 3}, {2, 70}, {7, 9}};  // two beyond the mosaic
-  c.defects.rects = {{10, 20, 12, 23}, {30, 56, 40, 58}};  // the second reaches past the mosaic
+  // The second overlaps the first, the third reaches past the mosaic.
+  c.defects.rects = {{10, 20, 12, 23}, {11, 22, 14, 25}, {30, 56, 40, 58}};
   c.defects.constant = 1234;
   c.defects.frame_x = 2;  // the mosaic is a crop at (2, 1) of the file's frame
   c.defects.frame_y = 1;
   auto named = [&](int x, int y) {
     const int row = y + 1, col = x + 2;
     return (row == 3 && col == 4) || (row == 31 && col == 63) || (row == 7 && col == 9) ||
-           (row >= 10 && row < 12 && col >= 20 && col < 23) || (row >= 30 && col >= 56 && col < 58) ||
+           (row >= 10 && row < 12 && col >= 20 && col < 23) || (row >= 11 && row < 14 && col >= 22 && col < 25) ||
+           (row >= 30 && col >= 56 && col < 58) ||
            m[size_t(y) * size_t(w) + size_t(x)] == 1234;
   };
   const ref_mosaic r{m, w, h};
@@ -886,7 +888,7 @@ TEST(Defects, ListsAndConstantOfADngAsTheModelSays) {
             << x << "," << y << " strips of " << strip;
       }
     EXPECT_EQ(counts.defects, replaced);
-    EXPECT_EQ(replaced, 3 + 6 + 6 + 1);  // points, the rectangles' six each, the constant
+    EXPECT_EQ(replaced, 3 + 14 + 6 + 1);  // points, the rectangles' 6 + 9 - 1 and 6, the constant
   }
 }
 
