@@ -534,6 +534,25 @@ TAVRIX_AVX2_INLINE void steps_8(const line_window& w, const line_coefficient_blo
   }
 }
 
+// The column of a line's second step, the first (at column 2) having been
+// taken: the first even column past 2, no further than 2 + Step, at which
+// the output line (plane 0 of planar formats) takes the step's stores of
+// Align bytes at a multiple of Align, or 2 + Step where there is none (an
+// output of odd alignment). A store that straddles two cache lines pays
+// for both, and in a frame larger than the caches that costs more than
+// the columns the second step computes again: "RGB6" frames of the
+// AVX-512 rows took 5.0 ms instead of 6.4 with the steps aligned. The
+// second step overlaps the first and rewrites the shared columns with the
+// same values.
+template <matrix_output F, ptrdiff_t Step, uintptr_t Align>
+TAVRIX_AVX2_INLINE ptrdiff_t aligned_second_step(const output_planes& out) {
+  constexpr uintptr_t n = uintptr_t(traits_of(F).sample_bytes);
+  const uintptr_t line = reinterpret_cast<uintptr_t>(out.plane[0]);
+  for (ptrdiff_t x = 4; x <= 2 + Step; x += 2)
+    if ((line + n * uintptr_t(x)) % Align == 0) return x;
+  return 2 + Step;
+}
+
 // ---- 8-bit mosaics in steps of 32 pixels ----
 
 // Lines of at least matrix_wide_step_8 + 4 pixels go 32 pixels per step,
@@ -819,25 +838,40 @@ TAVRIX_AVX2_INLINE void wide_step_8(const line_window& w, const parity_block& k,
   store_32<F, C>(out, x, b);
 }
 
+// One sixteen-pixel step from column x, on its own.
+template <matrix_output F, conversion C, vertical_input V>
+TAVRIX_AVX2_INLINE void single_step_8(const line_window& w, const line_coefficient_block& b,
+                                      const output_planes& out, ptrdiff_t x) {
+  class_words_8 centre = class_words<0, V>(w, x);
+  store_16<F, C>(out, x, weighted_sum_8<layout_of<F>, V>(w, b, x, centre, x));
+}
+
 // Columns 2 .. end - 1 of a line of at least matrix_wide_step_8 + 4
-// pixels: steps of 32 from column 2 while the start is below
-// end - 32, then one final step ending at column end - 1, of sixteen
+// pixels: a first step at column 2 (of sixteen pixels where that reaches
+// the second), steps of 32 from the aligned second step while the start is
+// below end - 32, then one final step ending at column end - 1, of sixteen
 // pixels where sixteen or fewer are left (a whole step of 32 would
 // compute up to 31 columns again) and of 32 otherwise.
 template <matrix_output F, conversion C, vertical_input V>
 TAVRIX_AVX2_INLINE void wide_steps_8(const line_window& w, const line_coefficient_block& b,
                                      const output_planes& out, ptrdiff_t end) {
+  constexpr ptrdiff_t step = matrix_wide_step_8;
   parity_block k;
   split_parities(b, k);
   ptrdiff_t x = 2;
-  for (; x < end - matrix_wide_step_8; x += matrix_wide_step_8) wide_step_8<F, C, V>(w, k, out, x);
-  if (end - x <= matrix_step_8) {
-    const ptrdiff_t last = end - matrix_step_8;
-    class_words_8 centre = class_words<0, V>(w, last);
-    store_16<F, C>(out, last, weighted_sum_8<layout_of<F>, V>(w, b, last, centre, last));
-  } else {
-    wide_step_8<F, C, V>(w, k, out, end - matrix_wide_step_8);
+  if (end - x > step) {
+    const ptrdiff_t second = aligned_second_step<F, step, 32>(out);
+    if (second - x <= matrix_step_8)
+      single_step_8<F, C, V>(w, b, out, x);
+    else
+      wide_step_8<F, C, V>(w, k, out, x);
+    x = second;
   }
+  for (; x < end - step; x += step) wide_step_8<F, C, V>(w, k, out, x);
+  if (end - x <= matrix_step_8)
+    single_step_8<F, C, V>(w, b, out, end - matrix_step_8);
+  else
+    wide_step_8<F, C, V>(w, k, out, end - step);
 }
 
 // Columns 0 and 1 take the stored column 2, columns width - 2 and width - 1
@@ -876,6 +910,10 @@ TAVRIX_AVX2_INLINE void convert_line(int32_t width, const line_window* window,
   const ptrdiff_t end = ptrdiff_t(width) - 2;  // one past the last computed column
   if constexpr (traits_of(F).source_16) {
     ptrdiff_t x = 2;
+    if (end - x > Step) {
+      convert_step_16<F, C, Step>(w, *block, out, x);
+      x = aligned_second_step<F, Step, 32>(out);
+    }
     for (; x < end - Step; x += Step) convert_step_16<F, C, Step>(w, *block, out, x);
     if constexpr (Step == matrix_step_16) {
       if (end - x <= matrix_narrow_step_16) {

@@ -217,14 +217,12 @@ TAVRIX_AVX512_INLINE void wide_values_16(const line_window& w, const wide_block&
   }
 }
 
-// The value as an integer in 0..65535, as rounded_at_most and the AVX2
-// rows' unsigned packs make it.
+// The value as an integer, as rounded_at_most<65535, C> makes it; the
+// unsigned packs that follow clamp it to 0..65535, as the AVX2 rows' do.
 template <conversion C>
 TAVRIX_AVX512_INLINE __m512i word_value(__m512 v) {
-  const __m512i i = C == conversion::in_range
-                        ? _mm512_cvtps_epi32(v)
-                        : _mm512_cvtps_epi32(_mm512_min_ps(_mm512_set1_ps(65535.0f), v));
-  return _mm512_min_epi32(_mm512_max_epi32(i, _mm512_setzero_si512()), _mm512_set1_epi32(65535));
+  if constexpr (C == conversion::in_range) return _mm512_cvtps_epi32(v);
+  return _mm512_cvtps_epi32(_mm512_min_ps(_mm512_set1_ps(65535.0f), v));
 }
 
 template <matrix_output F, conversion C>
@@ -233,17 +231,24 @@ TAVRIX_AVX512_INLINE void wide_store_16(const output_planes& out, ptrdiff_t x, c
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) _mm512_storeu_ps(out.plane[r] + 4 * x, t[r]);
   } else if constexpr (F == matrix_output::yugp) {
+    // The pack leaves each 128-bit lane's four samples twice; the even
+    // quadwords hold the sixteen in order.
+    const __m512i even_quads = _mm512_setr_epi64(0, 2, 4, 6, 0, 2, 4, 6);
 #pragma GCC unroll 3
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < 3; ++r) {
+      const __m512i i = word_value<C>(t[r]);
+      const __m512i words = _mm512_permutexvar_epi64(even_quads, _mm512_packus_epi32(i, i));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.plane[r] + 2 * x),
-                          _mm512_cvtepi32_epi16(word_value<C>(t[r])));
+                          _mm512_castsi512_si256(words));
+    }
   } else {
-    // Blue | green << 16 and red | 65535 << 16 in a pair of 32-bit lanes
-    // per pixel, interleaved into pixels 4j, 4j + 1 (low) and 4j + 2,
-    // 4j + 3 (high) of each 128-bit lane, then put in pixel order.
+    // Per 128-bit lane, the packs give blue and red, then green and 65535,
+    // of its four pixels; the unpacks interleave them into pixels 4j,
+    // 4j + 1 (low) and 4j + 2, 4j + 3 (high), then put in pixel order.
     const __m512i blue = word_value<C>(t[2]), green = word_value<C>(t[1]), red = word_value<C>(t[0]);
-    const __m512i bg = _mm512_or_si512(blue, _mm512_slli_epi32(green, 16));
-    const __m512i ra = _mm512_or_si512(red, _mm512_set1_epi32(int(0xFFFF0000u)));
+    const __m512i br = _mm512_packus_epi32(blue, red);
+    const __m512i ga = _mm512_packus_epi32(green, _mm512_set1_epi32(65535));
+    const __m512i bg = _mm512_unpacklo_epi16(br, ga), ra = _mm512_unpackhi_epi16(br, ga);
     const __m512i lo = _mm512_unpacklo_epi32(bg, ra), hi = _mm512_unpackhi_epi32(bg, ra);
     uint8_t* o = out.plane[0] + 8 * x;
     _mm512_storeu_si512(o, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
@@ -529,6 +534,10 @@ void wide_row_kernel(int32_t width, const line_window* window,
   if constexpr (!traits_of(F).source_16) {
     constexpr ptrdiff_t quarters = quarter_step_512;
     if (end - x >= quarters) {
+      if (end - x > quarters) {
+        quarter_step_512_at<F, C, V>(w, *block, out, x);
+        x = aligned_second_step<F, quarters, 64>(out);
+      }
       for (; x < end - quarters; x += quarters) quarter_step_512_at<F, C, V>(w, *block, out, x);
       if (end - x > 2 * step) {
         quarter_step_512_at<F, C, V>(w, *block, out, end - quarters);
@@ -538,6 +547,12 @@ void wide_row_kernel(int32_t width, const line_window* window,
   }
   if (x < end) {
     const wide_block b = widen_block(*block);
+    if (x == 2 && end - x > step) {
+      // The step's stores: 32 bytes a plane for "YUGp", 64 otherwise.
+      constexpr uintptr_t store = F == matrix_output::yugp ? 32 : 64;
+      wide_step<F, C, V>(w, b, out, x);
+      x = aligned_second_step<F, step, store>(out);
+    }
     for (; x < end - step; x += step) wide_step<F, C, V>(w, b, out, x);
     wide_step<F, C, V>(w, b, out, end - step);
   }

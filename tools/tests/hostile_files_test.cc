@@ -424,6 +424,22 @@ std::vector<hostile_case> hostile_cases() {
       {"CFA pattern of 36 colours for a 2 x 2 repeat", "cfa36.dng",
        [] { return with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build(); },
        develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"36-colour CFA pattern in a directory the end of the file cuts short", "cfa_cut.dng",
+       [] {
+         bytes b = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build();
+         size_t end = 10;
+         while ((b[end] | b[end + 1] << 8) != 33422) end += 12;
+         b.resize(end + 12);
+         return b;
+       },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"36-colour CFA pattern in a file whose TIFF version is wrong", "cfa_version.dng",
+       [] {
+         bytes b = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build();
+         b[3] = 'T';
+         return b;
+       },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
       {"CFA repeat of one value", "cfa_dim.dng",
        [] { return with_field(plain_dng(64, 32), shorts(33421, {2})).build(); }, develop, 1,
        "the file's CFA repeat is damaged (it gives no rows and columns)", 256},
@@ -479,7 +495,9 @@ TEST(HostileFiles, EachIsRefusedWithItsReasonUnderAMemoryCeiling) {
     }
     // A sanitizer's own shadow memory is resident too: only the plain
     // build's peak is held to the ceiling.
-    if (address_space_limits) EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    if (address_space_limits) {
+      EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    }
     fs::remove(in);
     fs::remove(out);
   }
