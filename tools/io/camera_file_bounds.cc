@@ -120,12 +120,17 @@ int64_t first(const tiff_reader& r, const ifd& d, uint16_t t, int64_t fallback) 
   return v.empty() ? fallback : v[0];
 }
 
+// A directory cut short by the end of the file keeps the entries that lie
+// within it: the decoder reads those and acts on them (a truncated
+// directory's CFA pattern overran its tables), so they are checked too;
+// such a directory names no next one.
 bool read_ifd(const tiff_reader& r, uint64_t at, ifd& d) {
   if (!r.has(at, 2)) return false;
   const uint32_t n = r.u16(at);
-  if (!r.has(at + 2, uint64_t(n) * 12 + 4)) return false;
+  const bool whole = r.has(at + 2, uint64_t(n) * 12 + 4);
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t p = at + 2 + uint64_t(i) * 12;
+    if (!r.has(p, 12)) break;
     entry e;
     e.type = uint16_t(r.u16(p + 2));
     e.count = r.u32(p + 4);
@@ -133,7 +138,7 @@ bool read_ifd(const tiff_reader& r, uint64_t at, ifd& d) {
     e.values = bytes <= 4 ? p + 8 : r.u32(p + 8);
     d.entries.emplace_back(uint16_t(r.u16(p)), e);
   }
-  d.next = r.u32(at + 2 + uint64_t(n) * 12);
+  d.next = whole ? r.u32(at + 2 + uint64_t(n) * 12) : 0;
   return true;
 }
 
