@@ -207,6 +207,7 @@ class line_corrector {
   std::vector<uint8_t> listed_places_;
   std::vector<uint8_t> flags_;
   std::vector<float> gain_, map_row_;
+  std::vector<uint8_t> covered_;  // 1 where a map covers the column
 };
 
 // Line y corrected into `out` (width samples): one line_corrector's work.

@@ -120,17 +120,13 @@ int64_t first(const tiff_reader& r, const ifd& d, uint16_t t, int64_t fallback) 
   return v.empty() ? fallback : v[0];
 }
 
-// A directory cut short by the end of the file keeps the entries that lie
-// within it: the decoder reads those and acts on them (a truncated
-// directory's CFA pattern overran its tables), so they are checked too;
-// such a directory names no next one.
+// The entries of a directory that the file holds: decoders read those of
+// a directory cut short by the end of the file, so they are checked too.
 bool read_ifd(const tiff_reader& r, uint64_t at, ifd& d) {
   if (!r.has(at, 2)) return false;
-  const uint32_t n = r.u16(at);
-  const bool whole = r.has(at + 2, uint64_t(n) * 12 + 4);
+  const uint32_t n = std::min<uint64_t>(r.u16(at), (r.size() - at - 2) / 12);
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t p = at + 2 + uint64_t(i) * 12;
-    if (!r.has(p, 12)) break;
     entry e;
     e.type = uint16_t(r.u16(p + 2));
     e.count = r.u32(p + 4);
@@ -138,7 +134,8 @@ bool read_ifd(const tiff_reader& r, uint64_t at, ifd& d) {
     e.values = bytes <= 4 ? p + 8 : r.u32(p + 8);
     d.entries.emplace_back(uint16_t(r.u16(p)), e);
   }
-  d.next = whole ? r.u32(at + 2 + uint64_t(n) * 12) : 0;
+  const uint64_t next = at + 2 + uint64_t(n) * 12;
+  d.next = n == r.u16(at) && r.has(next, 4) ? r.u32(next) : 0;
   return true;
 }
 
@@ -304,7 +301,10 @@ raw_density check_camera_file(const uint8_t* data, size_t size, const std::strin
   const bool little = data[0] == 'I' && data[1] == 'I', big = data[0] == 'M' && data[1] == 'M';
   if (!little && !big) return density;
   const tiff_reader r(data, size, big);
-  if (r.u16(2) != 42) return density;
+  // Decoders walk the directories of a file that starts with a byte order
+  // whatever its version says; the strips and tiles are checked only where
+  // it says TIFF.
+  const bool tiff = r.u16(2) == 42;
   std::vector<uint64_t> pending = {r.u32(4)};
   std::set<uint64_t> seen;
   std::vector<ifd> ifds;
@@ -322,8 +322,9 @@ raw_density check_camera_file(const uint8_t* data, size_t size, const std::strin
   bool dng = false;
   for (const ifd& d : ifds) dng = dng || d.find(dng_version);
   for (const ifd& d : ifds) {
-    check_image(r, d, dng, density, name);
     check_cfa_pattern(r, d, name);
+    if (!tiff) continue;
+    check_image(r, d, dng, density, name);
     if (dng)
       for (uint16_t t : {color_matrix_1, color_matrix_2}) check_colour_matrix(r, d, t, name);
   }

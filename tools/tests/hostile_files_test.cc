@@ -424,22 +424,22 @@ std::vector<hostile_case> hostile_cases() {
       {"CFA pattern of 36 colours for a 2 x 2 repeat", "cfa36.dng",
        [] { return with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build(); },
        develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
-      {"directory cut short by the file's end, after a 36-colour CFA pattern", "cfa36_cut.dng",
+      {"36-colour CFA pattern in a directory the end of the file cuts short", "cfa_cut.dng",
        [] {
-         // The directory at byte 8 (its entries sorted by tag) ends just
-         // after the CFA pattern's entry; the DNG tags after it and the
-         // data are lost. Its entries are checked all the same (the raw
-         // decoder acts on them): the first fault found is the data's.
-         tiff_file t = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1)));
-         std::vector<uint16_t> tags;
-         for (const field& f : t.fields) tags.push_back(f.tag);
-         std::sort(tags.begin(), tags.end());
-         const size_t at = size_t(std::find(tags.begin(), tags.end(), 33422) - tags.begin());
-         bytes b = t.build();
-         b.resize(8 + 2 + 12 * (at + 1));
+         bytes b = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build();
+         size_t end = 10;
+         while ((b[end] | b[end + 1] << 8) != 33422) end += 12;
+         b.resize(end + 12);
          return b;
        },
-       develop, 1, "the raw data lies beyond the end of the file (strip 0 of 1", 256},
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"36-colour CFA pattern in a file whose TIFF version is wrong", "cfa_version.dng",
+       [] {
+         bytes b = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build();
+         b[3] = 'T';
+         return b;
+       },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
       {"CFA repeat of one value", "cfa_dim.dng",
        [] { return with_field(plain_dng(64, 32), shorts(33421, {2})).build(); }, develop, 1,
        "the file's CFA repeat is damaged (it gives no rows and columns)", 256},
@@ -495,7 +495,9 @@ TEST(HostileFiles, EachIsRefusedWithItsReasonUnderAMemoryCeiling) {
     }
     // A sanitizer's own shadow memory is resident too: only the plain
     // build's peak is held to the ceiling.
-    if (address_space_limits) EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    if (address_space_limits) {
+      EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    }
     fs::remove(in);
     fs::remove(out);
   }
