@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "reference/gradient_demosaic_ref.h"
@@ -221,6 +222,70 @@ TEST(GradientDemosaicConformance, StripsEqualOneCall) {
     const ptrdiff_t off = first_difference(strips, whole);
     ASSERT_EQ(off, -1) << w << "x" << h << " strips " << cuts.size() - 1 << ": "
                        << describe_difference(strips, whole, off) << rng;
+  }
+}
+
+// A destination of 16 MiB or more whose first line and pitch are multiples
+// of 32 is streamed (whole cache lines of each tile line, the partial ones
+// at the seams through the cache); strips of half its height are below
+// that size and take ordinary stores. Both write the same bytes: every
+// output, widths whose last tile overlaps the one before, pitches a
+// multiple of 64 or 32 bytes off one, planes a multiple of 32 bytes apart
+// or not, bottom-up and top-down.
+TEST(GradientDemosaicConformance, StreamedFrameEqualsStripsOfOrdinaryStores) {
+  struct large_case {
+    uint32_t src_code, dst_code;
+    int w, h;
+    int padding, plane_padding;
+    bool top_down;
+  };
+  const large_case cases[] = {
+      {code("RG16"), code("RGB6"), 2062, 1032, 48, 0, true},   // pitch 16544 = 64 x 258.5
+      {code("RG16"), code("RGB6"), 2048, 1026, 0, 0, false},  // every tile line whole cache lines
+      {code("RGGB"), code("RGB3"), 2398, 2400, 6, 0, true},    // pitch 7200, the last tile overlapping
+      {code("GB16"), code("RGB4"), 2050, 2048, 24, 0, false},
+      {code("BY8 "), code("YUGp"), 1804, 1560, 8, 32, true},
+      {code("BA81"), code("YUfp"), 1430, 1000, 8, 20, true},    // planes not 32-byte multiples apart
+  };
+  test_rng rng;
+  for (const large_case& c : cases) {
+    const bool sixteen = deep(c.src_code);
+    guarded_image src(image_layout{.width = c.w, .height = c.h, .bytes_per_pixel = sixteen ? 2 : 1},
+                      c.src_code);
+    fill_mosaic(src, rng, sixteen);
+    image_layout dl{.width = c.w, .height = c.h, .bytes_per_pixel = bytes_of(c.dst_code),
+                    .planes = planes_of(c.dst_code)};
+    dl.padding = c.padding;
+    dl.plane_padding = c.plane_padding;
+    dl.guard_at_start = true;
+    guarded_image whole(dl, c.dst_code), strips(dl, c.dst_code);
+    ASSERT_EQ(whole.pitch() % 32, 0);
+    ASSERT_GE(uint64_t(c.w) * uint64_t(c.h) * uint64_t(bytes_of(c.dst_code) * planes_of(c.dst_code)),
+              uint64_t(16) << 20);
+    const demosaic_params params = random_params(rng, c.dst_code == code("YUfp"));
+    const transform_by_gradient_fn f = filter_for(whole.type(), src.type());
+    ASSERT_NE(f, nullptr);
+    const uint32_t dst_flags = c.top_down ? TAVRIX_IMAGE_FLAG_TOP_DOWN : 0u;
+    const image_buffer s_rec = src.record(0);
+    image_buffer d_rec = whole.record(dst_flags);
+    f(&d_rec, &s_rec, &params);
+    // Two strips; a bottom-up strip's lines lie below the ones before it.
+    const int half = (c.h / 2) & ~1;
+    for (const auto& [y0, y1] : {std::pair{0, half}, std::pair{half, c.h}}) {
+      image_buffer sb = s_rec;
+      sb.data = src.line(y0);
+      sb.height = y1 - y0;
+      sb.flags = (y0 > 0 ? TAVRIX_IMAGE_FLAG_CONTINUES_ABOVE : 0u) |
+                 (y1 < c.h ? TAVRIX_IMAGE_FLAG_CONTINUES_BELOW : 0u);
+      image_buffer db = strips.record(dst_flags);
+      db.data = strips.line(c.top_down ? y0 : c.h - y1);
+      db.height = y1 - y0;
+      f(&db, &sb, &params);
+    }
+    const ptrdiff_t off = first_difference(strips, whole);
+    ASSERT_EQ(off, -1) << c.w << "x" << c.h << " code " << std::hex << c.src_code << " -> "
+                       << c.dst_code << std::dec << ": " << describe_difference(strips, whole, off)
+                       << rng;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/store_mode.h"
 #include "tavrix/img_filter.h"
 
 namespace tavrix {
@@ -30,6 +31,12 @@ inline constexpr int gradient_min_height = TAVRIX_GRADIENT_MIN_HEIGHT;
 inline constexpr int gradient_reach = TAVRIX_GRADIENT_REACH;
 // Columns of one tile (the last tile of a line overlaps the one before).
 inline constexpr int gradient_tile_width = 128;
+// The staging line of a streaming call: one tile line of the widest
+// output ("RGB6", 8 bytes a pixel; three planes of 4 bytes for "YUfp").
+inline constexpr int gradient_staging_plane = gradient_tile_width * 4;
+inline constexpr int gradient_staging_bytes = gradient_tile_width * 8 > 3 * gradient_staging_plane
+                                                  ? gradient_tile_width * 8
+                                                  : 3 * gradient_staging_plane;
 // Every stage computes gradient_margin columns either side of its tile;
 // rows read at most two more, inside the zeroed pad.
 inline constexpr int gradient_margin = 8;
@@ -153,6 +160,10 @@ struct gradient_demosaic_plan {
   gradient_output_coeffs coeffs;
   gradient_lane_pattern pattern[2];  // [picture line & 1]
   int bytes_per_pixel;               // of one destination plane
+  int planes;                        // of the destination: 3 for "YUGp" and "YUfp", else 1
+  // Streaming calls write each tile line into a staging line first and
+  // stream its whole cache lines to the destination (gradient_demosaic_lines).
+  line_stores stores;
 };
 
 // The tile loop over one picture: source lines at src_data + y *

@@ -24,6 +24,12 @@ bool output_of(uint32_t code, gradient_output& out) {
   return true;
 }
 
+// Large destinations of these outputs are streamed (image/store_mode.h).
+// Not "RGB6": its tile line is sixteen cache lines, streamed in one burst
+// that stalls the rows until it drains; through the cache it was 7-25 %
+// faster on 4096 x 3072 frames, streamed 10-20 % faster for the others.
+bool streams_when_large(gradient_output f) { return f != gradient_output::rgb6; }
+
 int bytes_per_pixel_of(gradient_output f) {
   constexpr int bytes[gradient_output_count] = {3, 4, 8, 2, 4};
   return bytes[int(f)];
@@ -70,6 +76,7 @@ gradient_demosaic_plan plan_of(const image_buffer& src, gradient_output format,
   plan.pattern[0] = pattern_of(p0);
   plan.pattern[1] = pattern_of(phase_below(p0));
   plan.bytes_per_pixel = bytes_per_pixel_of(format);
+  plan.planes = format == gradient_output::yugp || format == gradient_output::yufp ? 3 : 1;
   return plan;
 }
 
@@ -84,12 +91,16 @@ void gradient_demosaic_filter(const gradient_demosaic_row_table& rows, image_buf
   const int w = src->width, h = src->height;
   // The getter tests the type it was given; the call's own record may differ.
   if (w < gradient_min_width || (w & 1) != 0 || h < gradient_min_height) return;
-  const gradient_demosaic_plan plan = plan_of(*src, format, *params, rows);
+  gradient_demosaic_plan plan = plan_of(*src, format, *params, rows);
   const picture_lines out = picture_lines_of(*dst);
+  plan.stores = streams_when_large(format)
+                    ? stores_for(out(0), out.pitch, w, h, plan.bytes_per_pixel * plan.planes)
+                    : line_stores::plain;
   const gradient_demosaic_line frame{src->data, src->pitch, src->flags,       w,
                                      h,         out.data,   out.pitch,        out.first,
                                      out.step,  dst->plane_offset};
   gradient_demosaic_lines(plan, frame);
+  finish_line_stores(plan.stores);
 }
 
 #if TAVRIX_HAS_AVX2_ROWS

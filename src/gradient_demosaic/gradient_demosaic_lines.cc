@@ -3,7 +3,12 @@
 // lines from gradient_reach above the picture to gradient_reach below it
 // pass through the stages, each stage gradient_reach or fewer lines behind
 // the load, and every picture line is written once, top to bottom.
+#include <cstddef>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "gradient_demosaic/gradient_demosaic.h"
 #include "image/image.h"
@@ -23,7 +28,37 @@ struct rings {
   float g[gradient_ring_lines][gradient_line_floats];
   float a[gradient_ring_lines][gradient_line_floats];
   float d[gradient_ring_lines][gradient_line_floats];
+  // The output of one tile line of a streaming call, planes
+  // gradient_staging_plane bytes apart.
+  alignas(64) uint8_t staging[gradient_staging_bytes];
 };
+
+// n bytes from the staging line to dst: the whole 64-byte lines of the
+// destination streamed, the partial lines at either end (the seams of an
+// unaligned destination or of the last tile, which overlaps the one
+// before it) stored through the cache. A tile line is a few cache lines a
+// page apart from the next one, so ordinary stores wait for each line to
+// be read before it is written; streamed whole lines are never read.
+// SSE2 stores: whole lines fill the write-combining buffers as well as
+// wider ones, and this is baseline code.
+void stream_span(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__)
+  const size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63u)) & 63u;
+  if (head >= n) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  std::memcpy(dst, src, head);
+  const size_t end = head + ((n - head) & ~size_t(63));
+  for (size_t i = head; i < end; i += 64)
+    for (size_t k = 0; k < 64; k += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + k)));
+  std::memcpy(dst + end, src + end, n - end);
+#else
+  std::memcpy(dst, src, n);  // only the x86-64 rows stream
+#endif
+}
 
 // The ring line of picture line y (negative below the top), at the stage's
 // first column (tile column -margin).
@@ -41,6 +76,21 @@ int source_line(const gradient_demosaic_line& f, int y) {
   return y;
 }
 
+// Source lines are fetched this many lines ahead of the load row. A tile
+// reads a few cache lines of each source line, a page or more apart, which
+// the processor's own prefetchers do not follow.
+constexpr int prefetch_lines = 8;
+
+// The source bytes of picture line y's tile span, when y is a line of the
+// picture (the lines beyond it are near the ones just read).
+void prefetch_source(const gradient_demosaic_line& f, int y, int lo, int hi, int bytes_per_sample) {
+  if (y < 0 || y >= f.height) return;
+  const uint8_t* first = line_at(f.src_data, y, f.src_pitch) + lo * bytes_per_sample;
+  const int n = (hi - lo) * bytes_per_sample;
+  for (int i = 0; i < n; i += 64) __builtin_prefetch(first + i);
+  __builtin_prefetch(first + n - 1);  // the span's last cache line
+}
+
 // Tile columns -margin .. span + margin - 1 of line y (tile at x0): the
 // picture's columns converted by the load row, the ones outside the
 // picture mirrored about its first and last column.
@@ -51,6 +101,7 @@ void load_line(const gradient_demosaic_plan& plan, const gradient_demosaic_line&
   const int hi = end > f.width ? f.width : end;
   const uint8_t* line = line_at(f.src_data, source_line(f, y), f.src_pitch);
   float* out = x + (lo - (x0 - gradient_margin));
+  prefetch_source(f, y + prefetch_lines, lo, hi, plan.load16 != nullptr ? 2 : 1);
   if (plan.load16 != nullptr)
     plan.load16(out, reinterpret_cast<const uint16_t*>(line) + lo, hi - lo, &plan.scale);
   else
@@ -98,9 +149,19 @@ void run_tile(const gradient_demosaic_plan& plan, const gradient_demosaic_line& 
                                       at(r.a, e + 1) + gradient_margin},
                                      {at(r.d, e - 1) + gradient_margin, at(r.d, e) + gradient_margin,
                                       at(r.d, e + 1) + gradient_margin}};
-      const gradient_target t{line_at(f.dst_data, f.dst_first + f.dst_step * e, f.dst_pitch),
-                              f.dst_plane_offset, x0};
-      plan.output(&t, &in, span, &plan.pattern[e & 1], &plan.coeffs);
+      uint8_t* line = line_at(f.dst_data, f.dst_first + f.dst_step * e, f.dst_pitch);
+      if (plan.stores == line_stores::streaming) {
+        const gradient_target t{r.staging, gradient_staging_plane, 0};
+        plan.output(&t, &in, span, &plan.pattern[e & 1], &plan.coeffs);
+        const size_t bytes = size_t(span) * size_t(plan.bytes_per_pixel);
+        const size_t first = size_t(x0) * size_t(plan.bytes_per_pixel);
+        for (int k = 0; k < plan.planes; ++k)
+          stream_span(line + offset32(k, f.dst_plane_offset) + first,
+                      r.staging + k * gradient_staging_plane, bytes);
+      } else {
+        const gradient_target t{line, f.dst_plane_offset, x0};
+        plan.output(&t, &in, span, &plan.pattern[e & 1], &plan.coeffs);
+      }
     }
   }
 }
