@@ -495,7 +495,9 @@ bool ref_outlier(const ref_mosaic& r, int x, int y) {
   const ref_spread own = ref_levels(r, x, y, -9999, -9999);
   const double v = r.level(x, y);
   const int d = r.at(x, y) - r.black;
-  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : defect_hot_margin);
+  const double unclipped =
+      std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (own.most - own.least));
+  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : unclipped);
   const bool dead = own.least - v > (d <= 0 ? defect_black_dead_margin : defect_dead_margin);
   if (!hot && !dead) return false;
   const bool clipped = hot ? d >= r.range : d <= 0;
@@ -690,7 +692,10 @@ TEST(Defects, CasesOfTheTable) {
   const table_case cases[] = {
       {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
       {"partly hot: beyond the unclipped margin or not", flat,
-       {{10, 10, 3600, true}, {21, 15, 2500, false}}},
+       {{10, 10, 3600, true}, {21, 15, 2500, true}, {30, 25, 1400, false}}},
+      {"partly hot on texture, where the margin is wider", [](int x, int y) { return 1000 + 500 * ((x / 2 + y / 2) % 2); },
+       {{10, 10, 4094, true}, {21, 15, 2600, false}},
+       false},
       {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
       {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
       {"hot on both sides of an edge, dead on the bright side", edge,
