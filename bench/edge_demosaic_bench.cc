@@ -74,12 +74,6 @@ void register_edge(const char* name, traffic t, edge_case c) {
   register_case(name, t, [c](int w, int h) { return make_edge_call(c, w, h); });
 }
 
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 struct named_case {
   const char* name;
   traffic t;

@@ -105,12 +105,6 @@ void register_gradient(const char* name, traffic t, gradient_case c) {
   register_case(name, t, [c](int w, int h) { return make_call(c, w, h); });
 }
 
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 // The frame in `threads` strips of even height, one thread each.
 void camera_frame(benchmark::State& state, gradient_filter filter) {
   const int threads = int(state.range(0));

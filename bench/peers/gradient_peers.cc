@@ -118,12 +118,6 @@ const gradient_case duels[] = {
      cv_edge_aware16_bgr, {2, 8}},
 };
 
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 const bool registered = [] {
   for (const gradient_case& c : duels)
     register_duel(std::string("gradient/") + c.name, c.t,

@@ -89,4 +89,10 @@ void register_consuming_case(const std::string& name, traffic t, consuming_facto
   }
 }
 
+bool runs_avx512_rows() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
 }  // namespace tavrix::bench

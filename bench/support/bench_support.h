@@ -59,6 +59,10 @@ struct aligned_buffer {
 // Deterministic pseudo-random bytes.
 void fill_random(uint8_t* p, size_t n, uint64_t seed = 1);
 
+// The processor runs the portable module's AVX-512 rows (AVX-512 F, BW,
+// DQ and VL): the benchmarks time them beside the AVX2 rows there.
+bool runs_avx512_rows();
+
 // Non-temporal store of n bytes (n a multiple of 32, p 32-byte aligned).
 void stream_fill(uint8_t* p, size_t n);
 

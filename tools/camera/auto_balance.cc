@@ -119,23 +119,38 @@ std::array<double, 3> brightest_sums(const std::vector<quad_sample>& q, Keep kee
 
 namespace {
 
-// The chromaticity x, y of an illuminant of temperature t kelvin: below
-// 4000 K the Planckian locus by the cubic splines of Kang, Moon, Hong, Lee,
-// Cho and Kim, "Design of advanced color temperature control system for
-// HDTV applications", J. Korean Physical Society 41(6), 2002; from 4000 K
-// the CIE daylight locus (CIE 15, Colorimetry).
-std::array<double, 2> illuminant_xy(double t) {
+// The Planckian locus by the cubic splines of Kang, Moon, Hong, Lee, Cho
+// and Kim, "Design of advanced color temperature control system for HDTV
+// applications", J. Korean Physical Society 41(6), 2002.
+std::array<double, 2> planckian_xy(double t) {
   const double t2 = t * t, t3 = t2 * t;
-  if (t < 4000) {
-    const double x = -0.2661239e9 / t3 - 0.2343589e6 / t2 + 0.8776956e3 / t + 0.179910;
-    const double y = t < 2222
-                         ? -1.1063814 * x * x * x - 1.34811020 * x * x + 2.18555832 * x - 0.20219683
-                         : -0.9549476 * x * x * x - 1.37418593 * x * x + 2.09137015 * x - 0.16748867;
-    return {x, y};
-  }
+  const double x = t < 4000 ? -0.2661239e9 / t3 - 0.2343589e6 / t2 + 0.8776956e3 / t + 0.179910
+                            : -3.0258469e9 / t3 + 2.1070379e6 / t2 + 0.2226347e3 / t + 0.240390;
+  const double y = t < 2222   ? -1.1063814 * x * x * x - 1.34811020 * x * x + 2.18555832 * x - 0.20219683
+                   : t < 4000 ? -0.9549476 * x * x * x - 1.37418593 * x * x + 2.09137015 * x - 0.16748867
+                              : 3.0817580 * x * x * x - 5.87338670 * x * x + 3.75112997 * x - 0.37001483;
+  return {x, y};
+}
+
+// The CIE daylight locus (CIE 15, Colorimetry), from 4000 K.
+std::array<double, 2> daylight_xy(double t) {
+  const double t2 = t * t, t3 = t2 * t;
   const double x = t <= 7000 ? -4.6070e9 / t3 + 2.9678e6 / t2 + 0.09911e3 / t + 0.244063
                              : -2.0064e9 / t3 + 1.9018e6 / t2 + 0.24748e3 / t + 0.237040;
   return {x, -3.0 * x * x + 2.870 * x - 0.275};
+}
+
+// The chromaticity x, y of a plausible light of temperature t kelvin:
+// Planckian up to 4000 K, daylight from 5000 K, and between the two blended
+// linearly in reciprocal temperature. The daylight locus lies above the
+// Planckian one by a tint; joined at 4000 K they would leave a corner
+// whose outside every estimate beside it is taken to.
+std::array<double, 2> illuminant_xy(double t) {
+  if (t <= 4000) return planckian_xy(t);
+  if (t >= 5000) return daylight_xy(t);
+  const double w = (1 / 4000.0 - 1 / t) / (1 / 4000.0 - 1 / 5000.0);
+  const std::array<double, 2> a = planckian_xy(t), b = daylight_xy(t);
+  return {(1 - w) * a[0] + w * b[0], (1 - w) * a[1] + w * b[1]};
 }
 
 // CIE XYZ of the chromaticity x, y at luminance 1.
@@ -347,13 +362,17 @@ balance_estimate estimate_white_balance(const quad_statistics& s, const illumina
     chosen = {ln_of(gains_of(all)), candidates.size()};
     e.method = "grey world";
   }
-  e.distance = nearest_on_locus(locus, chosen.p).distance;
+  const locus_point near = nearest_on_locus(locus, chosen.p);
+  e.distance = near.distance;
   e.used = chosen.used;
   if (e.distance > one_colour_distance) {
     e.method = "daylight";
     return e;
   }
-  e.gains = gains_at(onto_band(locus, chosen.p));
+  // Grey points keep a tint within the band (a fluorescent light lies off
+  // the locus); what lies off it in the grey edge or grey world is the
+  // scene's colour, of which only the place along the locus is the light's.
+  e.gains = gains_at(grey ? onto_band(locus, chosen.p) : near.nearest);
   return e;
 }
 

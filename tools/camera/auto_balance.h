@@ -38,13 +38,15 @@
 //      each other, or the one refinement within plausible_distance when
 //      the other start finds too few (two that contradict each other give
 //      none);
-//   4. the balance is the grey points, else the grey edge however far
-//      from the locus (its colour is that of the light plus what the
-//      scene's gradients lean to; moving it onto the locus keeps the
-//      light's part), else where there are no edges grey world (the sums
-//      over all candidates): as the point (ln gain red, ln gain blue),
-//      moved onto the band of half-width locus_band around the locus
-//      where it lies beyond it (towards its nearest locus point);
+//   4. the balance is the grey points, moved onto the band of half-width
+//      locus_band around the locus where they lie beyond it (towards their
+//      nearest locus point: a fluorescent light lies off the locus by a
+//      tint), else the nearest locus point of the grey edge however far
+//      from the locus it lies (its colour is that of the light plus what
+//      the scene's gradients lean to, and only its place along the locus
+//      is the light's), else where there are no edges that of grey world
+//      (the sums over all candidates), all as points (ln gain red, ln gain
+//      blue);
 //   5. where the result lies beyond one_colour_distance of the locus (a
 //      scene of one colour, nothing neutral in it: no cue says where on
 //      the locus its light lies) or there is nothing to estimate from, the
@@ -54,8 +56,8 @@
 // every illuminant on the locus; the scene alone decides how far.
 //
 // The locus (illuminant_locus) runs from 2500 K to 10000 K in equal steps
-// of reciprocal temperature: the Planckian locus below 4000 K, the CIE
-// daylight locus above, each chromaticity taken into the camera's colours
+// of reciprocal temperature: the Planckian locus up to 4000 K, the CIE
+// daylight locus from 5000 K, blended between, each chromaticity taken into the camera's colours
 // by its colour matrices (camera_locus: the XYZ-to-camera matrices of a
 // raw file, each calibrated under a light of known temperature, blended as
 // DNG blends ColorMatrix1 and ColorMatrix2, linearly in reciprocal

@@ -138,4 +138,52 @@ void defect_screen_avx2(const uint16_t* above, const uint16_t* line, const uint1
   }
 }
 
+namespace {
+
+// Samples x .. x + 7 of a line shaded as shade_line_avx2 says, from the
+// line's values as they are (x even: lanes alternate column parity).
+// black holds the pair of black levels four times, range and limit (range
+// + 1) the pair of ranges twice.
+inline __m128i shaded_8(const float* gain, const uint8_t* covered, const uint16_t* line, int x,
+                        __m256i black, __m256d range, __m256d limit) {
+  const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x)));
+  const __m256i d = _mm256_max_epi32(_mm256_sub_epi32(v, black), _mm256_setzero_si256());
+  const __m256 g = _mm256_loadu_ps(gain + x);
+  auto half = [range, limit](__m256d dd, __m256d gg) {
+    const __m256d p = _mm256_mul_pd(dd, gg);
+    const __m256d y = _mm256_add_pd(p, _mm256_set1_pd(0.5));
+    // y < range + 1: its whole part (y >= 0.5 there); else, a NaN too, range.
+    __m256d r = _mm256_blendv_pd(range, _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC),
+                                 _mm256_cmp_pd(y, limit, _CMP_LT_OQ));
+    // A negative product (a negative gain): 0, the black level.
+    return _mm256_blendv_pd(r, _mm256_setzero_pd(), _mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_LT_OQ));
+  };
+  const __m256d lo = half(_mm256_cvtepi32_pd(_mm256_castsi256_si128(d)), _mm256_cvtps_pd(_mm256_castps256_ps128(g)));
+  const __m256d hi = half(_mm256_cvtepi32_pd(_mm256_extracti128_si256(d, 1)), _mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)));
+  const __m256i shaded = _mm256_add_epi32(
+      black, _mm256_setr_m128i(_mm256_cvtpd_epi32(lo), _mm256_cvtpd_epi32(hi)));
+  const __m256i on = _mm256_cmpgt_epi32(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(covered + x))), _mm256_setzero_si256());
+  const __m256i w = _mm256_and_si256(_mm256_blendv_epi8(v, shaded, on), _mm256_set1_epi32(0xFFFF));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(w, w), 0xD8);
+  return _mm256_castsi256_si128(packed);
+}
+
+}  // namespace
+
+void shade_line_avx2(const float* gain, const uint8_t* covered, uint16_t* line, int width,
+                     const int black[2], const int range[2]) {
+  const __m256i b = _mm256_setr_epi32(black[0], black[1], black[0], black[1], black[0], black[1], black[0], black[1]);
+  const __m256d r = _mm256_setr_pd(range[0], range[1], range[0], range[1]);
+  const __m256d limit = _mm256_add_pd(r, _mm256_set1_pd(1.0));
+  // The line is shaded in place, so the final block, which overlaps the one
+  // before it, is worked out first from the values as they are and stored
+  // last, over what the block before wrote there.
+  const int last = width - 8;
+  const __m128i tail = shaded_8(gain, covered, line, last, b, r, limit);
+  for (int x = 0; x < last; x += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + x), shaded_8(gain, covered, line, x, b, r, limit));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + last), tail);
+}
+
 }  // namespace tavrix::tool

@@ -37,6 +37,15 @@ int unpack_line_avx2(const uint8_t* in, size_t readable, uint16_t* out, int widt
 void defect_screen_avx2(const uint16_t* above, const uint16_t* line, const uint16_t* below,
                         int width, const defect_screen_limits limits[2], uint8_t* flags);
 
+// Shading of one 16-bit mosaic line in place: where covered[x] is 1, with
+// d = max(line[x] - black, 0) and x's column parity p, line[x] becomes
+// black[p] + round(d x gain[x]) held to 0..range[p] (rounding halves away
+// from zero in double precision; a NaN product gives range[p], a negative
+// one 0), the 16 low bits of the sum; elsewhere it stays. 8 samples a step;
+// `width` is even and at least 8.
+void shade_line_avx2(const float* gain, const uint8_t* covered, uint16_t* line, int width,
+                     const int black[2], const int range[2]);
+
 }  // namespace tavrix::tool
 
 #endif

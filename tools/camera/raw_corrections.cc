@@ -133,10 +133,36 @@ bool isolated_outlier(const mosaic_view<In>& m, const std::array<bool, 4>& green
   const size_t p = size_t(2 * (y & 1) + (x & 1));
   const int d = int(m.line(y)[x]) - m.black[p];
   const double level = root_level(m, x, y);
-  neighbour_levels own = levels_around(m, green, x, y, nowhere, nowhere);
   const bool at_white = d >= m.range[p], at_black = d <= 0;
+  {
+    // Most samples the screen passes on stop here, on the eight neighbours
+    // of the same CFA place alone (their levels order as their values):
+    // the largest and least of all the neighbours lie beyond theirs, and
+    // the margins, which grow with the spread, beyond those that theirs
+    // give.
+    int most = 0, least = 65535;
+    for (int j = -2; j <= 2; j += 2)
+      for (int i = -2; i <= 2; i += 2)
+        if (i || j) {
+          const int v = m.line(mirrored(y, j, m.height))[mirrored(x, i, m.width)];
+          most = std::max(most, v), least = std::min(least, v);
+        }
+    auto root = [&](int v) { return std::sqrt(double(std::max(v - m.black[p], 0)) / double(m.range[p])); };
+    const double high = root(most), low = root(least);
+    const double hot_least =
+        at_white ? defect_clipped_hot_margin
+                 : std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (high - low));
+    const double dead_least = at_black ? defect_black_dead_margin : defect_dead_margin;
+    if (!(level - high > hot_least) && !(low - level > dead_least)) return false;
+  }
+  neighbour_levels own = levels_around(m, green, x, y, nowhere, nowhere);
   bool hot, clipped;
-  if (level - own.most > (at_white ? defect_clipped_hot_margin : defect_hot_margin))
+  // An unclipped outlier's margin grows with its neighbours' spread: the
+  // single-sample spikes of real pictures sit in busy areas.
+  const double hot_margin =
+      at_white ? defect_clipped_hot_margin
+               : std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (own.most - own.least));
+  if (level - own.most > hot_margin)
     hot = true, clipped = at_white;
   else if (own.least - level > (at_black ? defect_black_dead_margin : defect_dead_margin))
     hot = false, clipped = at_black;
@@ -238,7 +264,7 @@ gain_map::column_weight column_weight_at(const gain_map& g, int c) {
   return {j0, j1, fj - j0};
 }
 
-inline float map_column(const std::vector<float>& row, const gain_map::column_weight& w) {
+inline float map_column(const float* row, const gain_map::column_weight& w) {
   const double a = row[size_t(w.j0)], b = row[size_t(w.j1)];
   return float(a + (b - a) * w.t);
 }
@@ -405,33 +431,59 @@ void line_corrector<In>::mend_defects(int y, const In* in, In* out, correction_c
 template <typename In>
 void line_corrector<In>::shade(int y, In* out, correction_counts& counts) {
   const double start = now_ms();
-  bool covered = false;  // gain_ holds a product per column, 0 where no map covers
+  bool any = false;  // gain_ holds the product per column where covered_ is 1
   for (const gain_map& g : c_.maps) {
     const int r = y + g.frame_y;
     if (!covers_line(g, r)) continue;
-    if (!covered) gain_.assign(size_t(m_.width), 0.0f);
-    covered = true;
+    if (!any) {
+      gain_.assign(size_t(m_.width), 1.0f);
+      covered_.assign(size_t(m_.width), 0);
+    }
+    any = true;
     map_row(g, r, map_row_);
     // The covered columns only: from the first at or after the mosaic's
     // column 0, every col_pitch-th.
     int first = std::max(g.left, g.frame_x);
     first += (g.col_pitch - (first - g.left) % g.col_pitch) % g.col_pitch;
     const int end = std::min(g.right, g.frame_x + m_.width);
-    const bool prepared = g.columns_for == m_.width;
-    for (int col = first; col < end; col += g.col_pitch) {
-      const size_t x = size_t(col - g.frame_x);
-      const float v = map_column(map_row_, prepared ? g.columns[x] : column_weight_at(g, col));
-      gain_[x] = gain_[x] == 0.0f ? v : gain_[x] * v;
+    float* gain = gain_.data();
+    uint8_t* covered = covered_.data();
+    const float* row = map_row_.data();
+    if (g.columns_for == m_.width) {
+      const gain_map::column_weight* weights = g.columns.data();
+      for (int col = first; col < end; col += g.col_pitch) {
+        const size_t x = size_t(col - g.frame_x);
+        gain[x] *= map_column(row, weights[x]);
+        covered[x] = 1;
+      }
+    } else {
+      for (int col = first; col < end; col += g.col_pitch) {
+        const size_t x = size_t(col - g.frame_x);
+        gain[x] *= map_column(row, column_weight_at(g, col));
+        covered[x] = 1;
+      }
     }
   }
-  if (covered)
-    for (int x = 0; x < m_.width; ++x) {
-      if (gain_[size_t(x)] == 0.0f) continue;
-      const size_t p = size_t(2 * (y & 1) + (x & 1));
-      const int d = std::max(int(out[x]) - m_.black[p], 0);
-      out[x] = In(m_.black[p] + shaded_value(double(d) * double(gain_[size_t(x)]), m_.range[p]));
-      ++counts.shaded;
+  if (any) {
+    counts.shaded += std::count(covered_.begin(), covered_.end(), uint8_t(1));
+    const size_t p = size_t(2 * (y & 1));
+    bool done = false;
+    if constexpr (sizeof(In) == 2) {
+      static const bool avx2 = (detect_cpu().features & TAVRIX_CPU_FEATURE_AVX2) != 0;
+      if (avx2 && m_.width >= 8 && m_.width % 2 == 0) {
+        const int black[2] = {m_.black[p], m_.black[p + 1]}, range[2] = {m_.range[p], m_.range[p + 1]};
+        shade_line_avx2(gain_.data(), covered_.data(), out, m_.width, black, range);
+        done = true;
+      }
     }
+    if (!done)
+      for (int x = 0; x < m_.width; ++x) {
+        if (!covered_[size_t(x)]) continue;
+        const size_t q = p + size_t(x & 1);
+        const int d = std::max(int(out[x]) - m_.black[q], 0);
+        out[x] = In(m_.black[q] + shaded_value(double(d) * double(gain_[size_t(x)]), m_.range[q]));
+      }
+  }
   counts.shading_ms += now_ms() - start;
 }
 

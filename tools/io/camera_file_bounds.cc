@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -120,10 +121,11 @@ int64_t first(const tiff_reader& r, const ifd& d, uint16_t t, int64_t fallback) 
   return v.empty() ? fallback : v[0];
 }
 
+// The entries of a directory that the file holds: decoders read those of
+// a directory cut short by the end of the file, so they are checked too.
 bool read_ifd(const tiff_reader& r, uint64_t at, ifd& d) {
   if (!r.has(at, 2)) return false;
-  const uint32_t n = r.u16(at);
-  if (!r.has(at + 2, uint64_t(n) * 12 + 4)) return false;
+  const uint32_t n = std::min<uint64_t>(r.u16(at), (r.size() - at - 2) / 12);
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t p = at + 2 + uint64_t(i) * 12;
     entry e;
@@ -133,11 +135,17 @@ bool read_ifd(const tiff_reader& r, uint64_t at, ifd& d) {
     e.values = bytes <= 4 ? p + 8 : r.u32(p + 8);
     d.entries.emplace_back(uint16_t(r.u16(p)), e);
   }
-  d.next = r.u32(at + 2 + uint64_t(n) * 12);
+  const uint64_t next = at + 2 + uint64_t(n) * 12;
+  d.next = n == r.u16(at) && r.has(next, 4) ? r.u32(next) : 0;
   return true;
 }
 
 std::string text(int64_t v) { return std::to_string(v); }
+std::string whole(double v) {
+  char s[64];
+  std::snprintf(s, sizeof s, "%.0f", v);
+  return s;
+}
 
 // Lossless JPEG data starts with its start-of-image marker and reaches a
 // lossless frame header (SOF3) before any scan; garbage does not.
@@ -191,27 +199,29 @@ void check_image(const tiff_reader& r, const ifd& d, bool dng, raw_density& dens
     area_w = (width + tw - 1) / tw * tw;
     area_h = (height + tl - 1) / tl * tl;
   }
-  const int64_t samples = area_w * area_h * spp;
-  const int64_t bytes = (area_w * spp * bits + 7) / 8 * area_h;
+  // In floating point: a damaged directory's sizes overflow any integer.
+  const double samples = double(area_w) * double(area_h) * double(spp);
+  const double bytes = std::ceil(double(area_w) * double(spp) * double(bits) / 8) * double(area_h);
+  const double data = double(held);
   const std::string image = text(width) + "x" + text(height) + " " + text(bits) + "-bit ";
   if (coded == uncompressed) {
     // Vendor files may store fewer bits than they declare; a DNG may not.
-    const bool short_of_pixels = dng ? held < bytes : held * 8 < samples;
+    const bool short_of_pixels = dng ? data < bytes : data * 8 < samples;
     if (short_of_pixels)
       throw tool_error(name + ": the file holds " + text(held) + " bytes of raw data for a " +
-                       image + "image of " + text(bytes) + " bytes (truncated or damaged)");
+                       image + "image of " + whole(bytes) + " bytes (truncated or damaged)");
   } else if (coded == adobe_deflate || coded == deflate) {
     density.deflate = true;
-    if (held * 1032 < bytes)
+    if (data * 1032 < bytes)
       throw tool_error(name + ": " + text(held) + " bytes of deflate data cannot hold a " + image +
                        "image (deflate expands at most about 1032 times)");
   } else if (coded == lossy_jpeg) {
     density.lossy_jpeg = true;
-    if (held * 8 * 64 < samples)
+    if (data * 8 * 64 < samples)
       throw tool_error(name + ": " + text(held) + " bytes of JPEG data cannot hold a " + image +
                        "image");
   } else {
-    if (held * 8 < samples)
+    if (data * 8 < samples)
       throw tool_error(name + ": " + text(held) + " bytes of compressed raw data cannot hold a " +
                        image + "image (lossless coding takes at least one bit per sample)");
     if (coded == lossless_jpeg && dng)
@@ -266,23 +276,31 @@ void check_colour_matrix(const tiff_reader& r, const ifd& d, uint16_t t, const s
 }
 
 // A CFA pattern names one colour for each place of its repeat, so it has
-// rows x columns values (2 x 2 where the repeat is not given). Decoders
-// take a pattern of 36 values for a 6 x 6 repeat whatever the repeat says
-// and read beyond their tables when it says otherwise.
+// rows x columns values (2 x 2 where the repeat is not given), and a repeat
+// is at most 8 x 8. Decoders take a pattern of 36 values for a 6 x 6
+// repeat whatever the repeat says and read beyond their tables when it says
+// otherwise. A directory may name either tag more than once; decoders read
+// every entry, so every pattern is held to every repeat.
+constexpr int64_t max_cfa_repeat = 8;
+
 void check_cfa_pattern(const tiff_reader& r, const ifd& d, const std::string& name) {
-  const entry* pattern = d.find(cfa_pattern);
-  if (!pattern) return;
-  int64_t rows = 2, columns = 2;
-  if (const entry* dim = d.find(cfa_repeat_pattern_dim)) {
-    const std::vector<int64_t> v = integers(r, *dim);
-    if (v.size() != 2)
-      throw tool_error(name + ": the file's CFA repeat is damaged (it gives no rows and columns)");
-    rows = v[0];
-    columns = v[1];
+  std::vector<std::pair<int64_t, int64_t>> repeats;
+  for (const auto& [t, e] : d.entries) {
+    if (t != cfa_repeat_pattern_dim) continue;
+    const std::vector<int64_t> v = integers(r, e);
+    if (v.size() != 2 || v[0] < 1 || v[1] < 1 || v[0] > max_cfa_repeat || v[1] > max_cfa_repeat)
+      throw tool_error(name + ": the file's CFA repeat is damaged (it gives no rows and columns "
+                       "from 1 to " + text(max_cfa_repeat) + ")");
+    repeats.emplace_back(v[0], v[1]);
   }
-  if (int64_t(pattern->count) != rows * columns)
-    throw tool_error(name + ": the file's CFA pattern is damaged (" + text(pattern->count) +
-                     " colours for a repeat of " + text(rows) + "x" + text(columns) + ")");
+  if (repeats.empty()) repeats.emplace_back(2, 2);
+  for (const auto& [t, e] : d.entries) {
+    if (t != cfa_pattern) continue;
+    for (const auto& [rows, columns] : repeats)
+      if (int64_t(e.count) != rows * columns)
+        throw tool_error(name + ": the file's CFA pattern is damaged (" + text(e.count) +
+                         " colours for a repeat of " + text(rows) + "x" + text(columns) + ")");
+  }
 }
 
 }  // namespace
@@ -299,7 +317,10 @@ raw_density check_camera_file(const uint8_t* data, size_t size, const std::strin
   const bool little = data[0] == 'I' && data[1] == 'I', big = data[0] == 'M' && data[1] == 'M';
   if (!little && !big) return density;
   const tiff_reader r(data, size, big);
-  if (r.u16(2) != 42) return density;
+  // Decoders walk the directories of a file that starts with a byte order
+  // whatever its version says; the strips and tiles are checked only where
+  // it says TIFF.
+  const bool tiff = r.u16(2) == 42;
   std::vector<uint64_t> pending = {r.u32(4)};
   std::set<uint64_t> seen;
   std::vector<ifd> ifds;
@@ -310,15 +331,17 @@ raw_density check_camera_file(const uint8_t* data, size_t size, const std::strin
     ifd d;
     if (!read_ifd(r, at, d)) continue;  // the decoder says what is wrong
     if (d.next) pending.push_back(d.next);
-    if (const entry* subs = d.find(sub_ifds))
-      for (int64_t sub : integers(r, *subs)) pending.push_back(uint64_t(sub));
+    for (const auto& [t, e] : d.entries)  // every list of sub-IFDs, as decoders follow each
+      if (t == sub_ifds)
+        for (int64_t sub : integers(r, e)) pending.push_back(uint64_t(sub));
     ifds.push_back(std::move(d));
   }
   bool dng = false;
   for (const ifd& d : ifds) dng = dng || d.find(dng_version);
   for (const ifd& d : ifds) {
-    check_image(r, d, dng, density, name);
     check_cfa_pattern(r, d, name);
+    if (!tiff) continue;
+    check_image(r, d, dng, density, name);
     if (dng)
       for (uint16_t t : {color_matrix_1, color_matrix_2}) check_colour_matrix(r, d, t, name);
   }

@@ -495,7 +495,9 @@ bool ref_outlier(const ref_mosaic& r, int x, int y) {
   const ref_spread own = ref_levels(r, x, y, -9999, -9999);
   const double v = r.level(x, y);
   const int d = r.at(x, y) - r.black;
-  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : defect_hot_margin);
+  const double unclipped =
+      std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (own.most - own.least));
+  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : unclipped);
   const bool dead = own.least - v > (d <= 0 ? defect_black_dead_margin : defect_dead_margin);
   if (!hot && !dead) return false;
   const bool clipped = hot ? d >= r.range : d <= 0;
@@ -690,7 +692,10 @@ TEST(Defects, CasesOfTheTable) {
   const table_case cases[] = {
       {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
       {"partly hot: beyond the unclipped margin or not", flat,
-       {{10, 10, 3600, true}, {21, 15, 2500, false}}},
+       {{10, 10, 3600, true}, {21, 15, 2500, true}, {30, 25, 1400, false}}},
+      {"partly hot on texture, where the margin is wider", [](int x, int y) { return 1000 + 500 * ((x / 2 + y / 2) % 2); },
+       {{10, 10, 4094, true}, {21, 15, 2600, false}},
+       false},
       {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
       {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
       {"hot on both sides of an edge, dead on the bright side", edge,
@@ -1010,6 +1015,70 @@ TEST(Shading, RoundingAndClippingOfEveryGain) {
       EXPECT_EQ(out[i], 64 + int(std::max(0.0, std::min(4031.0, std::round(d * double(gain))))))
           << gain << " at " << i;
     }
+  }
+}
+
+// Every width about the vector step (odd ones per sample), maps that cover
+// every column or every other one and some lines, gains random and odd
+// (0, tiny, huge, negative, NaN), samples beyond white: as the model says,
+// the columns no map covers as they were.
+TEST(Shading, EveryWidthAsTheModelSays) {
+  std::mt19937 rng(17);
+  const float odd[] = {0.0f, 1e-7f, 3e38f, -2.0f, std::numeric_limits<float>::quiet_NaN()};
+  for (int w = 8; w <= 41; ++w)
+    for (const int pitch : {1, 2}) {
+      const int h = 6;
+      gain_map g;
+      g.frame_width = w, g.frame_height = h, g.top = 1, g.left = 1, g.bottom = h, g.right = w - 1;
+      g.row_pitch = 1, g.col_pitch = pitch;
+      g.points_v = 2, g.points_h = 5;
+      g.spacing_v = 0.5, g.spacing_h = 0.25;
+      std::uniform_real_distribution<float> gain(0.5f, 3.0f);
+      std::uniform_int_distribution<int> pick(0, 9), value(0, 4095);
+      for (int i = 0; i < 10; ++i) g.gains.push_back(pick(rng) < 2 ? odd[size_t(pick(rng)) % 5] : gain(rng));
+      raw_corrections c;
+      c.maps = {g};
+      prepare_shading(c, w);
+      std::vector<uint16_t> m(size_t(w) * size_t(h));
+      for (auto& v : m) v = uint16_t(value(rng));
+      const mosaic_view<uint16_t> v{m.data(), w, h, {64, 64, 64, 64}, {3000, 3000, 3000, 3000}};
+      correction_counts counts;
+      std::vector<uint16_t> out(m.size());
+      for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
+      long shaded = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const size_t i = size_t(y) * size_t(w) + size_t(x);
+          const bool covered = y >= 1 && x >= 1 && x < w - 1 && (x - 1) % pitch == 0;
+          shaded += covered;
+          const int d = std::max(int(m[i]) - 64, 0);
+          const int want =
+              covered ? 64 + int(std::max(0.0, std::min(3000.0, std::round(d * double(ref_gain(g, x, y)))))) : m[i];
+          ASSERT_EQ(out[i], want) << "width " << w << " pitch " << pitch << " at " << x << "," << y;
+        }
+      EXPECT_EQ(counts.shaded, shaded);
+    }
+}
+
+// A gain of 0 makes black, alone or in a product with another map's gain.
+TEST(Shading, ZeroGainMakesBlack) {
+  const int w = 16, h = 2;
+  gain_map zero, two;
+  zero.frame_width = two.frame_width = w, zero.frame_height = two.frame_height = h;
+  zero.bottom = two.bottom = h, zero.right = two.right = w;
+  zero.gains = {0.0f};
+  two.gains = {2.0f};
+  for (const bool both : {false, true}) {
+    raw_corrections c;
+    c.maps = both ? std::vector<gain_map>{zero, two} : std::vector<gain_map>{zero};
+    prepare_shading(c, w);
+    std::vector<uint16_t> m(size_t(w) * size_t(h), 1000);
+    const mosaic_view<uint16_t> v{m.data(), w, h, {64, 64, 64, 64}, {4031, 4031, 4031, 4031}};
+    correction_counts counts;
+    std::vector<uint16_t> out(m.size());
+    for (int y = 0; y < h; ++y) correct_line(c, v, y, &out[size_t(y) * size_t(w)], counts);
+    EXPECT_EQ(out, std::vector<uint16_t>(m.size(), 64)) << (both ? "with a second map" : "alone");
+    EXPECT_EQ(counts.shaded, long(m.size()));
   }
 }
 

@@ -112,7 +112,7 @@ struct tiff_file {
 
   bytes build() const {
     std::vector<field> all = fields;
-    std::sort(all.begin(), all.end(), [](const field& a, const field& b) { return a.tag < b.tag; });
+    std::stable_sort(all.begin(), all.end(), [](const field& a, const field& b) { return a.tag < b.tag; });
     const uint32_t ifd_size = 2 + 12 * uint32_t(all.size()) + 4;
     uint32_t extra = 0;
     for (const field& f : all)
@@ -424,9 +424,38 @@ std::vector<hostile_case> hostile_cases() {
       {"CFA pattern of 36 colours for a 2 x 2 repeat", "cfa36.dng",
        [] { return with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build(); },
        develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"36-colour CFA pattern in a directory the end of the file cuts short", "cfa_cut.dng",
+       [] {
+         bytes b = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build();
+         size_t end = 10;
+         while ((b[end] | b[end + 1] << 8) != 33422) end += 12;
+         b.resize(end + 12);
+         return b;
+       },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"36-colour CFA pattern in a file whose TIFF version is wrong", "cfa_version.dng",
+       [] {
+         bytes b = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1))).build();
+         b[3] = 'T';
+         return b;
+       },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"36-colour CFA pattern over an 18 x 2 repeat", "cfa_18x2.dng",
+       [] {
+         tiff_file t = with_field(plain_dng(64, 32), bytes_of(33422, BYTE, bytes(36, 1)));
+         return with_field(t, shorts(33421, {18, 2})).build();
+       },
+       develop, 1, "the file's CFA repeat is damaged (it gives no rows and columns from 1 to 8)", 256},
+      {"second CFA pattern of 36 colours in the same directory", "cfa_twice.dng",
+       [] {
+         tiff_file t = plain_dng(64, 32);
+         t.fields.push_back(bytes_of(33422, BYTE, bytes(36, 1)));
+         return t.build();
+       },
+       develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
       {"CFA repeat of one value", "cfa_dim.dng",
        [] { return with_field(plain_dng(64, 32), shorts(33421, {2})).build(); }, develop, 1,
-       "the file's CFA repeat is damaged (it gives no rows and columns)", 256},
+       "the file's CFA repeat is damaged (it gives no rows and columns from 1 to 8)", 256},
       {"negative black level", "negative_black.dng",
        [] { return with_field(plain_dng(64, 32), srationals(50714, {{-64, 1}})).build(); }, develop, 1,
        "the file's black level -64 is negative", 256},
@@ -479,7 +508,9 @@ TEST(HostileFiles, EachIsRefusedWithItsReasonUnderAMemoryCeiling) {
     }
     // A sanitizer's own shadow memory is resident too: only the plain
     // build's peak is held to the ceiling.
-    if (address_space_limits) EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    if (address_space_limits) {
+      EXPECT_LT(r.peak_kb, c.ceiling_mb * 1024) << c.name;
+    }
     fs::remove(in);
     fs::remove(out);
   }
