@@ -584,8 +584,9 @@ TAVRIX_AVX2_INLINE __m256 quarter_of(__m256i v) {
 template <int B>
 TAVRIX_AVX2_INLINE __m256 middle_quarter_of(__m256i v) {
   constexpr char z = char(0x80);
-  const __m256i pick = _mm256_setr_epi8(B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z,
-                                        B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z);
+  const __m256i pick =
+      _mm256_setr_epi8(B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z, B, z, z, z,
+                       4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z);
   return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, pick));
 }
 
@@ -682,7 +683,8 @@ TAVRIX_AVX2_INLINE void parity_pass(__m256 (&t)[2], const parity_pair& s,
   } else {
 #pragma GCC unroll 2
     for (int i = 0; i < 2; ++i)
-      t[i] = _mm256_add_ps(t[i], _mm256_fmadd_ps(s.vertical[i], kv, _mm256_mul_ps(s.horizontal[i], kh)));
+      t[i] = _mm256_add_ps(t[i],
+                           _mm256_fmadd_ps(s.vertical[i], kv, _mm256_mul_ps(s.horizontal[i], kh)));
   }
 }
 
@@ -727,7 +729,8 @@ TAVRIX_AVX2_INLINE __m256i channel_bytes(__m256i words_02, __m256i words_13) {
 TAVRIX_AVX2_INLINE void interleave_bgra_32(__m256i blue, __m256i green, __m256i red,
                                            __m256i (&q)[4]) {
   const __m256i alpha = _mm256_set1_epi8(-1);
-  const __m256i bg_lo = _mm256_unpacklo_epi8(blue, green), bg_hi = _mm256_unpackhi_epi8(blue, green);
+  const __m256i bg_lo = _mm256_unpacklo_epi8(blue, green),
+                bg_hi = _mm256_unpackhi_epi8(blue, green);
   const __m256i ra_lo = _mm256_unpacklo_epi8(red, alpha), ra_hi = _mm256_unpackhi_epi8(red, alpha);
   q[0] = _mm256_unpacklo_epi16(bg_lo, ra_lo);
   q[1] = _mm256_unpackhi_epi16(bg_lo, ra_lo);
@@ -758,19 +761,28 @@ TAVRIX_AVX2_INLINE __m256i both_lanes(B... bytes) {
 // blends per piece pick the channel, and the lanes' pieces are put in
 // order: exactly the 96 bytes of the step.
 TAVRIX_AVX2_INLINE void store_rgb3_32(uint8_t* out, __m256i blue, __m256i green, __m256i red) {
-  const __m256i b = _mm256_shuffle_epi8(blue, both_lanes(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
-  const __m256i g = _mm256_shuffle_epi8(green, both_lanes(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
-  const __m256i r = _mm256_shuffle_epi8(red, both_lanes(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
+  const __m256i b =
+      _mm256_shuffle_epi8(blue, both_lanes(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
+  const __m256i g =
+      _mm256_shuffle_epi8(green, both_lanes(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
+  const __m256i r =
+      _mm256_shuffle_epi8(red, both_lanes(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
   // The bytes of green in each piece, then those of red, as blend masks
   // read from memory: the compiler would rebuild constant masks with a
   // compare each.
   alignas(32) static constexpr int8_t select[6][32] = {
-      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
-      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
-      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
-      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
-      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
-      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0,
+       0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1,
+       -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0,
+       0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0,
+       0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0,
+       0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1,
+       -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
   };
   const int8_t* masks = &select[0][0];
   asm("" : "+r"(masks));
@@ -820,8 +832,9 @@ TAVRIX_AVX2_INLINE void wide_step_8(const line_window& w, const line_coefficient
   __m256i bytes[3];
 #pragma GCC unroll 3
   for (int ch = 0; ch < 3; ++ch)
-    bytes[ch] = channel_bytes(even_words[ch], _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]),
-                                                                 rounded_at_most<255, C>(t[ch][1])));
+    bytes[ch] = channel_bytes(
+        even_words[ch],
+        _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]), rounded_at_most<255, C>(t[ch][1])));
   store_32<F, C>(out, x, bytes);
 }
 
