@@ -519,9 +519,6 @@ TAVRIX_AVX512_INLINE void quarter_step_512_at(const line_window& w, const line_c
 
 // ---- the line ----
 
-// Columns 2 .. width - 3 in the steps of the AVX2 rows (from column 2
-// while the start is below width - 18, then one final step ending at
-// column width - 3), then the edge columns.
 // One step of sixteen pixels from column x.
 template <matrix_output F, conversion C, vertical_input V>
 TAVRIX_AVX512_INLINE void wide_step(const line_window& w, const wide_block& b,
@@ -536,11 +533,14 @@ TAVRIX_AVX512_INLINE void wide_step(const line_window& w, const wide_block& b,
   }
 }
 
-// Needs an even width of at least 20: 16-bit lines narrower than that take
-// the eight-pixel rows of the AVX2 template. 8-bit lines of at least
-// quarter_step_512 + 4 pixels go in steps of 64 from column 2 while the
-// start is below width - 66, then one final step of 64 ending at column
-// width - 3 where more than 32 columns are left, or steps of sixteen.
+// Columns 2 .. width - 3, then the edge columns. Needs an even width of at
+// least 20: 16-bit lines narrower than that take the eight-pixel rows of
+// the AVX2 template. 8-bit lines of at least quarter_step_512 + 4 pixels
+// go in steps of 64: one at column 2, the next at the aligned second step
+// (see aligned_second_step), on while the start is below width - 66, then
+// one final step of 64 ending at column width - 3 where more than 32
+// columns are left, or steps of sixteen. Other lines go in steps of
+// sixteen the same way.
 template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
 void wide_row_kernel(int32_t width, const line_window* window,
                      const line_coefficient_block* block) {
