@@ -249,6 +249,21 @@ def goal_rows(duels, strips, lib_rows=None):
     return out
 
 
+def module_pairs(duels, size="4096x3072"):
+    """[(family, case, AVX2 row, AVX-512 row)]: every duel of the AVX-512 rows
+    (a case named *_avx512_*) beside the same duel through the AVX2 module."""
+    out = []
+    for name in sorted(duels):
+        family, case, frame = split(name)
+        if frame != size or "_avx512" not in case:
+            continue
+        twin = "%s/%s/%s" % (family, case.replace("_avx512", "", 1), size)
+        if twin in duels:
+            out.append((family, case.replace("_avx512", "", 1), duels[twin], duels[name]))
+    order = {f: i for i, (f, _) in enumerate(FAMILIES)}
+    return sorted(out, key=lambda p: (order.get(p[0], len(order)), p[1]))
+
+
 def strip_series(strips, size="4096x3072"):
     """[(case, {threads: (tavrix speed-up, memcpy speed-up)})] of the strip rows."""
     out = {}
@@ -388,6 +403,24 @@ def write_markdown(path, ctx_lib, lib_rows, ctx_peer, duels, strips, chart, meta
     for text, size, least, ratio, verdict in goal_rows(duels, strips, lib_rows):
         w("| %s | %s | %s | %s | %s |" % (text, size, least, fmt(ratio), verdict))
     w("")
+
+    pairs = module_pairs(duels)
+    if pairs:
+        w("## The AVX2 module beside the portable module's AVX-512 rows")
+        w("")
+        w("Each case through the AVX2 module (`tavrix_img_filter_dll_avx2`) and through the")
+        w("AVX-512 rows the portable module (`tavrix_img_filter`) chooses on this processor, at")
+        w("4096x3072, each timed against its own run of the same peer.")
+        w("")
+        w("| Family | Case | AVX2 ratio to peer | AVX-512 ratio to peer | AVX2 × memcpy | AVX-512 × memcpy |")
+        w("|---|---|---|---|---|---|")
+        for family, case, avx2, avx512 in pairs:
+            def ratio(row, key):
+                return "—" if describe(row) else fmt(row.get(key))
+            w("| %s | %s | %s | %s | %s | %s |" % (
+                family, case, ratio(avx2, "x_peer"), ratio(avx512, "x_peer"),
+                ratio(avx2, "x_memcpy"), ratio(avx512, "x_memcpy")))
+        w("")
 
     for family, title in FAMILIES:
         # By case, then frame size (repetitions in random order leave the

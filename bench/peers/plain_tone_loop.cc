@@ -1,11 +1,25 @@
 // SPDX-License-Identifier: MIT
+// Also the body of each copy in plain_tone_loop_at*.cc, which defines
+// PLAIN_TONE_COPY (its namespace) and PLAIN_TONE_SKIP (bytes past a 64-byte
+// boundary at which its code starts) before including this file.
 #include "peers/plain_tone_loop.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#define PLAIN_TONE_STRING(x) #x
+#define PLAIN_TONE_SKIP_TEXT(n) ".text\n.p2align 6\n.skip " PLAIN_TONE_STRING(n) "\n"
+#ifdef PLAIN_TONE_COPY
+asm(PLAIN_TONE_SKIP_TEXT(PLAIN_TONE_SKIP));
+#else
+asm(".text\n.p2align 6\n");
+#endif
+
 namespace tavrix::bench::peers {
+#ifdef PLAIN_TONE_COPY
+namespace PLAIN_TONE_COPY {
+#endif
 namespace {
 
 uint16_t* line_of(const plain_tone_image& img, int y) {
@@ -47,5 +61,26 @@ void plain_tone_map_bayer(const plain_tone_image& img, bool even_lines_green, co
     }
   }
 }
+
+#ifdef PLAIN_TONE_COPY
+}  // namespace PLAIN_TONE_COPY
+#else
+#define PLAIN_TONE_DECLARE_COPY(name)                                                        \
+  namespace name {                                                                         \
+  void plain_tone_map_mono(const plain_tone_image&, const float*, float, float);          \
+  void plain_tone_map_bayer(const plain_tone_image&, bool, const float*, float, float,    \
+                            uint16_t*);                                                    \
+  }
+PLAIN_TONE_DECLARE_COPY(at16)
+PLAIN_TONE_DECLARE_COPY(at32)
+PLAIN_TONE_DECLARE_COPY(at48)
+
+const plain_tone_loops plain_tone_loops_at[plain_tone_placements] = {
+    {plain_tone_map_mono, plain_tone_map_bayer},
+    {at16::plain_tone_map_mono, at16::plain_tone_map_bayer},
+    {at32::plain_tone_map_mono, at32::plain_tone_map_bayer},
+    {at48::plain_tone_map_mono, at48::plain_tone_map_bayer},
+};
+#endif
 
 }  // namespace tavrix::bench::peers

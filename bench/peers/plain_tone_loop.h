@@ -27,4 +27,18 @@ void plain_tone_map_mono(const plain_tone_image& img, const float* sigma, float 
 void plain_tone_map_bayer(const plain_tone_image& img, bool even_lines_green, const float* sigma,
                           float gain, float offset, uint16_t* scratch);
 
+// The same two loops compiled again, each copy starting 16 bytes further
+// into a 64-byte block (plain_tone_loop_at*.cc). On this machine the Bayer
+// loop's time on noise depends on where its code lies, not on its data:
+// 4.8 ms on 12.6 Mpixels at most placements, 6-8 ms at some, and which one
+// is slow changes with the binary and from one run to the next. The
+// benchmark takes the placement that is fastest before timing, so that the
+// peer is measured at its best rather than at wherever the linker put it.
+struct plain_tone_loops {
+  void (*mono)(const plain_tone_image&, const float*, float, float);
+  void (*bayer)(const plain_tone_image&, bool, const float*, float, float, uint16_t*);
+};
+inline constexpr int plain_tone_placements = 4;
+extern const plain_tone_loops plain_tone_loops_at[plain_tone_placements];
+
 }  // namespace tavrix::bench::peers

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tone mapping in place against the plain lookup-and-divide loop of
 // plain_tone_loop.cc, on the same 16-bit frames with the same parameters.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,13 +31,13 @@ bool runs_avx512_rows() {
 
 // sigma(i) = (e^-intensity * ((1 - mix) * i / 65535 + mix * level))^contrast:
 // the curve's closed form, which is what a hand-written loop would tabulate.
-std::vector<float> plain_sigma_table(const tonemapping_params& p) {
-  std::vector<float> t(65536);
+// In 64-byte aligned memory like the library's curve, so that neither table
+// straddles more cache lines than the other.
+void fill_plain_sigma_table(float* t, const tonemapping_params& p) {
   const float k = std::exp(-p.intensity);
   for (int i = 0; i < 65536; ++i)
     t[i] = std::pow(k * ((1 - p.global_mix) * float(i) / 65535.0f + p.global_mix * p.global_level),
                     p.contrast);
-  return t;
 }
 
 struct tone_frames {
@@ -45,7 +46,10 @@ struct tone_frames {
   aligned_buffer state{sizeof(tonemapping_state)};
   std::vector<uint8_t> scratch;
   std::vector<uint16_t> peer_scratch;
-  std::vector<float> sigma = plain_sigma_table(tone_params);
+  aligned_buffer sigma_table{65536 * sizeof(float)};
+  float* sigma() const { return reinterpret_cast<float*>(sigma_table.data); }
+  plain_tone_loops loops = plain_tone_loops_at[0];
+  const plain_tone_loops* chosen = &plain_tone_loops_at[0];
   tonemapping_fn filter = nullptr;
   bool even_lines_green = false;
 
@@ -64,6 +68,7 @@ struct tone_frames {
 std::shared_ptr<tone_frames> make_tone_frames(const char* code, int w, int h,
                                               frame_content content) {
   auto f = std::make_shared<tone_frames>();
+  fill_plain_sigma_table(f->sigma(), tone_params);
   f->image = make_frame(code, w, h, 2);
   f->peer_image = make_frame(code, w, h, 2);
   if (content == frame_content::noise)
@@ -93,10 +98,32 @@ void plain_tone(tone_frames& f, line_range r, bool mono) {
   const float gain = tone_params.output_gain * 65535.0f;
   const float offset = tone_params.output_offset * 65535.0f;
   if (mono)
-    plain_tone_map_mono(f.peer_lines(r), f.sigma.data(), gain, offset);
+    f.loops.mono(f.peer_lines(r), f.sigma(), gain, offset);
   else
-    plain_tone_map_bayer(f.peer_lines(r), f.even_lines_green, f.sigma.data(), gain, offset,
-                         f.peer_scratch.data());
+    f.loops.bayer(f.peer_lines(r), f.even_lines_green, f.sigma(), gain, offset,
+                  f.peer_scratch.data());
+}
+
+// The peer's loops at the code placement that is fastest on these frames
+// (the best of three calls each), then its frame as it was.
+void choose_fastest_loops(tone_frames& f, bool mono) {
+  const line_range all = {0, f.peer_image->record.height};
+  double best = 0;
+  for (const plain_tone_loops& loops : plain_tone_loops_at) {
+    f.loops = loops;
+    for (int i = 0; i < 3; ++i) {
+      f.restore(*f.peer_image);
+      const auto t0 = std::chrono::steady_clock::now();
+      plain_tone(f, all, mono);
+      const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (best == 0 || dt < best) {
+        best = dt;
+        f.chosen = &loops;
+      }
+    }
+  }
+  f.loops = *f.chosen;
+  f.restore(*f.peer_image);
 }
 
 // `rows`, when given, is the filter on other rows than those the getter
@@ -115,6 +142,7 @@ duel tone_duel(const char* code, frame_content content, int w, int h,
   d.library();
   if (std::memcmp(f->image->memory.data, f->pristine.data(), f->pristine.size()) == 0)
     d.label = "placeholder";
+  choose_fastest_loops(*f, mono);
   return d;
 }
 
@@ -141,6 +169,7 @@ scaling tone_scaling(int w, int h) {
   s.library(0, 1);
   if (std::memcmp(f->image->memory.data, f->pristine.data(), f->pristine.size()) == 0)
     s.label = "placeholder";
+  choose_fastest_loops(*f, true);
   s.error = check_strips(s.library, *f->image, [f](uint8_t) { f->restore(*f->image); });
   return s;
 }

@@ -567,23 +567,8 @@ TAVRIX_AVX2_INLINE ptrdiff_t aligned_second_step(const output_planes& out) {
 // pixels cost 52 operations, against 80 for two sixteen-pixel steps, which
 // widen and unpack each class on its own. Quarters 0 and 2 are even
 // columns and 1 and 3 odd, so every lane of a quarter takes one parity's
-// coefficient (parity_block).
+// lane of each coefficient vector (parity_coefficient).
 inline constexpr int matrix_wide_step_8 = 32;
-
-// Each coefficient vector of the block with its even lanes (k[0]) or its
-// odd lanes (k[1]) in all eight lanes; built once per line.
-struct parity_block {
-  __m256 k[2][21];
-};
-
-TAVRIX_AVX2_INLINE void split_parities(const line_coefficient_block& b, parity_block& p) {
-#pragma GCC unroll 21
-  for (int i = 0; i < 21; ++i) {
-    const __m256 v = _mm256_load_ps(b.vector[i]);
-    p.k[0][i] = _mm256_moveldup_ps(v);
-    p.k[1][i] = _mm256_movehdup_ps(v);
-  }
-}
 
 // The quarter in byte 0 (Byte 0) or byte 3 (Byte 3) of each lane of v,
 // as f32.
@@ -599,8 +584,9 @@ TAVRIX_AVX2_INLINE __m256 quarter_of(__m256i v) {
 template <int B>
 TAVRIX_AVX2_INLINE __m256 middle_quarter_of(__m256i v) {
   constexpr char z = char(0x80);
-  const __m256i pick = _mm256_setr_epi8(B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z,
-                                        B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z);
+  const __m256i pick =
+      _mm256_setr_epi8(B, z, z, z, 4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z, B, z, z, z,
+                       4 + B, z, z, z, 8 + B, z, z, z, 12 + B, z, z, z);
   return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, pick));
 }
 
@@ -645,12 +631,13 @@ TAVRIX_AVX2_INLINE __m256 vertical_class(__m256 means) {
   return V == vertical_input::means ? means : _mm256_add_ps(means, means);
 }
 
-// Coefficient vector I of one parity, held in a register so that both
-// quarters of the parity take it from one load. I is a constant: the
-// index functions are baseline code and are never called from here.
-template <int I>
-TAVRIX_AVX2_INLINE __m256 parity_coefficient(const __m256 (&k)[21]) {
-  return in_register(k[I]);
+// Lane P (the parity) of coefficient vector I in all eight lanes, a
+// broadcast load held in a register so that both quarters of the parity
+// take it from one load. I is a constant: the index functions are baseline
+// code and are never called from here.
+template <int I, int P>
+TAVRIX_AVX2_INLINE __m256 parity_coefficient(const line_coefficient_block& b) {
+  return in_register(_mm256_broadcast_ss(&b.vector[I][P]));
 }
 
 // The sums of two quarters of one parity, the pair that one pass takes:
@@ -683,44 +670,46 @@ TAVRIX_AVX2_INLINE parity_pair parity_sums(const quarter_inputs& q) {
 // Pass K of channel R for the two quarters of one parity, in the order of
 // weighted_sum_8: pass 0 sets t1 = fma(s3, k3, fma(s0, k0, o)), passes 1
 // and 2 add fma(s4, k4, s1 × k1) and fma(s5, k5, s2 × k2).
-template <coefficient_layout L, int R, int K>
-TAVRIX_AVX2_INLINE void parity_pass(__m256 (&t)[2], const parity_pair& s, const __m256 (&k)[21]) {
-  const __m256 kh = parity_coefficient<weight_vector(L, R, K)>(k);
-  const __m256 kv = parity_coefficient<weight_vector(L, R, 3 + K)>(k);
+template <coefficient_layout L, int R, int K, int P>
+TAVRIX_AVX2_INLINE void parity_pass(__m256 (&t)[2], const parity_pair& s,
+                                    const line_coefficient_block& b) {
+  const __m256 kh = parity_coefficient<weight_vector(L, R, K), P>(b);
+  const __m256 kv = parity_coefficient<weight_vector(L, R, 3 + K), P>(b);
   if constexpr (K == 0) {
-    const __m256 o = parity_coefficient<offset_vector(L, R)>(k);
+    const __m256 o = parity_coefficient<offset_vector(L, R), P>(b);
 #pragma GCC unroll 2
     for (int i = 0; i < 2; ++i)
       t[i] = _mm256_fmadd_ps(s.vertical[i], kv, _mm256_fmadd_ps(s.horizontal[i], kh, o));
   } else {
 #pragma GCC unroll 2
     for (int i = 0; i < 2; ++i)
-      t[i] = _mm256_add_ps(t[i], _mm256_fmadd_ps(s.vertical[i], kv, _mm256_mul_ps(s.horizontal[i], kh)));
+      t[i] = _mm256_add_ps(t[i],
+                           _mm256_fmadd_ps(s.vertical[i], kv, _mm256_mul_ps(s.horizontal[i], kh)));
   }
 }
 
 // The three channels' values of quarters P and P + 2 (one parity, so one
 // lane of every coefficient vector, loaded once for both), [channel][i].
 template <coefficient_layout L, vertical_input V, int P>
-TAVRIX_AVX2_INLINE void parity_values(const quarter_inputs& q, const __m256 (&k)[21],
+TAVRIX_AVX2_INLINE void parity_values(const quarter_inputs& q, const line_coefficient_block& b,
                                       __m256 (&t)[3][2]) {
   {
     const parity_pair s = parity_sums<0, V, P>(q);
-    parity_pass<L, 0, 0>(t[0], s, k);
-    parity_pass<L, 1, 0>(t[1], s, k);
-    parity_pass<L, 2, 0>(t[2], s, k);
+    parity_pass<L, 0, 0, P>(t[0], s, b);
+    parity_pass<L, 1, 0, P>(t[1], s, b);
+    parity_pass<L, 2, 0, P>(t[2], s, b);
   }
   {
     const parity_pair s = parity_sums<1, V, P>(q);
-    parity_pass<L, 0, 1>(t[0], s, k);
-    parity_pass<L, 1, 1>(t[1], s, k);
-    parity_pass<L, 2, 1>(t[2], s, k);
+    parity_pass<L, 0, 1, P>(t[0], s, b);
+    parity_pass<L, 1, 1, P>(t[1], s, b);
+    parity_pass<L, 2, 1, P>(t[2], s, b);
   }
   {
     const parity_pair s = parity_sums<2, V, P>(q);
-    parity_pass<L, 0, 2>(t[0], s, k);
-    parity_pass<L, 1, 2>(t[1], s, k);
-    parity_pass<L, 2, 2>(t[2], s, k);
+    parity_pass<L, 0, 2, P>(t[0], s, b);
+    parity_pass<L, 1, 2, P>(t[1], s, b);
+    parity_pass<L, 2, 2, P>(t[2], s, b);
   }
 }
 
@@ -740,7 +729,8 @@ TAVRIX_AVX2_INLINE __m256i channel_bytes(__m256i words_02, __m256i words_13) {
 TAVRIX_AVX2_INLINE void interleave_bgra_32(__m256i blue, __m256i green, __m256i red,
                                            __m256i (&q)[4]) {
   const __m256i alpha = _mm256_set1_epi8(-1);
-  const __m256i bg_lo = _mm256_unpacklo_epi8(blue, green), bg_hi = _mm256_unpackhi_epi8(blue, green);
+  const __m256i bg_lo = _mm256_unpacklo_epi8(blue, green),
+                bg_hi = _mm256_unpackhi_epi8(blue, green);
   const __m256i ra_lo = _mm256_unpacklo_epi8(red, alpha), ra_hi = _mm256_unpackhi_epi8(red, alpha);
   q[0] = _mm256_unpacklo_epi16(bg_lo, ra_lo);
   q[1] = _mm256_unpackhi_epi16(bg_lo, ra_lo);
@@ -771,19 +761,28 @@ TAVRIX_AVX2_INLINE __m256i both_lanes(B... bytes) {
 // blends per piece pick the channel, and the lanes' pieces are put in
 // order: exactly the 96 bytes of the step.
 TAVRIX_AVX2_INLINE void store_rgb3_32(uint8_t* out, __m256i blue, __m256i green, __m256i red) {
-  const __m256i b = _mm256_shuffle_epi8(blue, both_lanes(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
-  const __m256i g = _mm256_shuffle_epi8(green, both_lanes(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
-  const __m256i r = _mm256_shuffle_epi8(red, both_lanes(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
+  const __m256i b =
+      _mm256_shuffle_epi8(blue, both_lanes(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
+  const __m256i g =
+      _mm256_shuffle_epi8(green, both_lanes(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
+  const __m256i r =
+      _mm256_shuffle_epi8(red, both_lanes(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
   // The bytes of green in each piece, then those of red, as blend masks
   // read from memory: the compiler would rebuild constant masks with a
   // compare each.
   alignas(32) static constexpr int8_t select[6][32] = {
-      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
-      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
-      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
-      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
-      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
-      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0,
+       0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1,
+       -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0,
+       0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0,
+       0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0},
+      {0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0,
+       0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0},
+      {-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1,
+       -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1},
   };
   const int8_t* masks = &select[0][0];
   asm("" : "+r"(masks));
@@ -818,24 +817,25 @@ TAVRIX_AVX2_INLINE void store_32(const output_planes& out, ptrdiff_t x, const __
 
 // One step of 32 pixels from column x: the even quarters, then the odd.
 template <matrix_output F, conversion C, vertical_input V>
-TAVRIX_AVX2_INLINE void wide_step_8(const line_window& w, const parity_block& k,
+TAVRIX_AVX2_INLINE void wide_step_8(const line_window& w, const line_coefficient_block& b,
                                     const output_planes& out, ptrdiff_t x) {
   constexpr coefficient_layout L = layout_of<F>;
   const quarter_inputs q = quarter_inputs_at(w, x);
   __m256 t[3][2];
   __m256i even_words[3];
-  parity_values<L, V, 0>(q, k.k[0], t);
+  parity_values<L, V, 0>(q, b, t);
 #pragma GCC unroll 3
   for (int ch = 0; ch < 3; ++ch)
     even_words[ch] = _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]),
                                         rounded_at_most<255, C>(t[ch][1]));
-  parity_values<L, V, 1>(q, k.k[1], t);
-  __m256i b[3];
+  parity_values<L, V, 1>(q, b, t);
+  __m256i bytes[3];
 #pragma GCC unroll 3
   for (int ch = 0; ch < 3; ++ch)
-    b[ch] = channel_bytes(even_words[ch], _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]),
-                                                             rounded_at_most<255, C>(t[ch][1])));
-  store_32<F, C>(out, x, b);
+    bytes[ch] = channel_bytes(
+        even_words[ch],
+        _mm256_packs_epi32(rounded_at_most<255, C>(t[ch][0]), rounded_at_most<255, C>(t[ch][1])));
+  store_32<F, C>(out, x, bytes);
 }
 
 // One sixteen-pixel step from column x, on its own.
@@ -856,22 +856,20 @@ template <matrix_output F, conversion C, vertical_input V>
 TAVRIX_AVX2_INLINE void wide_steps_8(const line_window& w, const line_coefficient_block& b,
                                      const output_planes& out, ptrdiff_t end) {
   constexpr ptrdiff_t step = matrix_wide_step_8;
-  parity_block k;
-  split_parities(b, k);
   ptrdiff_t x = 2;
   if (end - x > step) {
     const ptrdiff_t second = aligned_second_step<F, step, 32>(out);
     if (second - x <= matrix_step_8)
       single_step_8<F, C, V>(w, b, out, x);
     else
-      wide_step_8<F, C, V>(w, k, out, x);
+      wide_step_8<F, C, V>(w, b, out, x);
     x = second;
   }
-  for (; x < end - step; x += step) wide_step_8<F, C, V>(w, k, out, x);
+  for (; x < end - step; x += step) wide_step_8<F, C, V>(w, b, out, x);
   if (end - x <= matrix_step_8)
     single_step_8<F, C, V>(w, b, out, end - matrix_step_8);
   else
-    wide_step_8<F, C, V>(w, k, out, end - step);
+    wide_step_8<F, C, V>(w, b, out, end - step);
 }
 
 // Columns 0 and 1 take the stored column 2, columns width - 2 and width - 1

@@ -193,7 +193,9 @@ TAVRIX_AVX512_INLINE void wide_values_16(const line_window& w, const wide_block&
   const uint8_t* m = w.line_centre;
   const uint8_t *a1 = w.line_one_above, *b1 = w.line_one_below;
   // V(i) = b1(i) + a1(i), the vertical pair at column i.
-  const auto vertical = [&](ptrdiff_t i) { return _mm512_add_epi32(words_at(b1, i), words_at(a1, i)); };
+  const auto vertical = [&](ptrdiff_t i) {
+    return _mm512_add_epi32(words_at(b1, i), words_at(a1, i));
+  };
   {
     const __m512 s0 = _mm512_cvtepi32_ps(words_at(m, x)), s3 = _mm512_cvtepi32_ps(vertical(x));
     t[0] = near_term_16<0>(s0, s3, b);
@@ -226,7 +228,8 @@ TAVRIX_AVX512_INLINE __m512i word_value(__m512 v) {
 }
 
 template <matrix_output F, conversion C>
-TAVRIX_AVX512_INLINE void wide_store_16(const output_planes& out, ptrdiff_t x, const __m512 (&t)[3]) {
+TAVRIX_AVX512_INLINE void wide_store_16(const output_planes& out, ptrdiff_t x,
+                                        const __m512 (&t)[3]) {
   if constexpr (F == matrix_output::yufp) {
 #pragma GCC unroll 3
     for (int r = 0; r < 3; ++r) _mm512_storeu_ps(out.plane[r] + 4 * x, t[r]);
@@ -245,15 +248,17 @@ TAVRIX_AVX512_INLINE void wide_store_16(const output_planes& out, ptrdiff_t x, c
     // Per 128-bit lane, the packs give blue and red, then green and 65535,
     // of its four pixels; the unpacks interleave them into pixels 4j,
     // 4j + 1 (low) and 4j + 2, 4j + 3 (high), then put in pixel order.
-    const __m512i blue = word_value<C>(t[2]), green = word_value<C>(t[1]), red = word_value<C>(t[0]);
+    const __m512i blue = word_value<C>(t[2]), green = word_value<C>(t[1]),
+                  red = word_value<C>(t[0]);
     const __m512i br = _mm512_packus_epi32(blue, red);
     const __m512i ga = _mm512_packus_epi32(green, _mm512_set1_epi32(65535));
     const __m512i bg = _mm512_unpacklo_epi16(br, ga), ra = _mm512_unpackhi_epi16(br, ga);
     const __m512i lo = _mm512_unpacklo_epi32(bg, ra), hi = _mm512_unpackhi_epi32(bg, ra);
     uint8_t* o = out.plane[0] + 8 * x;
-    _mm512_storeu_si512(o, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
-    _mm512_storeu_si512(o + 64,
-                        _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+    _mm512_storeu_si512(
+        o, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+    _mm512_storeu_si512(
+        o + 64, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
   }
 }
 
@@ -375,7 +380,8 @@ TAVRIX_AVX512_INLINE void parity_pass_512(__m512 (&t)[2], const parity_pair_512&
   } else {
 #pragma GCC unroll 2
     for (int i = 0; i < 2; ++i)
-      t[i] = _mm512_add_ps(t[i], _mm512_fmadd_ps(s.vertical[i], kv, _mm512_mul_ps(s.horizontal[i], kh)));
+      t[i] = _mm512_add_ps(t[i],
+                           _mm512_fmadd_ps(s.vertical[i], kv, _mm512_mul_ps(s.horizontal[i], kh)));
   }
 }
 
@@ -423,13 +429,16 @@ TAVRIX_AVX512_INLINE __m512i channel_bytes_512(__m512i words_02, __m512i words_1
 TAVRIX_AVX512_INLINE void interleave_bgra_64(__m512i blue, __m512i green, __m512i red,
                                              __m512i (&p)[4]) {
   const __m512i alpha = _mm512_set1_epi8(-1);
-  const __m512i bg_lo = _mm512_unpacklo_epi8(blue, green), bg_hi = _mm512_unpackhi_epi8(blue, green);
+  const __m512i bg_lo = _mm512_unpacklo_epi8(blue, green),
+                bg_hi = _mm512_unpackhi_epi8(blue, green);
   const __m512i ra_lo = _mm512_unpacklo_epi8(red, alpha), ra_hi = _mm512_unpackhi_epi8(red, alpha);
   // q[k]: pixels 4k .. 4k + 3 of each 128-bit lane's sixteen.
   const __m512i q[4] = {_mm512_unpacklo_epi16(bg_lo, ra_lo), _mm512_unpackhi_epi16(bg_lo, ra_lo),
                         _mm512_unpacklo_epi16(bg_hi, ra_hi), _mm512_unpackhi_epi16(bg_hi, ra_hi)};
-  const __m512i q01_lo = _mm512_shuffle_i64x2(q[0], q[1], 0x44), q23_lo = _mm512_shuffle_i64x2(q[2], q[3], 0x44);
-  const __m512i q01_hi = _mm512_shuffle_i64x2(q[0], q[1], 0xee), q23_hi = _mm512_shuffle_i64x2(q[2], q[3], 0xee);
+  const __m512i q01_lo = _mm512_shuffle_i64x2(q[0], q[1], 0x44),
+                q23_lo = _mm512_shuffle_i64x2(q[2], q[3], 0x44);
+  const __m512i q01_hi = _mm512_shuffle_i64x2(q[0], q[1], 0xee),
+                q23_hi = _mm512_shuffle_i64x2(q[2], q[3], 0xee);
   p[0] = _mm512_shuffle_i64x2(q01_lo, q23_lo, 0x88);
   p[1] = _mm512_shuffle_i64x2(q01_lo, q23_lo, 0xdd);
   p[2] = _mm512_shuffle_i64x2(q01_hi, q23_hi, 0x88);
@@ -441,9 +450,15 @@ TAVRIX_AVX512_INLINE void interleave_bgra_64(__m512i blue, __m512i green, __m512
 // (a shuffle per channel, a blend per piece and channel), then the twelve
 // pieces put in order, two lane permutes per store.
 TAVRIX_AVX512_INLINE void store_rgb3_64(uint8_t* out, __m512i blue, __m512i green, __m512i red) {
-  const __m512i b = _mm512_shuffle_epi8(blue, _mm512_broadcast_i32x4(_mm_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5)));
-  const __m512i g = _mm512_shuffle_epi8(green, _mm512_broadcast_i32x4(_mm_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10)));
-  const __m512i r = _mm512_shuffle_epi8(red, _mm512_broadcast_i32x4(_mm_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15)));
+  const __m512i b = _mm512_shuffle_epi8(
+      blue,
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5)));
+  const __m512i g = _mm512_shuffle_epi8(
+      green,
+      _mm512_broadcast_i32x4(_mm_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10)));
+  const __m512i r = _mm512_shuffle_epi8(
+      red,
+      _mm512_broadcast_i32x4(_mm_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15)));
   // The bytes of green and of red in piece c of each lane.
   constexpr uint64_t lanes = 0x0001000100010001u;
   constexpr __mmask64 green_at[3] = {0x2492u * lanes, 0x9249u * lanes, 0x4924u * lanes};
@@ -453,14 +468,18 @@ TAVRIX_AVX512_INLINE void store_rgb3_64(uint8_t* out, __m512i blue, __m512i gree
   for (int c = 0; c < 3; ++c)
     p[c] = _mm512_mask_blend_epi8(red_at[c], _mm512_mask_blend_epi8(green_at[c], b, g), r);
   // Lanes in order: p0.0 p1.0 p2.0 p0.1 | p1.1 p2.1 p0.2 p1.2 | p2.2 p0.3 p1.3 p2.3.
-  const __m512i s0 = _mm512_permutex2var_epi64(p[0], _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3), p[1]);
-  const __m512i s1 = _mm512_permutex2var_epi64(p[1], _mm512_setr_epi64(2, 3, 0, 0, 12, 13, 4, 5), p[0]);
-  const __m512i s2 = _mm512_permutex2var_epi64(p[2], _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7), p[0]);
-  _mm512_storeu_si512(out, _mm512_mask_permutexvar_epi64(s0, 0x30, _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), p[2]));
-  _mm512_storeu_si512(out + 64,
-                      _mm512_mask_permutexvar_epi64(s1, 0x0c, _mm512_setr_epi64(0, 0, 2, 3, 0, 0, 0, 0), p[2]));
-  _mm512_storeu_si512(out + 128,
-                      _mm512_mask_permutexvar_epi64(s2, 0x30, _mm512_setr_epi64(0, 0, 0, 0, 6, 7, 0, 0), p[1]));
+  const __m512i s0 =
+      _mm512_permutex2var_epi64(p[0], _mm512_setr_epi64(0, 1, 8, 9, 0, 0, 2, 3), p[1]);
+  const __m512i s1 =
+      _mm512_permutex2var_epi64(p[1], _mm512_setr_epi64(2, 3, 0, 0, 12, 13, 4, 5), p[0]);
+  const __m512i s2 =
+      _mm512_permutex2var_epi64(p[2], _mm512_setr_epi64(4, 5, 14, 15, 0, 0, 6, 7), p[0]);
+  _mm512_storeu_si512(out, _mm512_mask_permutexvar_epi64(
+                               s0, 0x30, _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), p[2]));
+  _mm512_storeu_si512(out + 64, _mm512_mask_permutexvar_epi64(
+                                    s1, 0x0c, _mm512_setr_epi64(0, 0, 2, 3, 0, 0, 0, 0), p[2]));
+  _mm512_storeu_si512(out + 128, _mm512_mask_permutexvar_epi64(
+                                     s2, 0x30, _mm512_setr_epi64(0, 0, 0, 0, 6, 7, 0, 0), p[1]));
 }
 
 template <matrix_output F>
@@ -500,9 +519,6 @@ TAVRIX_AVX512_INLINE void quarter_step_512_at(const line_window& w, const line_c
 
 // ---- the line ----
 
-// Columns 2 .. width - 3 in the steps of the AVX2 rows (from column 2
-// while the start is below width - 18, then one final step ending at
-// column width - 3), then the edge columns.
 // One step of sixteen pixels from column x.
 template <matrix_output F, conversion C, vertical_input V>
 TAVRIX_AVX512_INLINE void wide_step(const line_window& w, const wide_block& b,
@@ -517,11 +533,14 @@ TAVRIX_AVX512_INLINE void wide_step(const line_window& w, const wide_block& b,
   }
 }
 
-// Needs an even width of at least 20: 16-bit lines narrower than that take
-// the eight-pixel rows of the AVX2 template. 8-bit lines of at least
-// quarter_step_512 + 4 pixels go in steps of 64 from column 2 while the
-// start is below width - 66, then one final step of 64 ending at column
-// width - 3 where more than 32 columns are left, or steps of sixteen.
+// Columns 2 .. width - 3, then the edge columns. Needs an even width of at
+// least 20: 16-bit lines narrower than that take the eight-pixel rows of
+// the AVX2 template. 8-bit lines of at least quarter_step_512 + 4 pixels
+// go in steps of 64: one at column 2, the next at the aligned second step
+// (see aligned_second_step), on while the start is below width - 66, then
+// one final step of 64 ending at column width - 3 where more than 32
+// columns are left, or steps of sixteen. Other lines go in steps of
+// sixteen the same way.
 template <matrix_output F, conversion C, vertical_input V = vertical_input::sums>
 void wide_row_kernel(int32_t width, const line_window* window,
                      const line_coefficient_block* block) {

@@ -133,10 +133,36 @@ bool isolated_outlier(const mosaic_view<In>& m, const std::array<bool, 4>& green
   const size_t p = size_t(2 * (y & 1) + (x & 1));
   const int d = int(m.line(y)[x]) - m.black[p];
   const double level = root_level(m, x, y);
-  neighbour_levels own = levels_around(m, green, x, y, nowhere, nowhere);
   const bool at_white = d >= m.range[p], at_black = d <= 0;
+  {
+    // Most samples the screen passes on stop here, on the eight neighbours
+    // of the same CFA place alone (their levels order as their values):
+    // the largest and least of all the neighbours lie beyond theirs, and
+    // the margins, which grow with the spread, beyond those that theirs
+    // give.
+    int most = 0, least = 65535;
+    for (int j = -2; j <= 2; j += 2)
+      for (int i = -2; i <= 2; i += 2)
+        if (i || j) {
+          const int v = m.line(mirrored(y, j, m.height))[mirrored(x, i, m.width)];
+          most = std::max(most, v), least = std::min(least, v);
+        }
+    auto root = [&](int v) { return std::sqrt(double(std::max(v - m.black[p], 0)) / double(m.range[p])); };
+    const double high = root(most), low = root(least);
+    const double hot_least =
+        at_white ? defect_clipped_hot_margin
+                 : std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (high - low));
+    const double dead_least = at_black ? defect_black_dead_margin : defect_dead_margin;
+    if (!(level - high > hot_least) && !(low - level > dead_least)) return false;
+  }
+  neighbour_levels own = levels_around(m, green, x, y, nowhere, nowhere);
   bool hot, clipped;
-  if (level - own.most > (at_white ? defect_clipped_hot_margin : defect_hot_margin))
+  // An unclipped outlier's margin grows with its neighbours' spread: the
+  // single-sample spikes of real pictures sit in busy areas.
+  const double hot_margin =
+      at_white ? defect_clipped_hot_margin
+               : std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (own.most - own.least));
+  if (level - own.most > hot_margin)
     hot = true, clipped = at_white;
   else if (own.least - level > (at_black ? defect_black_dead_margin : defect_dead_margin))
     hot = false, clipped = at_black;

@@ -21,7 +21,8 @@
 //    at (x, y), hi, lo and mid the largest, least and median root levels of
 //    its same-colour neighbours (the median of an even count the mean of
 //    the middle two):
-//      hot:  level - hi > defect_hot_margin, or defect_clipped_hot_margin
+//      hot:  level - hi > min(defect_hot_margin_most, defect_hot_margin +
+//            defect_hot_spread x (hi - lo)), or defect_clipped_hot_margin
 //            for a sample at or above white (v - black >= range);
 //      dead: lo - level > defect_dead_margin, or defect_black_dead_margin
 //            for a sample at or below black (v - black <= 0);
@@ -121,13 +122,17 @@ struct defect_list {
 };
 
 // The automatic detector's margins, in root levels (a sensor's noise is
-// about 0.01 there at full scale): for samples within the range, wide
-// enough that the single-sample spikes of real photographs stay; and for
-// samples clipped at white or black. Then the share of the sample's rise
+// about 0.01 there at full scale, 0.03 at black): for samples within the
+// range, on flat areas and growing with the neighbours' spread to at most
+// defect_hot_margin_most, so that the single-sample spikes of real
+// photographs, which sit in busy areas, stay; and for samples clipped at
+// white or black. Then the share of the sample's rise
 // that an adjacent sample may reach before the rise counts as the
 // picture's own (for unclipped and clipped samples), and that both of an
 // opposite pair may reach (a line through a clipped sample).
-inline constexpr double defect_hot_margin = 0.4;
+inline constexpr double defect_hot_margin = 0.15;
+inline constexpr double defect_hot_spread = 1.5;
+inline constexpr double defect_hot_margin_most = 0.4;
 inline constexpr double defect_dead_margin = 0.15;
 inline constexpr double defect_clipped_hot_margin = 0.05;
 inline constexpr double defect_black_dead_margin = 0.1;

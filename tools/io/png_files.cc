@@ -255,16 +255,19 @@ bool write_parallel_idat(png_structp png, const picture_lines& p, const png_meth
       for (int y = 0; y < count; ++y)
         std::memcpy(rows.data() + (size_t(k) * band_rows + y) * line, p.line(y0 + y), line);
     }
-    std::vector<std::thread> workers;
-    for (int k = 0; k < n; ++k) {
+    const auto encode = [&](int k) {
       const int y0 = (first + k) * band_rows, count = std::min(band_rows, p.height - y0);
-      workers.emplace_back([&, k, count, last = first + k == bands - 1] {
-        filter_band(p, m.filters, rows.data() + size_t(k) * band_rows * line, count,
-                    group[size_t(k)].filtered);
-        deflate_band(group[size_t(k)], level, m.strategy, last);
-      });
+      filter_band(p, m.filters, rows.data() + size_t(k) * band_rows * line, count,
+                  group[size_t(k)].filtered);
+      deflate_band(group[size_t(k)], level, m.strategy, first + k == bands - 1);
+    };
+    if (n == 1) {
+      encode(0);
+    } else {
+      std::vector<std::thread> workers;
+      for (int k = 0; k < n; ++k) workers.emplace_back(encode, k);
+      for (std::thread& t : workers) t.join();
     }
-    for (std::thread& t : workers) t.join();
     for (int k = 0; k < n; ++k) {
       png_band& b = group[size_t(k)];
       if (b.status != Z_OK) return false;
@@ -314,9 +317,11 @@ bool encode_png(png_context* ctx, const picture_lines* r, const write_options* o
   }
   png_write_info(png, info);
   const bool one_filter = method.filters == PNG_FILTER_NONE || method.filters == PNG_FILTER_SUB;
-  if (options->threads > 1 && one_filter && options->png_compression > 0 &&
-      r->height > band_rows) {
-    if (!write_parallel_idat(png, *r, method, options->png_compression, options->threads)) {
+  // Bands for one thread too, so that a picture's bytes do not depend on
+  // the thread count.
+  if (one_filter && options->png_compression > 0 && r->height > band_rows) {
+    if (!write_parallel_idat(png, *r, method, options->png_compression,
+                             std::max(options->threads, 1))) {
       std::snprintf(ctx->error, sizeof ctx->error, "zlib refused to compress the rows");
       png_destroy_write_struct(&png, &info);
       return false;

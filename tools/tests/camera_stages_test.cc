@@ -122,8 +122,9 @@ TEST(Crop, EveryParityOfEveryLayoutAndInput) {
                 size_t(w - 2 * b) * px) != 0;
           EXPECT_EQ(differing, 0) << in.name << " " << layouts[l] << " " << command << " crop at "
                                   << x << "," << y;
-          if (parity && std::string(command) == "develop")
+          if (parity && std::string(command) == "develop") {
             EXPECT_NE(r.out.find("leaves it"), std::string::npos) << r.out;
+          }
         }
       }
     }
@@ -495,7 +496,9 @@ bool ref_outlier(const ref_mosaic& r, int x, int y) {
   const ref_spread own = ref_levels(r, x, y, -9999, -9999);
   const double v = r.level(x, y);
   const int d = r.at(x, y) - r.black;
-  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : defect_hot_margin);
+  const double unclipped =
+      std::min(defect_hot_margin_most, defect_hot_margin + defect_hot_spread * (own.most - own.least));
+  const bool hot = v - own.most > (d >= r.range ? defect_clipped_hot_margin : unclipped);
   const bool dead = own.least - v > (d <= 0 ? defect_black_dead_margin : defect_dead_margin);
   if (!hot && !dead) return false;
   const bool clipped = hot ? d >= r.range : d <= 0;
@@ -690,7 +693,10 @@ TEST(Defects, CasesOfTheTable) {
   const table_case cases[] = {
       {"hot and dead on flat", flat, {{10, 10, 4095, true}, {21, 15, 0, true}, {30, 20, 4095, true}}},
       {"partly hot: beyond the unclipped margin or not", flat,
-       {{10, 10, 3600, true}, {21, 15, 2500, false}}},
+       {{10, 10, 3600, true}, {21, 15, 2500, true}, {30, 25, 1400, false}}},
+      {"partly hot on texture, where the margin is wider", [](int x, int y) { return 1000 + 500 * ((x / 2 + y / 2) % 2); },
+       {{10, 10, 4094, true}, {21, 15, 2600, false}},
+       false},
       {"partly dead: beyond the margin or not", flat, {{10, 10, 200, true}, {21, 15, 500, false}}},
       {"dead at black in the dark", dark, {{10, 10, 0, true}, {20, 20, 30, false}}},
       {"hot on both sides of an edge, dead on the bright side", edge,
@@ -727,7 +733,9 @@ TEST(Defects, CasesOfTheTable) {
         const size_t i = size_t(p.y) * size_t(w) + size_t(p.x);
         going += p.goes;
         EXPECT_EQ(fixed[i] != planted[i], p.goes) << what << " at " << p.x << "," << p.y;
-        if (t.exact && p.goes) EXPECT_EQ(fixed[i], clean[i]) << what << " at " << p.x << "," << p.y;
+        if (t.exact && p.goes) {
+          EXPECT_EQ(fixed[i], clean[i]) << what << " at " << p.x << "," << p.y;
+        }
       }
       EXPECT_EQ(counts.defects, going) << what;  // nothing else
       EXPECT_EQ(corrected(c, clean, w, h, none), clean) << what;
@@ -1575,8 +1583,9 @@ TEST(ColourTonemap, DefaultsFromThePicture) {
     EXPECT_LE(t(s.log_average), 1.25 * s.log_average * 1.0001);
     EXPECT_LE(t(s.white), 1.0001);
     if (1.25 * s.white > 1 && 1.25 * s.log_average < 1 &&
-        s.level > s.white / 4 * 1.0001)
+        s.level > s.white / 4 * 1.0001) {
       EXPECT_NEAR(t(s.white), 1, 1e-4);
+    }
   }
 }
 

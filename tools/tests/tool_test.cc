@@ -1135,6 +1135,26 @@ TEST(RoundTrip, EverySubcommandEqualsADirectCallWithAnyThreadCount) {
   }
 }
 
+// A developed PNG file is the same bytes for any thread count: its rows
+// are compressed in the same bands whether one thread or several encode
+// them.
+TEST(RoundTrip, PngFilesAreTheSameBytesForAnyThreadCount) {
+  const scratch_dir dir;
+  for (const char* level : {"1", "6"}) {
+    std::vector<std::vector<uint8_t>> files;
+    for (const char* threads : {"1", "2", "5"}) {
+      const std::string output = dir / (std::string("t") + threads + ".png");
+      const std::vector<std::string> args = {"develop", mosaic8, output, "--threads", threads,
+                                             "--png-compression", level};
+      const outcome r = run_tool(args);
+      ASSERT_EQ(r.status, 0) << describe(args, r);
+      files.push_back(read_bytes(output));
+    }
+    EXPECT_TRUE(files[0] == files[1]) << "level " << level << ": 1 and 2 threads differ";
+    EXPECT_TRUE(files[0] == files[2]) << "level " << level << ": 1 and 5 threads differ";
+  }
+}
+
 // The same mosaic read from PNG, 16-bit PGM and raw gives the same result.
 TEST(RoundTrip, InputFormatsOfTheSameMosaicAgree) {
   const scratch_dir dir;
