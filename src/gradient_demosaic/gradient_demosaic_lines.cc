@@ -30,7 +30,7 @@ struct rings {
   float d[gradient_ring_lines][gradient_line_floats];
   // The output of one tile line of a streaming call, planes
   // gradient_staging_plane bytes apart.
-  alignas(64) uint8_t staging[gradient_staging_bytes];
+  alignas(32) uint8_t staging[gradient_staging_bytes];
 };
 
 // n bytes from the staging line to dst: the whole 64-byte lines of the
