@@ -45,14 +45,6 @@ struct yuv_frames {
   image_buffer src{}, dst{};
 };
 
-// The AVX-512 rows of the portable module run where the processor has
-// AVX-512 F, BW, DQ and VL.
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 // The filter's frame must equal the per-pixel path's, byte for byte.
 void check_once(const char* name, filter_fn filter, filter_fn pixels, yuv_frames& f) {
   filter(&f.dst, &f.src);

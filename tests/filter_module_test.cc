@@ -87,7 +87,9 @@ TEST(Export, NameTable) {
     EXPECT_EQ(tavrix_img_filter_get_function_address(name), c.want) << '"' << c.name << '"';
     void* loaded = module().lookup(name);
     EXPECT_EQ(loaded != nullptr, c.want != nullptr) << '"' << c.name << '"';
-    if (loaded) EXPECT_EQ(platform::module_base_of(loaded), base) << c.name;
+    if (loaded) {
+      EXPECT_EQ(platform::module_base_of(loaded), base) << c.name;
+    }
   }
   // Deliberate: a null name gives null rather than a crash.
   EXPECT_EQ(tavrix_img_filter_get_function_address(nullptr), nullptr);

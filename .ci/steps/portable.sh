@@ -13,8 +13,9 @@
 #    the variant check of the 128-bit rows against the per-pixel models,
 #    the matrix and gradient demosaic suites, every family under a hostile
 #    floating-point state and in concurrent strips, the fused multiply-add
-#    and maths tables, and the getters without the host's AVX2 bit. (The
-#    other family suites also call the AVX2 entry points by name.)
+#    and maths tables, the getters without the host's AVX2 bit, and the
+#    rows each getter hands out on that processor. (The other family
+#    suites also call the AVX2 entry points by name.)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-ci
@@ -51,7 +52,8 @@ cmake -S . -B "$portable" -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_AVX2_MODULE=
   -DTAVRIX_BUILD_BENCHMARKS=OFF -DTAVRIX_BUILD_TOOLS=OFF -DTAVRIX_BUILD_PYTHON=OFF \
   -DTAVRIX_BUILD_GSTREAMER=OFF >/dev/null
 suites=(variant_check_test matrix_transform_test gradient_demosaic_conformance_test
-        fp_state_test concurrency_test fused_multiply_add_test maths_test baseline_cpu_test)
+        fp_state_test concurrency_test fused_multiply_add_test maths_test baseline_cpu_test
+        row_choice_test)
 cmake --build "$portable" -j "$jobs" --target "${suites[@]}" >/dev/null
 for cpu in "${cpus[@]}"; do
   for t in "${suites[@]}"; do

@@ -269,12 +269,6 @@ const bayer_case avx512_duels[] = {
      {2, 6}},
 };
 
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 transform_by_edge_fn avx512_rows(const bayer_case& c) {
   if (c.family == edge) return &transform_by_edge_512;
   return reinterpret_cast<transform_by_edge_fn>(c.in.bytes_per_sample == 2 ? &matrix_filter_16_512

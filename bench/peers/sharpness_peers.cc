@@ -105,12 +105,6 @@ const sharpness_case avx512_duels[] = {
     {"sharpness/yugp_denoise_sharpen_avx512_vs_cv_box5x5_3planes", "YUGp", 3, {7, 10}},
 };
 
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 const bool registered = [] {
   for (const sharpness_case& c : duels)
     register_duel(c.name, {2.0 * c.planes, 2.0 * c.planes}, [&c](int w, int h) {

@@ -12,14 +12,6 @@
 namespace tavrix::bench::peers {
 namespace {
 
-// The filter on the portable module's AVX-512 rows runs where the processor
-// has AVX-512 F, BW, DQ and VL.
-bool runs_avx512_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 using libyuv_fn = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int, uint8_t*,
                           int, int, int);
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "image/image.h"
 #include "image/store_mode.h"
@@ -74,6 +76,20 @@ struct yuv_row_table {
 };
 inline constexpr int32_t yuv_row_block[yuv_output_count] = {yu8p_rgb3_block, yu8p_rgb4_block,
                                                             yugp_rgb6_block};
+
+// The table of one set of rows R, whose R::row<output, streaming>() names
+// the row of each entry: one layout for every instruction set. Index bits,
+// high to low: output (two bits), streaming.
+template <class R, size_t... I>
+constexpr yuv_row_table make_yuv_rows(std::index_sequence<I...>) {
+  yuv_row_table t{};
+  ((t.row[I / 2][I % 2] = R::template row<yuv_output(I / 2), I % 2 != 0>()), ...);
+  return t;
+}
+template <class R>
+constexpr yuv_row_table make_yuv_rows() {
+  return make_yuv_rows<R>(std::make_index_sequence<2 * yuv_output_count>{});
+}
 extern const yuv_row_table yuv_rows_avx2;
 // The rows for processors with AVX-512 F, BW, DQ and VL
 // (yuv_to_rgb_kernels_avx512.cc): 32 pixels per step ("YU8p"), 16

@@ -136,10 +136,6 @@ TAVRIX_AVX2_INLINE void yu8p_block(uint8_t* out, const yuv_line& in, int32_t x) 
   }
 }
 
-// Whole kernel; width >= one block. Streaming kernels run 4 blocks per
-// iteration while they fit (128 pixels of "RGB4"), then single blocks; the
-// final block ends at the last pixel, overlapping the one before it, and
-// stores unaligned so that nothing is asked of the line's end.
 // One line; width >= one block. Streaming kernels run 4 blocks per
 // iteration while they fit (128 pixels of "RGB4"), then single blocks; the
 // final block ends at the last pixel, overlapping the one before it, and

@@ -101,23 +101,21 @@ void yugp_to_rgb6_row_128(uint8_t* out, const yuv_line& in, int32_t width) {
   if (x < width) yugp_block(out, in, width - yugp_rgb6_block);
 }
 
-template <yuv_output F>
-constexpr yuv_row row_of() {
-  if constexpr (F == yuv_output::rgb6)
-    return &yugp_to_rgb6_row_128;
-  else if constexpr (F == yuv_output::rgb4)
-    return &yu8p_to_rgb_row_128<4>;
-  else
-    return &yu8p_to_rgb_row_128<3>;
-}
+// The row of each entry of the table: both store modes store plainly.
+struct rows_128 {
+  template <yuv_output F, bool /*Stream*/>
+  static constexpr yuv_row row() {
+    if constexpr (F == yuv_output::rgb6)
+      return &yugp_to_rgb6_row_128;
+    else if constexpr (F == yuv_output::rgb4)
+      return &yu8p_to_rgb_row_128<4>;
+    else
+      return &yu8p_to_rgb_row_128<3>;
+  }
+};
 
 }  // namespace
 
-// [output][streaming]: both store modes store plainly.
-constinit const yuv_row_table yuv_rows_128 = {{
-    {row_of<yuv_output::rgb3>(), row_of<yuv_output::rgb3>()},
-    {row_of<yuv_output::rgb4>(), row_of<yuv_output::rgb4>()},
-    {row_of<yuv_output::rgb6>(), row_of<yuv_output::rgb6>()},
-}};
+constinit const yuv_row_table yuv_rows_128 = make_yuv_rows<rows_128>();
 
 }  // namespace tavrix

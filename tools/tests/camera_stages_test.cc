@@ -122,8 +122,9 @@ TEST(Crop, EveryParityOfEveryLayoutAndInput) {
                 size_t(w - 2 * b) * px) != 0;
           EXPECT_EQ(differing, 0) << in.name << " " << layouts[l] << " " << command << " crop at "
                                   << x << "," << y;
-          if (parity && std::string(command) == "develop")
+          if (parity && std::string(command) == "develop") {
             EXPECT_NE(r.out.find("leaves it"), std::string::npos) << r.out;
+          }
         }
       }
     }
@@ -732,7 +733,9 @@ TEST(Defects, CasesOfTheTable) {
         const size_t i = size_t(p.y) * size_t(w) + size_t(p.x);
         going += p.goes;
         EXPECT_EQ(fixed[i] != planted[i], p.goes) << what << " at " << p.x << "," << p.y;
-        if (t.exact && p.goes) EXPECT_EQ(fixed[i], clean[i]) << what << " at " << p.x << "," << p.y;
+        if (t.exact && p.goes) {
+          EXPECT_EQ(fixed[i], clean[i]) << what << " at " << p.x << "," << p.y;
+        }
       }
       EXPECT_EQ(counts.defects, going) << what;  // nothing else
       EXPECT_EQ(corrected(c, clean, w, h, none), clean) << what;
@@ -1580,8 +1583,9 @@ TEST(ColourTonemap, DefaultsFromThePicture) {
     EXPECT_LE(t(s.log_average), 1.25 * s.log_average * 1.0001);
     EXPECT_LE(t(s.white), 1.0001);
     if (1.25 * s.white > 1 && 1.25 * s.log_average < 1 &&
-        s.level > s.white / 4 * 1.0001)
+        s.level > s.white / 4 * 1.0001) {
       EXPECT_NEAR(t(s.white), 1, 1e-4);
+    }
   }
 }
 
