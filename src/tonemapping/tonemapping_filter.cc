@@ -58,6 +58,7 @@ bool make_tone_plan(const tone_row_table& rows, const image_buffer& img,
   plan.scratch = scratch;
   plan.build_grey_table = rows.build_grey_table;
   plan.grey_by_table = rows.grey_by_table;
+  plan.pack_grey_table = rows.pack_grey_table;
   if (is_bayer(img.fourcc, 16)) {
     plan.walk = tone_walk::bayer;
     choose_bayer_rows(rows, img.fourcc, plan);
