@@ -160,7 +160,7 @@ void fill_pixels(guarded_image& img, pixel_kind kind, test_rng& rng) {
         case pixel_kind::uniform: v = uint16_t(rng.bits32()); break;
         case pixel_kind::extremes: v = rng.pick<uint16_t>({0, 1, 2, 32768, 65534, 65535}); break;
         case pixel_kind::flat: v = uint16_t(std::min(65535, flat + rng.range(0, 2))); break;
-        case pixel_kind::ramp: v = uint16_t(y * l.width + x); break;  // every value once
+        case pixel_kind::ramp: v = uint16_t(y * l.width + x); break;  // every value in turn
       }
       std::memcpy(p + 2 * x, &v, 2);
     }
@@ -345,9 +345,10 @@ TEST(TonemappingFilter, LargeGreyImagesMatchModel) {
 }
 
 // The same on the AVX-512 rows, whose grey walk packs the table where the
-// curve is gentle enough (the benchmarks' curve among them) and reads the
-// full table where it is not: both forms over the sizes above, and every
-// one of the 65,536 values on a 4096 x 64 ramp.
+// curve is gentle enough (the benchmarks' curve among them) and the image
+// has 1,048,576 pixels or more, and reads the full table elsewhere: both
+// forms over sizes on both sides of that count, and every one of the
+// 65,536 values (16 times) on a 4096 x 256 ramp.
 TEST(TonemappingFilter, LargeGreyImagesMatchModelOnTheAvx512Rows) {
   __builtin_cpu_init();
   if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -356,7 +357,8 @@ TEST(TonemappingFilter, LargeGreyImagesMatchModelOnTheAvx512Rows) {
   test_rng rng;
   const curve_params gentle[] = {{0.5f, 0.6f, 0.2f, 0.3f}, {0.0f, 0.3f, 0.5f, 0.5f},
                                  {-2.0f, 0.5f, 0.3f, 0.2f}};
-  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257}, {512, 512}};
+  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257},
+                          {1024, 1023}, {512, 512}};
   for (const auto& s : sizes)
     for (int k = 0; k < 2; ++k) {
       filter_case c = random_case(rng, "Y16 ", s[0], s[1]);
@@ -368,7 +370,7 @@ TEST(TonemappingFilter, LargeGreyImagesMatchModelOnTheAvx512Rows) {
       }
       expect_filter_matches_model(c, random_kind(rng), rng, &tonemapping_filter_512);
     }
-  filter_case ramp = random_case(rng, "Y16 ", 4096, 64);
+  filter_case ramp = random_case(rng, "Y16 ", 4096, 256);
   ramp.params = params_of(gentle[0]);
   ramp.initial_state = random_state_bytes(rng);
   reinterpret_cast<tonemapping_state*>(ramp.initial_state.data())->cached_intensity = nan;
