@@ -145,7 +145,7 @@ uint64_t scratch_need(uint32_t code, int width) {
   return uint64_t(fourcc_bits_per_pixel(code)) * 16 * uint64_t(width);
 }
 
-enum class pixel_kind { uniform, extremes, flat };
+enum class pixel_kind { uniform, extremes, flat, ramp };
 
 // Random pixels steered to the hard cases: the extremes of the index and
 // value ranges, and flat areas where the three-pixel sums are near equal.
@@ -160,6 +160,7 @@ void fill_pixels(guarded_image& img, pixel_kind kind, test_rng& rng) {
         case pixel_kind::uniform: v = uint16_t(rng.bits32()); break;
         case pixel_kind::extremes: v = rng.pick<uint16_t>({0, 1, 2, 32768, 65534, 65535}); break;
         case pixel_kind::flat: v = uint16_t(std::min(65535, flat + rng.range(0, 2))); break;
+        case pixel_kind::ramp: v = uint16_t(y * l.width + x); break;  // every value in turn
       }
       std::memcpy(p + 2 * x, &v, 2);
     }
@@ -249,7 +250,11 @@ std::string describe(const filter_case& c) {
 // One call of the filter and of the model on identical inputs: image,
 // state record and scratch buffer must come out byte for byte equal, and
 // the record the filter received must be unchanged.
-void expect_filter_matches_model(const filter_case& c, pixel_kind kind, test_rng& rng) {
+using filter_fn = void (*)(image_buffer*, const tonemapping_params*, tonemapping_state*, uint8_t*,
+                          uint64_t);
+
+void expect_filter_matches_model(const filter_case& c, pixel_kind kind, test_rng& rng,
+                                 filter_fn filter = &tonemapping_filter) {
   guarded_image got(c.layout, c.code), want(c.layout, c.code);
   fill_pixels(got, kind, rng);
   std::memcpy(want.region_begin(), got.region_begin(), got.region_size());
@@ -264,7 +269,7 @@ void expect_filter_matches_model(const filter_case& c, pixel_kind kind, test_rng
 
   image_buffer got_rec = got.record(), want_rec = want.record();
   const image_buffer rec_before = got_rec;
-  tonemapping_filter(&got_rec, &c.params, got_state.get(), scratch.data(), c.scratch_size);
+  filter(&got_rec, &c.params, got_state.get(), scratch.data(), c.scratch_size);
   ref_tonemapping_filter(&want_rec, &c.params, want_state.get(), want_scratch.data(),
                          c.scratch_size);
 
@@ -337,6 +342,39 @@ TEST(TonemappingFilter, LargeGreyImagesMatchModel) {
     if (rng.chance(0.5)) c.scratch_size = scratch_need(c.code, s[0]);
     expect_filter_matches_model(c, random_kind(rng), rng);
   }
+}
+
+// The same on the AVX-512 rows, whose grey walk packs the table where the
+// curve is gentle enough (the benchmarks' curve among them) and the image
+// has 1,048,576 pixels or more, and reads the full table elsewhere: both
+// forms over sizes on both sides of that count, and every one of the
+// 65,536 values (16 times) on a 4096 x 256 ramp.
+TEST(TonemappingFilter, LargeGreyImagesMatchModelOnTheAvx512Rows) {
+  __builtin_cpu_init();
+  if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")))
+    GTEST_SKIP() << "no AVX-512 F, BW, DQ and VL";
+  test_rng rng;
+  const curve_params gentle[] = {{0.5f, 0.6f, 0.2f, 0.3f}, {0.0f, 0.3f, 0.5f, 0.5f},
+                                 {-2.0f, 0.5f, 0.3f, 0.2f}};
+  const int sizes[][2] = {{512, 2048}, {1024, 1024}, {1021, 1031}, {4099, 257},
+                          {1024, 1023}, {512, 512}};
+  for (const auto& s : sizes)
+    for (int k = 0; k < 2; ++k) {
+      filter_case c = random_case(rng, "Y16 ", s[0], s[1]);
+      if (k == 0) {  // a gentle curve, built by the call
+        const curve_params& g = gentle[size_t(rng.range(0, 2))];
+        c.params = params_of(g, rng.uniform_float(0.5f, 1.5f), rng.uniform_float(-0.1f, 0.1f));
+        c.initial_state = random_state_bytes(rng);
+        reinterpret_cast<tonemapping_state*>(c.initial_state.data())->cached_intensity = nan;
+      }
+      expect_filter_matches_model(c, random_kind(rng), rng, &tonemapping_filter_512);
+    }
+  filter_case ramp = random_case(rng, "Y16 ", 4096, 256);
+  ramp.params = params_of(gentle[0]);
+  ramp.initial_state = random_state_bytes(rng);
+  reinterpret_cast<tonemapping_state*>(ramp.initial_state.data())->cached_intensity = nan;
+  expect_filter_matches_model(ramp, pixel_kind::ramp, rng, &tonemapping_filter_512);
 }
 
 // Height 2 (each line is the other's partner), odd heights (the last line

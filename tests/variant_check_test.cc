@@ -522,6 +522,104 @@ void check_grey_table_row(grey_table_row fn, test_rng& rng) {
   ASSERT_EQ(std::memcmp(table.data(), entries.data(), entries.size()), 0) << "table written";
 }
 
+// A full grey table of ref_tone_response over the reference curve of the
+// given parameters.
+std::vector<uint16_t> ref_grey_table(float intensity, float contrast, float mix, float level,
+                                     float gain, float offset) {
+  auto state = std::make_unique<tonemapping_state>();
+  ref_build_tone_curve(state.get(), intensity, contrast, mix, level);
+  std::vector<uint16_t> t(grey_table_entries);
+  for (int v = 0; v < grey_table_entries; ++v)
+    t[v] = ref_tone_response(uint16_t(v), state->tone_curve[v], gain * 65535.0f, offset * 65535.0f);
+  return t;
+}
+
+// The packer over full tables in guarded memory: where it packs, its row
+// turns every pixel v of random lines into entry v of the full table;
+// where it declines, the table is left as it was. Curves that must pack:
+// the benchmarks' and other gentle ones, and tables a byte off a smooth
+// line; curves that must not: steep ones and random entries.
+void check_grey_table_packer(grey_table_packer pack, test_rng& rng) {
+  struct table_case {
+    std::string name;
+    std::vector<uint16_t> entries;
+    bool must_pack, must_decline;
+  };
+  std::vector<table_case> cases = {
+      {"benchmark curve", ref_grey_table(0.5f, 0.6f, 0.2f, 0.3f, 1.0f, 0.0f), true, false},
+      {"flat contrast", ref_grey_table(0.0f, 0.3f, 0.5f, 0.5f, 1.0f, 0.0f), true, false},
+      {"dark, offset and clipped", ref_grey_table(-2.0f, 0.5f, 0.3f, 0.2f, 1.4f, -0.1f), true,
+       false},
+      {"steep start", ref_grey_table(0.5f, 0.6f, 0.0f, 0.3f, 1.0f, 0.0f), false, true},
+      {"random entries", {}, false, true},
+      {"smooth line a byte off", {}, true, false},
+  };
+  for (int i = 0; i < 4; ++i)
+    cases.push_back({"random curve " + std::to_string(i),
+                     ref_grey_table(rng.uniform_float(-3, 3), rng.uniform_float(0.1f, 1.5f),
+                                    rng.uniform_float(0, 1), rng.uniform_float(0, 1),
+                                    rng.uniform_float(0, 2), rng.uniform_float(-0.2f, 0.2f)),
+                     false, false});
+  for (table_case& c : cases) {
+    if (c.name == "random entries")
+      for (int v = 0; v < grey_table_entries; ++v) c.entries.push_back(random_sample(rng));
+    if (c.name == "smooth line a byte off")  // wraps past 65535 too
+      for (int v = 0; v < grey_table_entries; ++v)
+        c.entries.push_back(uint16_t(40000 + v / 3 + int(rng.range(-60, 60))));
+  }
+  for (const table_case& c : cases) {
+    guarded_region table(size_t(grey_table_bytes), true);
+    for (int v = 0; v < grey_table_entries; ++v) store_u16(table.data(), v, c.entries[v]);
+    const std::vector<uint8_t> full(table.data(), table.data() + table.size());
+    const grey_table_row row = pack(table.data());
+    if (c.must_pack) ASSERT_NE(row, nullptr) << c.name;
+    if (c.must_decline) ASSERT_EQ(row, nullptr) << c.name;
+    if (!row) {
+      ASSERT_EQ(std::memcmp(table.data(), full.data(), full.size()), 0)
+          << c.name << ": declined but wrote the table";
+      continue;
+    }
+    std::vector<int> widths = tone_widths();
+    widths.push_back(grey_table_entries);  // every value once, in order
+    for (int w : widths)
+      for (bool guard_after : {true, false}) {
+        guarded_region line(size_t(2 * w), guard_after);
+        for (int x = 0; x < w; ++x)
+          store_u16(line.data(), x, w == grey_table_entries ? uint16_t(x) : random_sample(rng));
+        const std::vector<uint8_t> in(line.data(), line.data() + 2 * w);
+        const std::vector<uint8_t> packed(table.data(), table.data() + table.size());
+        row(line.data(), table.data(), w);
+        for (int x = 0; x < w; ++x)
+          ASSERT_EQ(load_u16(line.data(), x), c.entries[load_u16(in.data(), x)])
+              << c.name << " w=" << w << " pixel " << x
+              << (guard_after ? " guard after" : " guard before") << rng;
+        ASSERT_EQ(std::memcmp(table.data(), packed.data(), packed.size()), 0)
+            << c.name << ": the row wrote the table";
+      }
+  }
+}
+
+// The packed row on pixels over the whole range (a packed gentle curve),
+// beside the full table's lookup.
+timed_pair time_grey_table_packer(grey_table_packer pack, test_rng& rng) {
+  const int w = bench_width;
+  auto table = bench_bytes(2 * size_t(grey_table_bytes) + 4 * size_t(w), rng);
+  const std::vector<uint16_t> entries = ref_grey_table(0.5f, 0.6f, 0.2f, 0.3f, 1.0f, 0.0f);
+  for (int v = 0; v < grey_table_entries; ++v) {
+    store_u16(table.get(), v, entries[v]);
+    store_u16(table.get() + grey_table_bytes, v, entries[v]);
+  }
+  const grey_table_row row = pack(table.get());
+  uint8_t* const line = table.get() + 2 * grey_table_bytes;
+  const uint8_t* const full = table.get() + grey_table_bytes;
+  return {[=] { row(line, table.get(), w); },
+          [=] {
+            for (int x = 0; x < w; ++x) store_u16(line + 2 * w, x, load_u16(full, load_u16(line, x)));
+          },
+          w,
+          {table}};
+}
+
 // The curve builder over guarded state records of random bytes (aligned,
 // and misaligned to 4 mod 32), against the model's build on the same
 // bytes: every byte of the state compared (the 12 bytes between the curve
@@ -627,6 +725,10 @@ void add_tone_rows(std::vector<variant>& v, const std::string& table_name, const
   v.push_back({table_name + "_build_curve", address(build_curve),
                [build_curve](test_rng& rng) { check_curve_builder(build_curve, rng); },
                [build_curve](test_rng& rng) { return time_curve_builder(build_curve, rng); }});
+  if (const grey_table_packer pack = t.pack_grey_table)
+    v.push_back({table_name + "_pack_grey_table", address(pack),
+                 [pack](test_rng& rng) { check_grey_table_packer(pack, rng); },
+                 [pack](test_rng& rng) { return time_grey_table_packer(pack, rng); }});
 }
 
 // ---- sharpness and denoise: sharpness_denoise_rows_avx2 --------------------

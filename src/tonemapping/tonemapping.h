@@ -59,6 +59,11 @@ using grey_table_builder = void (*)(uint8_t* table, const tone_response_terms& t
 // Rewrites one grey line of `width` >= tone_min_row_width pixels in place
 // through the table.
 using grey_table_row = void (*)(uint8_t* line, const uint8_t* table, int width);
+// Rewrites a filled grey table in place into a smaller form holding the
+// same 65,536 responses exactly and returns the row that reads that form;
+// returns null, the table left as it was, where the responses do not fit
+// it (steep curves).
+using grey_table_packer = grey_table_row (*)(uint8_t* table);
 
 // Fills tone_curve and both coarse tables, then stores the four values into
 // the cached fields (tone_curve.h).
@@ -73,6 +78,7 @@ struct tone_row_table {
   grey_table_builder build_grey_table;
   grey_table_row grey_by_table;
   tone_curve_builder build_curve;
+  grey_table_packer pack_grey_table;  // null: the rows read the full table only
 };
 extern const tone_row_table tone_rows_avx2;
 // The 128-bit rows and curve builder (tonemapping_kernels_128.cc).
@@ -102,6 +108,7 @@ struct tone_plan {
   tone_row rows[2];  // the row of even lines and of odd lines
   grey_table_builder build_grey_table;
   grey_table_row grey_by_table;
+  grey_table_packer pack_grey_table;  // or null
   tone_response_terms terms;
   uint8_t* scratch;  // the grey table, or the saved partner of the last Bayer line
 };

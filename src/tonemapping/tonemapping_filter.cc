@@ -33,6 +33,13 @@ uint64_t scratch_needed(uint32_t code, int32_t width) {
 // scratch buffer holds it (256 x width bytes do from width 512).
 constexpr uint64_t grey_table_min_pixels = 4 * uint64_t(grey_table_entries);
 
+// Packing the table (where the rows can) costs about 7.5 us a call here,
+// 14 % of a 640 x 480 camera scene through the full table, and gains 14 %
+// on 640 x 480 of noise; from 16 times as many pixels as the table has
+// entries it costs at most about 3 % on a scene and gains 20 % on noise
+// (4096 x 3072: 2.5 against 3.05 ms).
+constexpr uint64_t grey_table_pack_min_pixels = 16 * uint64_t(grey_table_entries);
+
 bool grey_table_pays(const image_buffer& img, uint64_t scratch_size) {
   return scratch_size >= grey_table_bytes &&
          uint64_t(img.width) * uint64_t(img.height) >= grey_table_min_pixels;
@@ -58,6 +65,9 @@ bool make_tone_plan(const tone_row_table& rows, const image_buffer& img,
   plan.scratch = scratch;
   plan.build_grey_table = rows.build_grey_table;
   plan.grey_by_table = rows.grey_by_table;
+  plan.pack_grey_table = uint64_t(img.width) * uint64_t(img.height) >= grey_table_pack_min_pixels
+                             ? rows.pack_grey_table
+                             : nullptr;
   if (is_bayer(img.fourcc, 16)) {
     plan.walk = tone_walk::bayer;
     choose_bayer_rows(rows, img.fourcc, plan);

@@ -194,6 +194,173 @@ void grey_row_by_table_avx512(uint8_t* line, const uint8_t* table, int w) {
   }
 }
 
+// ---- grey images by a packed table ----
+//
+// Entry v of the full table is a 64 KB-table's worth smaller as the line
+// through its segment plus a signed byte: with s = v >> 9 and t = v & 511,
+//   entry(v) = base[s] + (t * slope[s]) >> 9 + residual[v]   (mod 2^16),
+// 128 segments of 512 entries, base and slope u16, residual i8. The sum is
+// exact by construction: the packer keeps the form only where every
+// residual fits a byte. A pixel then needs one byte from 64 KB where the
+// full table needs two bytes from 128 KB: on noise, pixels spread over the
+// whole range, the first-level cache (48 KB here) misses one lookup in
+// three instead of two in three. The segments' lines come from four
+// registers each (vpermt2w on the low six bits of s, a blend on the
+// seventh), 32 pixels per step.
+//
+// Layout in the table's memory: residual[v] at byte v, then base[128] and
+// slope[128] (u16, host order) from byte 65,536.
+constexpr int packed_segment_bits = 9;
+constexpr int packed_segments = grey_table_entries >> packed_segment_bits;
+constexpr int packed_segment_entries = 1 << packed_segment_bits;
+constexpr size_t packed_lines_offset = grey_table_entries;
+static_assert(packed_lines_offset + 4 * packed_segments <= grey_table_bytes);
+
+// The line term of sixteen entries from v (v a multiple of 16 in one
+// segment), in 32-bit lanes: (t * slope) >> 9 with t = v & 511, exact
+// (t * slope < 2^25); mulhi_epu16((v << 7) mod 2^16, slope) in the row.
+TAVRIX_AVX512_INLINE __m512i packed_rise(int v, int32_t slope) {
+  const __m512i t = _mm512_add_epi32(
+      _mm512_set1_epi32(v & (packed_segment_entries - 1)),
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return _mm512_srli_epi32(_mm512_mullo_epi32(t, _mm512_set1_epi32(slope)),
+                           packed_segment_bits);
+}
+
+// Sixteen full-table entries from v, as u32.
+TAVRIX_AVX512_INLINE __m512i full_entries(const uint8_t* table, int v) {
+  return _mm512_cvtepu16_epi32(load_sixteen(table, v));
+}
+
+void grey_row_by_packed_table_avx512(uint8_t* line, const uint8_t* table, int w);
+
+// Three passes over the full table: the segments' slopes from their end
+// entries; every residual's range per segment (nothing written, so that a
+// curve that does not fit leaves the full table whole); then the residuals
+// centred in a byte, written over the table from its start. Byte v is
+// written after entries up to v (bytes up to 2v + 31) have been read, and
+// the segments' lines go after the last residual once every entry is read.
+grey_table_row pack_grey_table_avx512(uint8_t* table) {
+  int32_t base[packed_segments], slope[packed_segments], centre[packed_segments];
+  const auto entry = [table](int v) {
+    uint16_t e;
+    __builtin_memcpy(&e, table + 2 * size_t(v), 2);
+    return int32_t(e);
+  };
+  for (int s = 0; s < packed_segments; ++s) {
+    const int first = s << packed_segment_bits;
+    const int32_t rise = entry(first + packed_segment_entries - 1) - entry(first);
+    base[s] = entry(first);
+    // The rise over 511 steps spread over 512, rounded; none for a falling
+    // segment (its residuals then decide).
+    const int32_t k = rise > 0 ? (rise * packed_segment_entries + 255) / 511 : 0;
+    slope[s] = k < 65535 ? k : 65535;
+  }
+  for (int s = 0; s < packed_segments; ++s) {
+    const int first = s << packed_segment_bits;
+    __m512i low = _mm512_set1_epi32(INT32_MAX), high = _mm512_set1_epi32(INT32_MIN);
+    for (int v = first; v < first + packed_segment_entries; v += lanes) {
+      const __m512i d = _mm512_sub_epi32(
+          full_entries(table, v), _mm512_add_epi32(_mm512_set1_epi32(base[s]),
+                                                   packed_rise(v, slope[s])));
+      low = _mm512_min_epi32(low, d);
+      high = _mm512_max_epi32(high, d);
+    }
+    const int32_t lo = _mm512_reduce_min_epi32(low), hi = _mm512_reduce_max_epi32(high);
+    centre[s] = (lo + hi) >> 1;  // floor
+    if (lo - centre[s] < -128 || hi - centre[s] > 127) return nullptr;
+  }
+  for (int s = 0; s < packed_segments; ++s) {
+    const int first = s << packed_segment_bits;
+    const __m512i line0 = _mm512_set1_epi32(base[s] + centre[s]);
+    for (int v = first; v < first + packed_segment_entries; v += lanes) {
+      const __m512i r =
+          _mm512_sub_epi32(full_entries(table, v), _mm512_add_epi32(line0, packed_rise(v, slope[s])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(table + v), _mm512_cvtepi32_epi8(r));
+    }
+  }
+  for (int s = 0; s < packed_segments; ++s) {
+    const uint16_t b = uint16_t(base[s] + centre[s]), k = uint16_t(slope[s]);
+    __builtin_memcpy(table + packed_lines_offset + 2 * s, &b, 2);
+    __builtin_memcpy(table + packed_lines_offset + 2 * (packed_segments + s), &k, 2);
+  }
+  return &grey_row_by_packed_table_avx512;
+}
+
+// The segments' bases or slopes, 32 to a register.
+struct packed_lines {
+  __m512i q0, q1, q2, q3;
+};
+TAVRIX_AVX512_INLINE packed_lines packed_lines_at(const uint8_t* p) {
+  return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128),
+          _mm512_loadu_si512(p + 192)};
+}
+// Entry s >> 9 of the 128 for each of 32 pixels v.
+TAVRIX_AVX512_INLINE __m512i segment_value(const packed_lines& l, __m512i segment,
+                                           __mmask32 upper_half) {
+  return _mm512_mask_blend_epi16(upper_half, _mm512_permutex2var_epi16(l.q0, segment, l.q1),
+                                 _mm512_permutex2var_epi16(l.q2, segment, l.q3));
+}
+
+// The residuals of sixteen pixels at px: the pixels read as four 64-bit
+// words and split in general registers, each byte inserted straight from
+// the table.
+TAVRIX_AVX512_INLINE __m128i residuals_sixteen(const uint8_t* table, const uint8_t* px) {
+  uint64_t w[4];
+  __builtin_memcpy(w, px, 32);
+  const auto r = [table, &w](int i) { return int(table[uint16_t(w[i / 4] >> (16 * (i % 4)))]); };
+  __m128i t = _mm_cvtsi32_si128(r(0));
+  t = _mm_insert_epi8(t, r(1), 1);
+  t = _mm_insert_epi8(t, r(2), 2);
+  t = _mm_insert_epi8(t, r(3), 3);
+  t = _mm_insert_epi8(t, r(4), 4);
+  t = _mm_insert_epi8(t, r(5), 5);
+  t = _mm_insert_epi8(t, r(6), 6);
+  t = _mm_insert_epi8(t, r(7), 7);
+  t = _mm_insert_epi8(t, r(8), 8);
+  t = _mm_insert_epi8(t, r(9), 9);
+  t = _mm_insert_epi8(t, r(10), 10);
+  t = _mm_insert_epi8(t, r(11), 11);
+  t = _mm_insert_epi8(t, r(12), 12);
+  t = _mm_insert_epi8(t, r(13), 13);
+  t = _mm_insert_epi8(t, r(14), 14);
+  return _mm_insert_epi8(t, r(15), 15);
+}
+
+// The responses of the 32 pixels at px.
+TAVRIX_AVX512_INLINE __m512i packed_thirty_two(const uint8_t* table, const packed_lines& base,
+                                               const packed_lines& slope, const uint8_t* px) {
+  const __m512i v = _mm512_loadu_si512(px);
+  const __m512i segment = _mm512_srli_epi16(v, packed_segment_bits);
+  const __mmask32 upper_half = _mm512_test_epi16_mask(v, _mm512_set1_epi16(int16_t(0x8000)));
+  const __m512i rise = _mm512_mulhi_epu16(_mm512_slli_epi16(v, 16 - packed_segment_bits),
+                                          segment_value(slope, segment, upper_half));
+  const __m512i residual = _mm512_cvtepi8_epi16(_mm256_inserti128_si256(
+      _mm256_castsi128_si256(residuals_sixteen(table, px)), residuals_sixteen(table, px + 32), 1));
+  return _mm512_add_epi16(_mm512_add_epi16(segment_value(base, segment, upper_half), rise),
+                          residual);
+}
+
+// One grey line through the packed table: steps of 32 pixels (one cache
+// line) with one prefetch each, then the rest as one masked block (its
+// lanes copied to the stack first). Needs w >= 8.
+void grey_row_by_packed_table_avx512(uint8_t* line, const uint8_t* table, int w) {
+  const packed_lines base = packed_lines_at(table + packed_lines_offset);
+  const packed_lines slope = packed_lines_at(table + packed_lines_offset + 2 * packed_segments);
+  ptrdiff_t x = 0;
+  for (; x + 2 * lanes <= w; x += 2 * lanes) {
+    uint8_t* const p = line + 2 * x;
+    prefetch_ahead_512(p);
+    _mm512_storeu_si512(p, packed_thirty_two(table, base, slope, p));
+  }
+  if (x < w) {
+    const __mmask32 k = __mmask32((uint64_t(1) << unsigned(w - x)) - 1);
+    alignas(64) uint8_t rest[4 * lanes];
+    _mm512_store_si512(rest, _mm512_maskz_loadu_epi16(k, line + 2 * x));
+    _mm512_mask_storeu_epi16(line + 2 * x, k, packed_thirty_two(table, base, slope, rest));
+  }
+}
+
 // ---- Bayer lines ----
 //
 // Column k below w - 8 pairs with k + 1; the last eight columns count their

@@ -242,6 +242,7 @@ constinit const tone_row_table TAVRIX_V128_TABLE(tone_rows_128) = {
     &build_grey_table_128,
     &grey_row_by_table_128,
     &build_tone_curve_128,
+    nullptr,
 };
 
 }  // namespace tavrix

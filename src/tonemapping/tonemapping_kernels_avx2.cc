@@ -13,6 +13,7 @@ constinit const tone_row_table tone_rows_avx2 = {
     &build_grey_table_avx2,
     &grey_row_by_table_avx2,
     &build_tone_curve_avx2,
+    nullptr,
 };
 
 }  // namespace tavrix

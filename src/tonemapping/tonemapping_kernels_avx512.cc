@@ -15,6 +15,7 @@ constinit const tone_row_table tone_rows_avx512 = {
     &build_grey_table_avx512,
     &grey_row_by_table_avx512,
     &build_tone_curve_avx512,
+    &pack_grey_table_avx512,
 };
 
 }  // namespace tavrix

@@ -18,11 +18,16 @@ void monochrome_lines(const tone_plan& plan, const image_buffer& image) {
 
 // The same through a table of all 65,536 responses, built first in the
 // scratch buffer (grey_table_bytes of it, whose contents after the call
-// are not part of the result).
+// are not part of the result), and packed where the rows can and the
+// responses fit: a table that stays in the first-level cache pays for
+// the few more operations per pixel of its form on images whose pixels
+// spread over the whole range.
 void grey_table_lines(const tone_plan& plan, const image_buffer& image) {
   uint8_t* const table = plan.scratch;
   plan.build_grey_table(table, plan.terms);
-  const grey_table_row row = plan.grey_by_table;
+  grey_table_row row = plan.grey_by_table;
+  if (plan.pack_grey_table)
+    if (const grey_table_row packed = plan.pack_grey_table(table)) row = packed;
   for (int r = 0; r < image.height; ++r) row(line_at(image.data, r, image.pitch), table, image.width);
 }
 

@@ -179,20 +179,31 @@ int main(int argc, char** argv) {
                  std::to_string(denoise), dst);
     }
 
-  // Tone mapping: the Bayer walks and the grey one (by table at this size).
-  for (uint32_t c : {code("BG16"), code("GB16"), code("BA16"), code("RG16"), code("Y16 ")}) {
+  // Tone mapping: the Bayer walks and the grey one (by table at this size),
+  // the grey one also on a gentler curve, whose table rows may pack.
+  struct tone_call {
+    uint32_t code;
+    tonemapping_params params;
+    const char* name;
+  };
+  const tonemapping_params steep{1.5f, 0.3f, 0.25f, 0.7f, 1.0f, 0.0f};
+  const tone_call tone_calls[] = {{code("BG16"), steep, ""},  {code("GB16"), steep, ""},
+                                  {code("BA16"), steep, ""},  {code("RG16"), steep, ""},
+                                  {code("Y16 "), steep, ""},
+                                  {code("Y16 "), {0.5f, 0.2f, 0.3f, 0.6f, 1.0f, 0.0f}, " gentle"}};
+  for (const tone_call& tc : tone_calls) {
+    const uint32_t c = tc.code;
     frame image(c, 2 * width, 1, 0, 0, 0);
     image.fill(c);
     auto state = std::make_unique<tonemapping_state>();
     tavrix_tonemapping_state_init(state.get());
     std::vector<uint8_t> scratch(size_t(256) * width, 0);
-    const tonemapping_params tp{1.5f, 0.3f, 0.25f, 0.7f, 1.0f, 0.0f};
     const image_type t{c, width, height, image.rec.pitch};
     auto f = reinterpret_cast<tonemapping_fn>(
         reinterpret_cast<in_place_filter_getter>(lookup(TAVRIX_FAMILY_TONEMAPPING))(&t, avx2));
     if (!f) { ++refused; continue; }
-    f(&image.rec, &tp, state.get(), scratch.data(), scratch.size());
-    report("tone " + text(c), image);
+    f(&image.rec, &tc.params, state.get(), scratch.data(), scratch.size());
+    report("tone " + text(c) + tc.name, image);
   }
   if (refused) std::fprintf(stderr, "%d calls refused by a getter\n", refused);
   return refused == 0 ? 0 : 1;

@@ -331,9 +331,14 @@ raw_density check_camera_file(const uint8_t* data, size_t size, const std::strin
     ifd d;
     if (!read_ifd(r, at, d)) continue;  // the decoder says what is wrong
     if (d.next) pending.push_back(d.next);
-    for (const auto& [t, e] : d.entries)  // every list of sub-IFDs, as decoders follow each
-      if (t == sub_ifds)
-        for (int64_t sub : integers(r, e)) pending.push_back(uint64_t(sub));
+    for (const auto& [t, e] : d.entries) {  // every list of sub-IFDs, as decoders follow each
+      if (t != sub_ifds) continue;
+      // Decoders follow a list of any type; one not of offsets is damaged.
+      if (e.type != 3 && e.type != 4 && e.type != 13)
+        throw tool_error(name + ": the file's list of sub-IFDs is damaged (values of TIFF type " +
+                         text(e.type) + ", not offsets)");
+      for (int64_t sub : integers(r, e)) pending.push_back(uint64_t(sub));
+    }
     ifds.push_back(std::move(d));
   }
   bool dng = false;

@@ -25,7 +25,18 @@ struct png_context {
   size_t size = 0, pos = 0;
   FILE* out = nullptr;
   char error[200] = "";
+  // While rows are compressed in bands, a failed write is held here rather
+  // than thrown through libpng's long jump, which would skip the bands'
+  // destructors; the band writer checks it after each chunk.
+  bool hold_write_errors = false, write_failed = false;
 };
+
+// The system's reason for a failed write: thrown as libpng's error, or held.
+void write_failed(png_structp png, png_context* ctx) {
+  if (!ctx->hold_write_errors) png_error(png, std::strerror(errno));
+  if (!ctx->write_failed) std::snprintf(ctx->error, sizeof ctx->error, "%s", std::strerror(errno));
+  ctx->write_failed = true;
+}
 
 [[noreturn]] void png_fail(png_structp png, png_const_charp message) {
   auto* ctx = static_cast<png_context*>(png_get_error_ptr(png));
@@ -39,12 +50,13 @@ void png_quiet(png_structp, png_const_charp) {}
 // system's reason (a full disk, a closed pipe).
 void png_write_stream(png_structp png, png_bytep data, size_t n) {
   auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, n, ctx->out) != n) png_error(png, std::strerror(errno));
+  if (ctx->write_failed) return;
+  if (std::fwrite(data, 1, n, ctx->out) != n) write_failed(png, ctx);
 }
 
 void png_flush_stream(png_structp png) {
   auto* ctx = static_cast<png_context*>(png_get_io_ptr(png));
-  if (std::fflush(ctx->out) != 0) png_error(png, std::strerror(errno));
+  if (!ctx->write_failed && std::fflush(ctx->out) != 0) write_failed(png, ctx);
 }
 
 void png_read_memory(png_structp png, png_bytep out, size_t n) {
@@ -234,17 +246,22 @@ void deflate_band(png_band& b, int level, int strategy, bool last) {
 
 // The IDAT chunks of the picture, `threads` bands at a time: the rows of
 // a group are taken in order, filtered and deflated on as many threads,
-// and written in order before the next group is taken.
-// False when zlib refused a band (nothing is written after it).
-bool write_parallel_idat(png_structp png, const picture_lines& p, const png_method& m, int level,
-                         int threads) {
+// and written in order before the next group is taken. False, with the
+// reason in the context, when zlib refused a band or a write failed
+// (nothing is written after it).
+bool write_band_chunks(png_structp png, png_context& ctx, const picture_lines& p,
+                       const png_method& m, int level, int threads) {
+  const auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>(type), data, n);
+    return !ctx.write_failed;
+  };
   const size_t line = size_t(p.width) * p.channels * p.bytes_per_sample;
   const int bands = (p.height + band_rows - 1) / band_rows;
   // zlib header: deflate, 32 KiB window, the level's flag, check bits.
   const int level_flag = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
   uint8_t header[2] = {0x78, uint8_t(level_flag << 6)};
   header[1] = uint8_t(header[1] + (31 - (header[0] * 256 + header[1]) % 31) % 31);
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), header, 2);
+  if (!chunk("IDAT", header, 2)) return false;
   uLong adler = 1;
   std::vector<uint8_t> rows(size_t(threads) * band_rows * line);
   std::vector<png_band> group(static_cast<size_t>(threads));
@@ -270,17 +287,25 @@ bool write_parallel_idat(png_structp png, const picture_lines& p, const png_meth
     }
     for (int k = 0; k < n; ++k) {
       png_band& b = group[size_t(k)];
-      if (b.status != Z_OK) return false;
-      png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), b.deflated.data(),
-                      b.deflated.size());
+      if (b.status != Z_OK) {
+        std::snprintf(ctx.error, sizeof ctx.error, "zlib refused to compress the rows");
+        return false;
+      }
+      if (!chunk("IDAT", b.deflated.data(), b.deflated.size())) return false;
       adler = adler32_combine(adler, b.adler, z_off_t(b.filtered.size()));
     }
   }
   const uint8_t check[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8),
                             uint8_t(adler)};
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), check, 4);
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-  return true;
+  return chunk("IDAT", check, 4) && chunk("IEND", nullptr, 0);
+}
+
+bool write_parallel_idat(png_structp png, png_context& ctx, const picture_lines& p,
+                         const png_method& m, int level, int threads) {
+  ctx.hold_write_errors = true;
+  const bool written = write_band_chunks(png, ctx, p, m, level, threads);
+  ctx.hold_write_errors = false;
+  return written;
 }
 
 bool encode_png(png_context* ctx, const picture_lines* r, const write_options* options) {
@@ -320,9 +345,8 @@ bool encode_png(png_context* ctx, const picture_lines* r, const write_options* o
   // Bands for one thread too, so that a picture's bytes do not depend on
   // the thread count.
   if (one_filter && options->png_compression > 0 && r->height > band_rows) {
-    if (!write_parallel_idat(png, *r, method, options->png_compression,
+    if (!write_parallel_idat(png, *ctx, *r, method, options->png_compression,
                              std::max(options->threads, 1))) {
-      std::snprintf(ctx->error, sizeof ctx->error, "zlib refused to compress the rows");
       png_destroy_write_struct(&png, &info);
       return false;
     }

@@ -453,6 +453,9 @@ std::vector<hostile_case> hostile_cases() {
          return t.build();
        },
        develop, 1, "the file's CFA pattern is damaged (36 colours for a repeat of 2x2)", 256},
+      {"list of sub-IFDs as text", "sub_ifds_text.dng",
+       [] { return with_field(plain_dng(64, 32), text(330, "tavrix")).build(); }, develop, 1,
+       "the file's list of sub-IFDs is damaged (values of TIFF type 2, not offsets)", 256},
       {"CFA repeat of one value", "cfa_dim.dng",
        [] { return with_field(plain_dng(64, 32), shorts(33421, {2})).build(); }, develop, 1,
        "the file's CFA repeat is damaged (it gives no rows and columns from 1 to 8)", 256},
