@@ -226,12 +226,14 @@ TEST(GradientDemosaicConformance, StripsEqualOneCall) {
 }
 
 // A destination of 16 MiB or more whose first line and pitch are multiples
-// of 32 is streamed (whole cache lines of each tile line, the partial ones
-// at the seams through the cache); strips of half its height are below
-// that size and take ordinary stores. Both write the same bytes: every
-// output, widths whose last tile overlaps the one before, pitches a
-// multiple of 64 or 32 bytes off one, planes a multiple of 32 bytes apart
-// or not, bottom-up and top-down.
+// of 32 is streamed where the rows' table says so (whole cache lines of
+// each tile line, the partial ones at the seams through the cache; the
+// planar outputs on every set of rows, "RGB3" and "RGB4" on the AVX-512
+// ones, which the portable module hands out here); strips of half its
+// height are below that size and take ordinary stores. Both write the
+// same bytes: every output, widths whose last tile overlaps the one
+// before, pitches a multiple of 64 or 32 bytes off one, planes a multiple
+// of 32 bytes apart or not, bottom-up and top-down.
 TEST(GradientDemosaicConformance, StreamedFrameEqualsStripsOfOrdinaryStores) {
   struct large_case {
     uint32_t src_code, dst_code;

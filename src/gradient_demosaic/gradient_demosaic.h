@@ -130,6 +130,18 @@ using gradient_output_row = void (*)(const gradient_target* t, const gradient_ou
                                      int n, const gradient_lane_pattern* p,
                                      const gradient_output_coeffs* c);
 
+// Whether rows of `lanes` floats per step stream a large destination of
+// format f (image/store_mode.h; gradient_demosaic_lines stages and streams
+// each tile line). Measured on 4096 x 3072 frames: streamed, the planar
+// outputs gain 15-25 % on either set of rows, "RGB3" and "RGB4" 10-65 % on
+// the sixteen-float rows but lose up to 8 % on the slower eight-float ones,
+// which hide the ordinary stores' waits; "RGB6" (a tile line of sixteen
+// cache lines, streamed in one burst) loses 7-25 % on both.
+constexpr bool gradient_streams(gradient_output f, int lanes) {
+  if (f == gradient_output::rgb6) return false;
+  return f == gradient_output::yugp || f == gradient_output::yufp || lanes >= 16;
+}
+
 // One instruction set's rows; the plan picks from it once per call.
 struct gradient_demosaic_row_table {
   gradient_load8_row load8[2];    // [perceptual]

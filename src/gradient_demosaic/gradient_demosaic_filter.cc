@@ -24,11 +24,16 @@ bool output_of(uint32_t code, gradient_output& out) {
   return true;
 }
 
-// Large destinations of these outputs are streamed (image/store_mode.h).
-// Not "RGB6": its tile line is sixteen cache lines, streamed in one burst
-// that stalls the rows until it drains; through the cache it was 7-25 %
-// faster on 4096 x 3072 frames, streamed 10-20 % faster for the others.
-bool streams_when_large(gradient_output f) { return f != gradient_output::rgb6; }
+// Floats per step of the rows, which decide what streams
+// (gradient_streams): sixteen for the AVX-512 rows, eight for the AVX2
+// rows, and the 128-bit rows stream as those do.
+int lanes_of(const gradient_demosaic_row_table& rows) {
+#if TAVRIX_HAS_AVX2_ROWS
+  if (&rows == &gradient_demosaic_rows_avx512) return gradient_wide_block;
+#endif
+  (void)rows;
+  return gradient_block;
+}
 
 int bytes_per_pixel_of(gradient_output f) {
   constexpr int bytes[gradient_output_count] = {3, 4, 8, 2, 4};
@@ -93,7 +98,7 @@ void gradient_demosaic_filter(const gradient_demosaic_row_table& rows, image_buf
   if (w < gradient_min_width || (w & 1) != 0 || h < gradient_min_height) return;
   gradient_demosaic_plan plan = plan_of(*src, format, *params, rows);
   const picture_lines out = picture_lines_of(*dst);
-  plan.stores = streams_when_large(format)
+  plan.stores = gradient_streams(format, lanes_of(rows))
                     ? stores_for(out(0), out.pitch, w, h, plan.bytes_per_pixel * plan.planes)
                     : line_stores::plain;
   const gradient_demosaic_line frame{src->data, src->pitch, src->flags,       w,
