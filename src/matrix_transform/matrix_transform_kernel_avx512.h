@@ -15,14 +15,15 @@
 // internal linkage.
 #pragma once
 
-#include <immintrin.h>
+// First, so that the intrinsics come in with GCC 12's false warnings of
+// uninitialised values silenced.
+#include "simd/avx512.h"
 
 #include <cstddef>
 #include <cstdint>
 
 #include "matrix_transform/matrix_transform.h"
 #include "matrix_transform/matrix_transform_kernel_avx2.h"
-#include "simd/avx512.h"
 
 namespace tavrix {
 namespace {
